@@ -1,0 +1,332 @@
+/* command.cpp - sending one command line and reading one reply: the first
+ * four bytes one at a time (code and continuation mark), then blocks of up
+ * to 4096 bytes folded into the reply text; the code is mapped to a result
+ * or an error and reported as a command event. Standards: RFC 5321 section
+ * 4.2 (reply format). */
+#include "smtp/command.h"
+
+#include "core/client.h"
+#include "core/textconv.h"
+#include "events/events.h"
+#include "net/socketapi.h"
+#include "net/wait.h"
+#include "secure/channel.h"
+
+#include <cstring>
+
+const REPLYERROR ReplyErrorTable[] = {
+    {421, ERROR_SMTP_UNAVAILABLE}, {450, ERROR_SMTP_MAILBOX},  {451, ERROR_SMTP_ABORTED},
+    {452, ERROR_SMTP_STORAGE},     {500, ERROR_SMTP_COMMAND},  {501, ERROR_SMTP_COMMAND},
+    {502, ERROR_SMTP_COMMAND},     {503, ERROR_SMTP_SEQUENCE}, {504, ERROR_SMTP_COMMAND},
+    {505, ERROR_SMTP_AUTHREQUIRED}, {535, ERROR_SMTP_AUTHFAILED}, {550, ERROR_SMTP_MAILBOX},
+    {551, ERROR_SMTP_NORELAY},     {552, ERROR_SMTP_STORAGE},  {553, ERROR_SMTP_MAILBOX},
+    {554, ERROR_SMTP_FAILED},      {572, ERROR_SMTP_NORELAY},  {-1, 0},
+};
+
+INT ReplyCodeError(INT nReplyCode)
+{
+    for (const REPLYERROR *lpEntry = ReplyErrorTable; lpEntry->nReplyCode != -1; ++lpEntry)
+        if (lpEntry->nReplyCode == nReplyCode)
+            return lpEntry->nError;
+    return (nReplyCode >= 100 && nReplyCode <= 399) ? 0 : ERROR_SMTP_UNEXPECTED;
+}
+
+namespace {
+
+bool IsDigit(CHAR ch)
+{
+    return ch >= '0' && ch <= '9';
+}
+
+bool IsBlank(CHAR ch)
+{
+    return ch == ' ' || ch == '\t' || ch == '\v' || ch == '\f';
+}
+
+bool HasLineBreak(LPCSTR lpszText)
+{
+    return lpszText != nullptr && std::strpbrk(lpszText, "\r\n") != nullptr;
+}
+
+/* Folds reply bytes into szResultString, one block after another. */
+class ReplyFolder {
+public:
+    ReplyFolder(LPSTR lpszText, INT nResultCode, bool bMultiLine)
+        : lpszText(lpszText), nResultCode(nResultCode), bMultiLine(bMultiLine)
+    {
+    }
+
+    /* Folds cb bytes; true once the reply's last line has ended (the rest
+     * of the block is discarded). */
+    bool Fold(const CHAR *lpData, INT cb)
+    {
+        for (INT i = 0; i < cb; ++i) {
+            CHAR ch = lpData[i];
+            if (ch == '\r')
+                continue;
+            if (ch == '\n') {
+                Append(' ');
+                if (!bMultiLine) {
+                    Terminate();
+                    return true;
+                }
+                bLineStart = true;
+                nHeld = 0;
+                continue;
+            }
+            if (bLineStart) {
+                if (IsDigit(ch) && nHeld < 3) {
+                    szHeld[nHeld++] = ch;
+                    continue;
+                }
+                INT nHeldCode = nHeld == 3 ? (szHeld[0] - '0') * 100 + (szHeld[1] - '0') * 10 + (szHeld[2] - '0') : -1;
+                if (ch == ' ' && nHeldCode == nResultCode) {
+                    bMultiLine = false; /* the reply's last line */
+                } else if (ch == '-' && nHeldCode > 0) {
+                    ch = ' ';
+                } else {
+                    for (INT j = 0; j < nHeld; ++j)
+                        Append(szHeld[j]);
+                }
+                nHeld = 0;
+            }
+            if (nRoom > 1) {
+                if (IsBlank(ch)) {
+                    ch = ' ';
+                    ++nBlanks;
+                } else {
+                    nBlanks = 0;
+                }
+                if (nBlanks < 2)
+                    Append(ch);
+            }
+            bLineStart = false;
+        }
+        return false;
+    }
+
+    void Terminate() { lpszText[nLength] = '\0'; }
+
+private:
+    void Append(CHAR ch)
+    {
+        if (nRoom > 1) {
+            lpszText[nLength++] = ch;
+            --nRoom;
+        }
+    }
+
+    LPSTR lpszText;
+    INT nResultCode;
+    bool bMultiLine;
+    INT nLength = 0;
+    INT nRoom = SMTP_BUFFER_SIZE;
+    INT nBlanks = 1; /* whitespace before the first visible character is dropped */
+    bool bLineStart = false;
+    INT nHeld = 0;
+    CHAR szHeld[3] = {};
+};
+
+INT FailRead(LPSMTPCLIENT lpClient, INT nError)
+{
+    if (lpClient != nullptr)
+        lpClient->bBlocking = FALSE;
+    SmtpSetLastError(nError);
+    return SMTP_ERROR;
+}
+
+/* Receives into lpBuffer after the wait that a plain connection needs:
+ * the bytes received, 0 at the end of the connection, or -1 with the error
+ * set (lpClient NULL when the client went away during the wait). */
+INT ReceiveReplyData(INT hClient, LPSMTPCLIENT &lpClient, CHAR *lpBuffer, INT cbBuffer)
+{
+    if (lpClient->bSecure) {
+        INT nReceived = SecureRecv(hClient, lpBuffer, cbBuffer);
+        lpClient = LookupClient(hClient);
+        if (lpClient == nullptr)
+            return -1;
+        if (nReceived < 0)
+            SmtpSetLastError(ERROR_SMTP_READ);
+        return nReceived;
+    }
+    INT nReady = WaitForSocket(hClient, lpClient, FALSE, FALSE);
+    if (lpClient == nullptr)
+        return -1;
+    if (nReady == 0) {
+        SmtpSetLastError(ERROR_SMTP_TIMEOUT);
+        return -1;
+    }
+    if (nReady != 1) {
+        SmtpSetLastError(ERROR_SMTP_READ);
+        return -1;
+    }
+    INT nReceived = sock::recv(lpClient->hSocket, lpBuffer, cbBuffer, 0);
+    if (nReceived < 0)
+        SmtpSetLastError(ERROR_SMTP_READ);
+    return nReceived;
+}
+
+/* Reads the outstanding reply of lpClient. */
+INT ReadReply(INT hClient, LPSMTPCLIENT lpClient)
+{
+    lpClient->bResultPending = FALSE;
+    lpClient->bBlocking = TRUE;
+
+    CHAR *lpHead = lpClient->szBuffer;
+    for (INT i = 0; i < 4; ++i) {
+        INT nReceived = ReceiveReplyData(hClient, lpClient, lpHead + i, 1);
+        if (lpClient == nullptr)
+            return SMTP_ERROR;
+        if (nReceived == 0)
+            return FailRead(lpClient, ERROR_SMTP_CLOSED);
+        if (nReceived != 1)
+            return FailRead(lpClient, ERROR_SMTP_READ);
+        lpClient->bBlocking = TRUE;
+        lpHead = lpClient->szBuffer;
+    }
+    if (!IsDigit(lpHead[0]) || !IsDigit(lpHead[1]) || !IsDigit(lpHead[2])) {
+        lpClient->bBlocking = FALSE;
+        RaiseEvent(hClient, SMTP_EVENT_COMMAND, ERROR_SMTP_SERVER);
+        SmtpSetLastError(ERROR_SMTP_SERVER);
+        return SMTP_ERROR;
+    }
+
+    lpClient = LookupClient(hClient);
+    if (lpClient == nullptr)
+        return SMTP_ERROR;
+    lpClient->bBlocking = FALSE;
+    bool bMultiLine = lpHead[3] == '-';
+    lpClient->nResultCode = (lpHead[0] - '0') * 100 + (lpHead[1] - '0') * 10 + (lpHead[2] - '0');
+
+    ReplyFolder folder(lpClient->szResultString, lpClient->nResultCode, bMultiLine);
+    for (;;) {
+        INT nReceived = ReceiveReplyData(hClient, lpClient, lpClient->szBuffer, SMTP_BUFFER_SIZE);
+        if (lpClient == nullptr)
+            return SMTP_ERROR;
+        if (nReceived <= 0) {
+            folder.Terminate();
+            return FailRead(lpClient, nReceived == 0 ? ERROR_SMTP_CLOSED : SmtpGetLastError());
+        }
+        if (folder.Fold(lpClient->szBuffer, nReceived))
+            break;
+    }
+
+    INT nCode = lpClient->nResultCode;
+    INT nError = ReplyCodeError(nCode);
+    if (nError != 0) {
+        SmtpSetLastError(nError);
+        RaiseEvent(hClient, SMTP_EVENT_COMMAND, static_cast<DWORD>(nError));
+        return SMTP_ERROR;
+    }
+    RaiseEvent(hClient, SMTP_EVENT_COMMAND, 0);
+    return nCode;
+}
+
+INT Fail(INT nError)
+{
+    SmtpSetLastError(nError);
+    return SMTP_ERROR;
+}
+
+} // namespace
+
+INT WINAPI SmtpCommandA(INT hClient, LPCSTR lpszCommand, LPCSTR lpszParam)
+{
+    LPSMTPCLIENT lpClient = LookupClient(hClient);
+    if (lpClient == nullptr)
+        return SMTP_ERROR;
+    if (lpClient->bResultPending)
+        return Fail(ERROR_SMTP_PARAMETER);
+    if (lpClient->bDataMode)
+        return Fail(ERROR_SMTP_DATA);
+    /* No caller text may add a line of its own. */
+    if (lpszCommand == nullptr || lpszCommand[0] == '\0' || HasLineBreak(lpszCommand) || HasLineBreak(lpszParam))
+        return Fail(ERROR_SMTP_PARAMETER);
+
+    size_t cbCommand = std::strlen(lpszCommand);
+    size_t cbParam = lpszParam != nullptr ? std::strlen(lpszParam) : 0;
+    size_t cbLine = cbCommand + 2 + (cbParam > 0 ? cbParam + 1 : 0);
+    if (cbLine >= SMTP_BUFFER_SIZE)
+        return Fail(ERROR_SMTP_PARAMETER);
+
+    CHAR *lpLine = lpClient->szBuffer;
+    std::memcpy(lpLine, lpszCommand, cbCommand);
+    size_t cbDone = cbCommand;
+    if (cbParam > 0) {
+        lpLine[cbDone++] = ' ';
+        std::memcpy(lpLine + cbDone, lpszParam, cbParam);
+        cbDone += cbParam;
+    }
+    lpLine[cbDone++] = '\r';
+    lpLine[cbDone++] = '\n';
+
+    INT cbSend = static_cast<INT>(cbDone);
+    if (lpClient->bSecure) {
+        if (SecureSend(hClient, lpLine, cbSend) == SMTP_ERROR)
+            return SMTP_ERROR;
+        lpClient = LookupClient(hClient);
+        if (lpClient == nullptr)
+            return SMTP_ERROR;
+    } else if (sock::send(lpClient->hSocket, lpLine, cbSend, 0) != cbSend) {
+        return Fail(ERROR_SMTP_WRITE);
+    }
+    lpClient->bResultPending = TRUE;
+    return SmtpGetResultCode(hClient);
+}
+
+INT WINAPI SmtpCommandW(INT hClient, LPCWSTR lpszCommand, LPCWSTR lpszParam)
+{
+    AnsiArgument command(lpszCommand);
+    AnsiArgument param(lpszParam);
+    if (!command.ok() || !param.ok())
+        return Fail(ERROR_SMTP_MEMORY);
+    return SmtpCommandA(hClient, command.get(), param.get());
+}
+
+INT WINAPI SmtpGetResultCode(INT hClient)
+{
+    LPSMTPCLIENT lpClient = LookupClient(hClient);
+    if (lpClient == nullptr)
+        return SMTP_ERROR;
+    if (!lpClient->bResultPending)
+        return lpClient->nResultCode;
+    return ReadReply(hClient, lpClient);
+}
+
+INT WINAPI SmtpGetResultStringA(INT hClient, LPSTR lpszMessage, INT cbMessage)
+{
+    LPSMTPCLIENT lpClient = LookupClient(hClient);
+    if (lpClient == nullptr)
+        return 0;
+    if (lpszMessage == nullptr || cbMessage < 1) {
+        SmtpSetLastError(ERROR_SMTP_PARAMETER);
+        return 0;
+    }
+    if (lpClient->bResultPending) {
+        SmtpGetResultCode(hClient);
+        lpClient = LookupClient(hClient);
+        if (lpClient == nullptr)
+            return 0;
+    }
+    size_t cbText = std::strlen(lpClient->szResultString);
+    size_t cbCopy = cbText < static_cast<size_t>(cbMessage - 1) ? cbText : static_cast<size_t>(cbMessage - 1);
+    std::memcpy(lpszMessage, lpClient->szResultString, cbCopy);
+    lpszMessage[cbCopy] = '\0';
+    return static_cast<INT>(cbCopy);
+}
+
+INT WINAPI SmtpGetResultStringW(INT hClient, LPWSTR lpszMessage, INT cbMessage)
+{
+    if (lpszMessage == nullptr || cbMessage < 1) {
+        SmtpSetLastError(ERROR_SMTP_PARAMETER);
+        return 0;
+    }
+    /* The text never exceeds the client's buffer, so a buffer of that size
+     * holds whatever the 8-bit form can copy. */
+    CHAR szText[SMTP_BUFFER_SIZE];
+    szText[0] = '\0';
+    INT cbText = cbMessage < SMTP_BUFFER_SIZE ? cbMessage : SMTP_BUFFER_SIZE;
+    INT nResult = SmtpGetResultStringA(hClient, szText, cbText);
+    AnsiToWide(szText, lpszMessage, cbMessage);
+    return nResult;
+}

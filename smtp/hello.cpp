@@ -1,0 +1,146 @@
+/* hello.cpp - greeting the server with EHLO (falling back to RSET and HELO)
+ * or HELO, learning its service extensions from the folded EHLO reply, and
+ * upgrading to TLS with STARTTLS when the connect asked for it.
+ * Standards: RFC 5321 section 4.1.1.1, RFC 1869, RFC 3207. */
+#include "core/client.h"
+#include "core/textconv.h"
+#include "net/socketapi.h"
+#include "secure/channel.h"
+
+#include <cstring>
+
+namespace {
+
+struct EXTENSION {
+    const char *szKeyword;
+    DWORD dwOption;
+};
+
+constexpr EXTENSION ExtensionTable[] = {
+    {"EXPN", SMTP_OPTION_EXPN},         {"VRFY", SMTP_OPTION_VRFY},
+    {"DSN", SMTP_OPTION_DSN},           {"SIZE", SMTP_OPTION_SIZE},
+    {"ETRN", SMTP_OPTION_ETRN},         {"8BITMIME", SMTP_OPTION_8BITMIME},
+    {"AUTH=LOGIN", SMTP_OPTION_AUTHLOGIN}, {"STARTTLS", SMTP_OPTION_STARTTLS},
+};
+
+/* Adds the bits of the extensions named in the last reply's text. */
+void LearnExtensions(LPSMTPCLIENT lpClient)
+{
+    const char *lpszText = lpClient->szResultString;
+    for (const EXTENSION &extension : ExtensionTable)
+        if (std::strstr(lpszText, extension.szKeyword) != nullptr)
+            lpClient->dwExtendedOptions |= extension.dwOption;
+    if (std::strstr(lpszText, "AUTH") != nullptr && std::strstr(lpszText, "LOGIN") != nullptr)
+        lpClient->dwExtendedOptions |= SMTP_OPTION_AUTHLOGIN;
+}
+
+/* The local host's official name, cut to 127 characters, or empty when it
+ * cannot be had. */
+void LocalDomain(CHAR (&szDomain)[128])
+{
+    szDomain[0] = '\0';
+    CHAR szHostName[128];
+    if (sock::gethostname(szHostName, sizeof(szHostName)) != 0)
+        return;
+    szHostName[sizeof(szHostName) - 1] = '\0';
+    struct hostent *lpHost = sock::gethostbyname(szHostName);
+    if (lpHost == nullptr || lpHost->h_name == nullptr)
+        return;
+    std::strncpy(szDomain, lpHost->h_name, sizeof(szDomain) - 1);
+    szDomain[sizeof(szDomain) - 1] = '\0';
+}
+
+INT UpgradeWithStartTls(INT hClient, LPCSTR lpszDomain)
+{
+    INT nResult = SmtpCommandA(hClient, "STARTTLS", nullptr);
+    if (nResult < 200 || nResult > 299)
+        return nResult;
+    if (!SecureSetup(hClient))
+        return SMTP_ERROR;
+    LPSMTPCLIENT lpClient = LookupClient(hClient);
+    if (lpClient == nullptr)
+        return SMTP_ERROR;
+    lpClient->bSecure = TRUE;
+
+    nResult = SmtpCommandA(hClient, "EHLO", lpszDomain);
+    lpClient = LookupClient(hClient);
+    if (lpClient == nullptr)
+        return SMTP_ERROR;
+    lpClient->dwExtendedOptions = 0;
+    LearnExtensions(lpClient);
+    return nResult;
+}
+
+} // namespace
+
+INT WINAPI SmtpHelloExA(INT hClient, LPCSTR lpszDomain, BOOL bExtended)
+{
+    LPSMTPCLIENT lpClient = LookupClient(hClient);
+    if (lpClient == nullptr)
+        return SMTP_ERROR;
+
+    CHAR szLocalDomain[128];
+    if (lpszDomain == nullptr || lpszDomain[0] == '\0') {
+        LocalDomain(szLocalDomain);
+        lpszDomain = szLocalDomain;
+        lpClient = LookupClient(hClient);
+        if (lpClient == nullptr)
+            return SMTP_ERROR;
+    }
+
+    lpClient->bExtended = bExtended ? TRUE : FALSE;
+    if (!bExtended)
+        return SmtpCommandA(hClient, "HELO", lpszDomain);
+
+    INT nResult = SmtpCommandA(hClient, "EHLO", lpszDomain);
+    lpClient = LookupClient(hClient);
+    if (lpClient == nullptr)
+        return SMTP_ERROR;
+    if (nResult != 250) {
+        lpClient->bExtended = FALSE;
+        SmtpCommandA(hClient, "RSET", nullptr);
+        return SmtpCommandA(hClient, "HELO", lpszDomain);
+    }
+    LearnExtensions(lpClient);
+
+    if ((lpClient->dwOptions & SMTP_OPTION_SECURE) && !(lpClient->dwOptions & SMTP_OPTION_SECURE_NOEXT) &&
+        (lpClient->dwExtendedOptions & SMTP_OPTION_STARTTLS))
+        return UpgradeWithStartTls(hClient, lpszDomain);
+    return 250;
+}
+
+INT WINAPI SmtpHelloExW(INT hClient, LPCWSTR lpszDomain, BOOL bExtended)
+{
+    AnsiArgument domain(lpszDomain);
+    if (!domain.ok()) {
+        SmtpSetLastError(ERROR_SMTP_MEMORY);
+        return SMTP_ERROR;
+    }
+    return SmtpHelloExA(hClient, domain.get(), bExtended);
+}
+
+INT WINAPI SmtpHelloA(INT hClient, LPCSTR lpszDomain)
+{
+    return SmtpHelloExA(hClient, lpszDomain, TRUE);
+}
+
+INT WINAPI SmtpHelloW(INT hClient, LPCWSTR lpszDomain)
+{
+    return SmtpHelloExW(hClient, lpszDomain, TRUE);
+}
+
+BOOL WINAPI SmtpGetExtendedOptions(INT hClient, LPDWORD lpfuOptions)
+{
+    if (lpfuOptions != nullptr)
+        *lpfuOptions = 0;
+    LPSMTPCLIENT lpClient = LookupClient(hClient);
+    if (lpClient == nullptr)
+        return FALSE;
+    if (!lpClient->bExtended) {
+        SmtpSetLastError(ERROR_SMTP_NOSUPPORT);
+        return FALSE;
+    }
+    if (lpfuOptions != nullptr)
+        *lpfuOptions = lpClient->dwExtendedOptions;
+    return TRUE;
+}
