@@ -1,0 +1,159 @@
+// Connecting and disconnecting: the greeting, refused and unanswered
+// connections, the default port, host names, and the branches that this
+// build cannot take yet (secure and asynchronous connects) failing cleanly.
+#include "fixture.h"
+
+#include "loopback.h"
+#include "no_answer_listener.h"
+
+using fvtest::Script;
+using fvtest::ScriptServer;
+
+namespace {
+
+class Connect : public ConversationTest {};
+
+TEST_F(Connect, TheGreetingIsReadAndQuitEndsTheConversation)
+{
+    ScriptServer server(Script().greet("220-mail.test ESMTP\r\n220 ready").expect("QUIT").reply("221 bye"));
+    INT hClient = SmtpConnectW(u"127.0.0.1", server.port(), 5);
+    ASSERT_NE(INVALID_CLIENT, hClient) << SmtpGetLastError();
+    EXPECT_EQ(220, SmtpGetResultCode(hClient));
+    EXPECT_EQ("mail.test ESMTP  ready ", ResultString(hClient));
+    SOCKET hSocket = SmtpGetSocket(hClient);
+    EXPECT_NE(INVALID_SOCKET, hSocket);
+    EXPECT_EQ(hSocket, LookupClient(hClient)->hSocket);
+    EXPECT_STREQ("127.0.0.1", LookupClient(hClient)->szHostName);
+    EXPECT_EQ(0u, LookupClient(hClient)->dwOptions);
+
+    EXPECT_EQ(0, SmtpDisconnect(hClient));
+    ExpectScriptPlayed(server);
+    EXPECT_EQ("QUIT\r\n", server.received());
+    SmtpSetLastError(0);
+    EXPECT_EQ(-1, SmtpDisconnect(hClient));
+    EXPECT_EQ(ERROR_SMTP_HANDLE, SmtpGetLastError());
+    EXPECT_EQ(INVALID_SOCKET, SmtpGetSocket(hClient));
+}
+
+TEST_F(Connect, AGreetingOf421FailsAfterQuitWasTried)
+{
+    ScriptServer server(Script().greet("421 too busy").expect("QUIT").reply("221 bye"));
+    SmtpSetLastError(0);
+    EXPECT_EQ(INVALID_CLIENT, Connect(server));
+    EXPECT_EQ(ERROR_SMTP_UNAVAILABLE, SmtpGetLastError());
+    ExpectScriptPlayed(server);
+    EXPECT_EQ("QUIT\r\n", server.received());
+}
+
+TEST_F(Connect, AGreetingThatNeverComesTimesOut)
+{
+    ScriptServer server(Script().silent());
+    EXPECT_EQ(INVALID_CLIENT, Connect(server, 1));
+    // The greeting timed out, then the QUIT exchange failed on its own.
+    EXPECT_EQ(ERROR_SMTP_TIMEOUT, SmtpGetLastError());
+    server.stop();
+}
+
+TEST_F(Connect, ARefusedConnectionFailsAtOnce)
+{
+    auto started = std::chrono::steady_clock::now();
+    SmtpSetLastError(0);
+    EXPECT_EQ(INVALID_CLIENT, SmtpConnectA("127.0.0.1", ClosedLoopbackPort(), 30));
+    EXPECT_EQ(ERROR_SMTP_CONNECT, SmtpGetLastError());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "did not wait for the 30-second time-out";
+}
+
+TEST_F(Connect, AServerThatDoesNotAnswerTimesOut)
+{
+    fvtest::NoAnswerListener quiet;
+    ASSERT_TRUE(quiet.ready()) << quiet.error();
+    auto started = std::chrono::steady_clock::now();
+    SmtpSetLastError(0);
+    EXPECT_EQ(INVALID_CLIENT, SmtpConnectA("127.0.0.1", quiet.port(), 1));
+    EXPECT_EQ(ERROR_SMTP_CONNECT, SmtpGetLastError());
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms) << "failed before its time-out";
+}
+
+TEST_F(Connect, PortZeroMeansTheSmtpPort)
+{
+    // Port 25 on loopback may be taken or need privileges; then the default
+    // cannot be shown here.
+    fvtest::ServerOptions options;
+    options.port = 25;
+    ScriptServer server(Script().greet("220 on 25").expect("QUIT").reply("221 bye"), options);
+    if (server.port() != 25)
+        GTEST_SKIP() << "127.0.0.1:25 is not available to this test";
+    INT hClient = SmtpConnectA("127.0.0.1", 0, 5);
+    ASSERT_NE(INVALID_CLIENT, hClient) << SmtpGetLastError();
+    SmtpDisconnect(hClient);
+    ExpectScriptPlayed(server);
+}
+
+TEST_F(Connect, LongHostNamesAreKeptCutTo127Characters)
+{
+    // A numeric address followed by a space and more text is an address.
+    ScriptServer server(Script().greet("220 hi").expect("QUIT").reply("221 bye"));
+    std::string host = "127.0.0.1 " + std::string(190, 'x');
+    INT hClient = SmtpConnectA(host.c_str(), server.port(), 5);
+    ASSERT_NE(INVALID_CLIENT, hClient) << SmtpGetLastError();
+    EXPECT_EQ(host.substr(0, 127), std::string(LookupClient(hClient)->szHostName));
+    SmtpDisconnect(hClient);
+    ExpectScriptPlayed(server);
+
+    // A 200-character name is looked up whole: with a label of over 63
+    // characters the resolver refuses it without asking anyone.
+    std::string name = std::string(70, 'a') + "." + std::string(129, 'b');
+    ASSERT_EQ(200u, name.size());
+    SmtpSetLastError(0);
+    EXPECT_EQ(INVALID_CLIENT, SmtpConnectA(name.c_str(), server.port(), 5));
+    EXPECT_EQ(ERROR_SMTP_HOSTNAME, SmtpGetLastError());
+    EXPECT_EQ(INVALID_CLIENT, SmtpConnectA("no..such", server.port(), 5));
+    EXPECT_EQ(ERROR_SMTP_HOSTNAME, SmtpGetLastError());
+}
+
+TEST_F(Connect, LocalhostIsResolvedByName)
+{
+    ScriptServer server(Script().greet("220 hi").expect("QUIT").reply("221 bye"));
+    INT hClient = SmtpConnectA("localhost", server.port(), 5);
+    ASSERT_NE(INVALID_CLIENT, hClient) << SmtpGetLastError();
+    SmtpDisconnect(hClient);
+    ExpectScriptPlayed(server);
+}
+
+TEST_F(Connect, BadArgumentsCreateNoClient)
+{
+    for (LPCSTR lpszHost : {static_cast<LPCSTR>(nullptr), ""}) {
+        SmtpSetLastError(0);
+        EXPECT_EQ(INVALID_CLIENT, SmtpConnectA(lpszHost, 25, 5));
+        EXPECT_EQ(ERROR_SMTP_HOSTNAME, SmtpGetLastError());
+    }
+    EXPECT_EQ(INVALID_CLIENT, SmtpConnectW(nullptr, 25, 5));
+    EXPECT_EQ(ERROR_SMTP_HOSTNAME, SmtpGetLastError());
+    EXPECT_EQ(INVALID_CLIENT, SmtpConnectExW(u"", 25, 5, 0));
+    EXPECT_EQ(ERROR_SMTP_HOSTNAME, SmtpGetLastError());
+    EXPECT_EQ(INVALID_CLIENT, SmtpAsyncConnectA("127.0.0.1", 25, 5, reinterpret_cast<HWND>(0x999), WM_USER));
+    EXPECT_EQ(ERROR_SMTP_PARAMETER, SmtpGetLastError());
+}
+
+TEST_F(Connect, SecureAndAsynchronousConnectsFailCleanlyInThisBuild)
+{
+    ScriptServer server(Script().readToClose());
+    SmtpSetLastError(0);
+    EXPECT_EQ(INVALID_CLIENT, SmtpConnectExA("127.0.0.1", server.port(), 5, SMTP_OPTION_SECURE));
+    EXPECT_EQ(ERROR_SMTP_SECURE_INITIALIZE, SmtpGetLastError());
+    EXPECT_EQ(INVALID_CLIENT, SmtpConnectA("127.0.0.1", 465, 5)) << "port 465 is a secure connect";
+    EXPECT_EQ(ERROR_SMTP_SECURE_INITIALIZE, SmtpGetLastError());
+
+    WNDCLASSA wc = {};
+    wc.lpfnWndProc = DefWindowProcA;
+    wc.lpszClassName = "ConnectTestWindow";
+    RegisterClassA(&wc);
+    HWND hWnd = CreateWindowExA(0, wc.lpszClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+    ASSERT_NE(nullptr, hWnd);
+    EXPECT_EQ(INVALID_CLIENT, SmtpAsyncConnectExA("127.0.0.1", server.port(), 5, 0, hWnd, WM_USER + 1));
+    EXPECT_EQ(ERROR_SMTP_PARAMETER, SmtpGetLastError());
+    DestroyWindow(hWnd);
+    server.stop();
+}
+
+} // namespace

@@ -1,0 +1,56 @@
+// fixture.h - what the conversation tests share: an initialised library,
+// a check that no client outlives its test, and connecting to a scripted
+// server on loopback.
+#ifndef FV_TESTS_SMTP_FIXTURE_H
+#define FV_TESTS_SMTP_FIXTURE_H
+
+#include "core/client.h"
+#include "tests/support/script_server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+using namespace std::chrono_literals;
+
+class ConversationTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(1, SmtpInitializeA(nullptr, nullptr)); }
+
+    void TearDown() override
+    {
+        EXPECT_EQ(0, LiveClients()) << "a client was left behind";
+        SmtpUninitialize();
+    }
+
+    static int LiveClients()
+    {
+        int n = 0;
+        for (LPSMTPCLIENT lpClient : ClientTable)
+            n += lpClient != nullptr;
+        return n;
+    }
+
+    static INT Connect(const fvtest::ScriptServer &server, INT nTimeout = 5)
+    {
+        return SmtpConnectA("127.0.0.1", server.port(), nTimeout);
+    }
+
+    static std::string ResultString(INT hClient)
+    {
+        CHAR szText[SMTP_BUFFER_SIZE];
+        INT n = SmtpGetResultStringA(hClient, szText, sizeof(szText));
+        return std::string(szText, n > 0 ? static_cast<size_t>(n) : 0);
+    }
+
+    // Waits (bounded) until the server has played its script and checks it
+    // saw no departure from it.
+    static void ExpectScriptPlayed(const fvtest::ScriptServer &server)
+    {
+        EXPECT_TRUE(server.waitDone(5s)) << server.report();
+        EXPECT_TRUE(server.errors().empty()) << server.report();
+    }
+};
+
+#endif

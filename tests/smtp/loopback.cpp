@@ -1,0 +1,20 @@
+// loopback.cpp - POSIX helpers of the conversation tests.
+#include "loopback.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+std::uint16_t ClosedLoopbackPort()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address));
+    socklen_t cb = sizeof(address);
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &cb);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}

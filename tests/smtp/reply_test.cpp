@@ -1,0 +1,268 @@
+// Commands and replies: the folding of reply lines into one text, the
+// mapping of codes to results and errors, the limits of a command line.
+#include "fixture.h"
+
+#include "smtp/command.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+using fvtest::Script;
+using fvtest::ScriptServer;
+
+namespace {
+
+class Replies : public ConversationTest {};
+
+TEST_F(Replies, SingleAndMultiLineRepliesFoldByteForByte)
+{
+    ScriptServer server(Script()
+                            .greet("220 test ESMTP")
+                            .expect("NOOP")
+                            .reply("250 OK")
+                            .expect("HELP")
+                            .reply("250-first\r\n250-second\r\n250 last")
+                            .expect("QUIT")
+                            .reply("221 bye"));
+    INT hClient = Connect(server);
+    ASSERT_NE(INVALID_CLIENT, hClient) << SmtpGetLastError();
+    EXPECT_EQ("test ESMTP ", ResultString(hClient));
+
+    EXPECT_EQ(250, SmtpCommandA(hClient, "NOOP", nullptr));
+    EXPECT_EQ(250, SmtpGetResultCode(hClient)) << "no traffic: the stored code";
+    EXPECT_EQ("OK ", ResultString(hClient));
+
+    EXPECT_EQ(250, SmtpCommandA(hClient, "HELP", ""));
+    EXPECT_EQ("first  second  last ", ResultString(hClient));
+
+    EXPECT_EQ(0, SmtpDisconnect(hClient));
+    ExpectScriptPlayed(server);
+    EXPECT_EQ("NOOP\r\nHELP\r\nQUIT\r\n", server.received());
+}
+
+// Reply bytes as they arrive, the code and the folded text they give.
+struct FoldCase {
+    const char *szName;
+    const char *szReply;
+    INT nCode;
+    const char *szText;
+};
+
+const FoldCase kFolds[] = {
+    {"continuation with another code", "250-one\r\n251 two\r\n250 three\r\n", 250, "one 251 two  three "},
+    {"code only", "250\r\n", 250, " "},
+    {"code only inside", "250-a\r\n250\r\n250 b\r\n", 250, "a   b "},
+    {"runs of whitespace", "250   a \t\t b   \r\n", 250, "a b  "},
+    {"bare LF ends a line", "250-x\n250 y\n", 250, "x  y "},
+    {"fourth byte other than space", "250xyz\r\n", 250, "yz "},
+    {"8-bit bytes pass", "250 caf\xc3\xa9\r\n", 250, "caf\xc3\xa9 "},
+    {"code with more digits", "250-a\r\n2500 b\r\n250 c\r\n", 250, "a 2500 b  c "},
+};
+
+TEST_F(Replies, FoldingRules)
+{
+    for (const FoldCase &c : kFolds) {
+        SCOPED_TRACE(c.szName);
+        ScriptServer server(Script().greet("220 hi").expect("NOOP").send(c.szReply).expect("QUIT").reply("221 bye"));
+        INT hClient = Connect(server);
+        ASSERT_NE(INVALID_CLIENT, hClient);
+        EXPECT_EQ(c.nCode, SmtpCommandA(hClient, "NOOP", nullptr));
+        EXPECT_EQ(c.szText, ResultString(hClient));
+        SmtpDisconnect(hClient);
+        ExpectScriptPlayed(server);
+    }
+}
+
+TEST_F(Replies, TextIsCutAt4095CharactersButTheReplyIsReadToItsEnd)
+{
+    std::string longLine(5000, 'x');
+    ScriptServer server(Script()
+                            .greet("220 hi")
+                            .expect("NOOP")
+                            .reply("250-" + longLine + "\r\n250 end")
+                            .expect("NOOP")
+                            .reply("250 next")
+                            .expect("QUIT")
+                            .reply("221 bye"));
+    INT hClient = Connect(server);
+    ASSERT_NE(INVALID_CLIENT, hClient);
+    EXPECT_EQ(250, SmtpCommandA(hClient, "NOOP", nullptr));
+    EXPECT_EQ(std::string(4095, 'x'), ResultString(hClient));
+    EXPECT_EQ(250, SmtpCommandA(hClient, "NOOP", nullptr)) << "the rest of the long reply was consumed";
+    EXPECT_EQ("next ", ResultString(hClient));
+    SmtpDisconnect(hClient);
+    ExpectScriptPlayed(server);
+}
+
+struct CodeCase {
+    const char *szReply;
+    INT nResult;
+    INT nError; // 0: success
+};
+
+const CodeCase kCodes[] = {
+    {"354 go ahead", 354, 0},
+    {"199 low", 199, 0},
+    {"399 high", 399, 0},
+    {"550 no such user", SMTP_ERROR, ERROR_SMTP_MAILBOX},
+    {"454 try later", SMTP_ERROR, ERROR_SMTP_UNEXPECTED},
+    {"099 too low", SMTP_ERROR, ERROR_SMTP_UNEXPECTED},
+    {"400 odd", SMTP_ERROR, ERROR_SMTP_UNEXPECTED},
+    {"530 auth first", SMTP_ERROR, ERROR_SMTP_UNEXPECTED},
+    {"421 closing", SMTP_ERROR, ERROR_SMTP_UNAVAILABLE},
+    {"503 sequence", SMTP_ERROR, ERROR_SMTP_SEQUENCE},
+    {"535 bad login", SMTP_ERROR, ERROR_SMTP_AUTHFAILED},
+    {"572 no relay", SMTP_ERROR, ERROR_SMTP_NORELAY},
+    {"25x broken", SMTP_ERROR, ERROR_SMTP_SERVER},
+};
+
+struct EventLog {
+    INT nCalls = 0;
+    DWORD dwError = 0;
+};
+
+void CALLBACK RecordEvent(INT, UINT, DWORD dwError, DWORD_PTR dwParam)
+{
+    EventLog *lpLog = reinterpret_cast<EventLog *>(dwParam);
+    ++lpLog->nCalls;
+    lpLog->dwError = dwError;
+}
+
+TEST_F(Replies, CodesMapToResultsAndErrorsWithTheCommandEvent)
+{
+    for (const CodeCase &c : kCodes) {
+        SCOPED_TRACE(c.szReply);
+        ScriptServer server(Script().greet("220 hi").expect("NOOP").reply(c.szReply).readToClose());
+        INT hClient = Connect(server);
+        ASSERT_NE(INVALID_CLIENT, hClient);
+        EventLog log;
+        SmtpRegisterEvent(hClient, SMTP_EVENT_COMMAND, RecordEvent, reinterpret_cast<DWORD_PTR>(&log));
+        SmtpSetLastError(0);
+        EXPECT_EQ(c.nResult, SmtpCommandA(hClient, "NOOP", nullptr));
+        EXPECT_EQ(1, log.nCalls);
+        EXPECT_EQ(static_cast<DWORD>(c.nError), log.dwError);
+        if (c.nError != 0) {
+            EXPECT_EQ(c.nError, SmtpGetLastError());
+            if (c.nError != ERROR_SMTP_SERVER) {
+                INT nCode = std::atoi(c.szReply);
+                EXPECT_EQ(nCode, SmtpGetResultCode(hClient)) << "the failing code stays readable";
+                EXPECT_EQ(std::string(c.szReply + 4) + " ", ResultString(hClient));
+            }
+        } else {
+            EXPECT_EQ(0, SmtpGetLastError());
+        }
+        ReleaseClient(hClient);
+        EXPECT_TRUE(server.waitDone(5s)) << server.report();
+    }
+}
+
+TEST_F(Replies, CommandLinesUpTo4095BytesAreSentLongerOnesRefused)
+{
+    std::string param4095(4095 - 2 - 5, 'p'); // "NOOP " + param + CRLF = 4095
+    ScriptServer server(Script()
+                            .greet("220 hi")
+                            .expectExact("NOOP " + param4095)
+                            .reply("250 OK")
+                            .expect("QUIT")
+                            .reply("221 bye"));
+    INT hClient = Connect(server);
+    ASSERT_NE(INVALID_CLIENT, hClient);
+    EXPECT_EQ(250, SmtpCommandA(hClient, "NOOP", param4095.c_str()));
+
+    std::string param4096 = param4095 + "p";
+    SmtpSetLastError(0);
+    EXPECT_EQ(SMTP_ERROR, SmtpCommandA(hClient, "NOOP", param4096.c_str()));
+    EXPECT_EQ(ERROR_SMTP_PARAMETER, SmtpGetLastError());
+    std::string command4096(4094, 'C');
+    EXPECT_EQ(SMTP_ERROR, SmtpCommandA(hClient, command4096.c_str(), nullptr));
+    EXPECT_EQ(ERROR_SMTP_PARAMETER, SmtpGetLastError());
+    SmtpDisconnect(hClient);
+    ExpectScriptPlayed(server);
+    EXPECT_EQ(0u, server.received().find("NOOP " + param4095 + "\r\nQUIT\r\n")) << "nothing else was sent";
+}
+
+TEST_F(Replies, BadArgumentsAreRefusedAndNothingIsSent)
+{
+    ScriptServer server(Script().greet("220 hi").expect("QUIT").reply("221 bye"));
+    INT hClient = Connect(server);
+    ASSERT_NE(INVALID_CLIENT, hClient);
+    struct {
+        const char *szCommand;
+        const char *szParam;
+    } bad[] = {{nullptr, nullptr}, {"", "x"}, {"NOOP\r\nRSET", nullptr}, {"MAIL", "FROM:<a>\r\nRCPT TO:<b>"},
+               {"NOOP\n", nullptr}, {"VRFY", "a\rb"}};
+    for (auto &b : bad) {
+        SmtpSetLastError(0);
+        EXPECT_EQ(SMTP_ERROR, SmtpCommandA(hClient, b.szCommand, b.szParam));
+        EXPECT_EQ(ERROR_SMTP_PARAMETER, SmtpGetLastError());
+    }
+    EXPECT_EQ(SMTP_ERROR, SmtpCommandW(hClient, nullptr, nullptr));
+    EXPECT_EQ(ERROR_SMTP_PARAMETER, SmtpGetLastError());
+
+    CHAR szText[8];
+    WCHAR szWide[8];
+    EXPECT_EQ(0, SmtpGetResultStringA(hClient, nullptr, 8));
+    EXPECT_EQ(ERROR_SMTP_PARAMETER, SmtpGetLastError());
+    EXPECT_EQ(0, SmtpGetResultStringA(hClient, szText, 0));
+    EXPECT_EQ(0, SmtpGetResultStringW(hClient, szWide, 0));
+    EXPECT_EQ(0, SmtpGetResultStringW(hClient, nullptr, 8));
+    EXPECT_EQ(ERROR_SMTP_PARAMETER, SmtpGetLastError());
+
+    // Bad handles, and a handle of another thread.
+    for (INT hBad : {INVALID_CLIENT, 0, hClient + 1}) {
+        SmtpSetLastError(0);
+        EXPECT_EQ(SMTP_ERROR, SmtpCommandA(hBad, "NOOP", nullptr));
+        EXPECT_EQ(ERROR_SMTP_HANDLE, SmtpGetLastError());
+        EXPECT_EQ(SMTP_ERROR, SmtpGetResultCode(hBad));
+        EXPECT_EQ(0, SmtpGetResultStringA(hBad, szText, 8));
+        EXPECT_EQ(0, SmtpGetResultStringW(hBad, szWide, 8));
+        EXPECT_EQ(ERROR_SMTP_HANDLE, SmtpGetLastError());
+    }
+    std::thread([&] {
+        EXPECT_EQ(SMTP_ERROR, SmtpCommandA(hClient, "NOOP", nullptr));
+        EXPECT_EQ(ERROR_SMTP_HANDLE, SmtpGetLastError());
+        EXPECT_EQ(-1, SmtpDisconnect(hClient));
+    }).join();
+
+    SmtpDisconnect(hClient);
+    ExpectScriptPlayed(server);
+    EXPECT_EQ("QUIT\r\n", server.received());
+}
+
+TEST_F(Replies, ResultStringIsCutToTheBufferInBothForms)
+{
+    ScriptServer server(Script().greet("220 OK").expect("QUIT").reply("221 bye"));
+    INT hClient = Connect(server);
+    ASSERT_NE(INVALID_CLIENT, hClient);
+    CHAR szText[4];
+    EXPECT_EQ(0, SmtpGetResultStringA(hClient, szText, 1));
+    EXPECT_EQ('\0', szText[0]);
+    EXPECT_EQ(2, SmtpGetResultStringA(hClient, szText, 3));
+    EXPECT_STREQ("OK", szText);
+    WCHAR szWide[8];
+    EXPECT_EQ(3, SmtpGetResultStringW(hClient, szWide, 8));
+    EXPECT_EQ(std::u16string(u"OK "), std::u16string(reinterpret_cast<char16_t *>(szWide)));
+    SmtpDisconnect(hClient);
+    ExpectScriptPlayed(server);
+}
+
+TEST_F(Replies, ACommandWaitsForTheOutstandingReply)
+{
+    ScriptServer server(Script().greet("220 hi").expect("QUIT").reply("221 bye"));
+    INT hClient = Connect(server);
+    ASSERT_NE(INVALID_CLIENT, hClient);
+    LookupClient(hClient)->bResultPending = TRUE;
+    EXPECT_EQ(SMTP_ERROR, SmtpCommandA(hClient, "NOOP", nullptr));
+    EXPECT_EQ(ERROR_SMTP_PARAMETER, SmtpGetLastError());
+    LookupClient(hClient)->bResultPending = FALSE;
+    LookupClient(hClient)->bDataMode = TRUE;
+    EXPECT_EQ(SMTP_ERROR, SmtpCommandA(hClient, "NOOP", nullptr));
+    EXPECT_EQ(ERROR_SMTP_DATA, SmtpGetLastError());
+    LookupClient(hClient)->bDataMode = FALSE;
+    SmtpDisconnect(hClient);
+    ExpectScriptPlayed(server);
+    EXPECT_EQ("QUIT\r\n", server.received());
+}
+
+} // namespace
