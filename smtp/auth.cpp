@@ -1,0 +1,148 @@
+/* auth.cpp - logging in with AUTH LOGIN: the user name and the password are
+ * each answered to the server's prompt as one base64 line, marked so that
+ * the trace records them by length only. Standards: RFC 4954 (AUTH),
+ * RFC 4648 (base64). */
+#include "smtp/auth.h"
+
+#include "core/client.h"
+#include "core/textconv.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+/* The capacity the exchange offers the encoder: 255 of a 256-byte line. */
+constexpr INT kCredentialCapacity = 255;
+
+INT Fail(INT nError)
+{
+    SmtpSetLastError(nError);
+    return SMTP_ERROR;
+}
+
+bool InRange(INT nCode, INT nLow, INT nHigh)
+{
+    return nCode >= nLow && nCode <= nHigh;
+}
+
+/* Sends one credential line; bCredentialData marks it for the trace. */
+INT SendCredential(INT hClient, LPCSTR lpszLine)
+{
+    LPSMTPCLIENT lpClient = LookupClient(hClient);
+    if (lpClient == nullptr)
+        return SMTP_ERROR;
+    lpClient->bCredentialData = TRUE;
+    INT nResult = SmtpCommandA(hClient, lpszLine, nullptr);
+    lpClient = LookupClient(hClient);
+    if (lpClient != nullptr)
+        lpClient->bCredentialData = FALSE;
+    return nResult;
+}
+
+/* Encodes a credential for the line, or abandons the exchange: the server
+ * is waiting for an answer to its prompt, so "*" cancels it, its reply is
+ * read, and the call fails as the encoder said. */
+bool EncodeCredential(INT hClient, LPCSTR lpszCredential, CHAR (&szLine)[256])
+{
+    if (EncodeBase64(reinterpret_cast<const BYTE *>(lpszCredential), static_cast<INT>(std::strlen(lpszCredential)),
+                     szLine, kCredentialCapacity) > 0)
+        return true;
+    INT nError = SmtpGetLastError();
+    SmtpCommandA(hClient, "*", nullptr);
+    SmtpSetLastError(nError);
+    return false;
+}
+
+} // namespace
+
+INT EncodeBase64(const BYTE *lpSource, INT cbSource, LPSTR lpszOutput, INT cchOutput)
+{
+    if (lpSource == nullptr || cbSource < 0 || lpszOutput == nullptr || cchOutput < 1) {
+        SmtpSetLastError(ERROR_SMTP_PARAMETER);
+        return 0;
+    }
+    if (cbSource == 0) {
+        lpszOutput[0] = '\0';
+        SmtpSetLastError(ERROR_SMTP_NONE);
+        return 0;
+    }
+    INT cchEncoded = (cbSource + 2) / 3 * 4;
+    if (cchOutput < cbSource + cbSource / 2 + 1 || cchOutput < cchEncoded + 1) {
+        SmtpSetLastError(ERROR_SMTP_MEMORY);
+        return 0;
+    }
+    INT nOut = 0;
+    INT i = 0;
+    for (; i + 2 < cbSource; i += 3) {
+        DWORD dwGroup = (DWORD(lpSource[i]) << 16) | (DWORD(lpSource[i + 1]) << 8) | DWORD(lpSource[i + 2]);
+        lpszOutput[nOut++] = kBase64Alphabet[(dwGroup >> 18) & 63];
+        lpszOutput[nOut++] = kBase64Alphabet[(dwGroup >> 12) & 63];
+        lpszOutput[nOut++] = kBase64Alphabet[(dwGroup >> 6) & 63];
+        lpszOutput[nOut++] = kBase64Alphabet[dwGroup & 63];
+    }
+    if (i < cbSource) {
+        DWORD dwGroup = DWORD(lpSource[i]) << 16;
+        if (i + 1 < cbSource)
+            dwGroup |= DWORD(lpSource[i + 1]) << 8;
+        lpszOutput[nOut++] = kBase64Alphabet[(dwGroup >> 18) & 63];
+        lpszOutput[nOut++] = kBase64Alphabet[(dwGroup >> 12) & 63];
+        lpszOutput[nOut++] = i + 1 < cbSource ? kBase64Alphabet[(dwGroup >> 6) & 63] : '=';
+        lpszOutput[nOut++] = '=';
+    }
+    lpszOutput[nOut] = '\0';
+    return nOut;
+}
+
+INT WINAPI SmtpAuthenticateUserA(INT hClient, LPCSTR lpszUserName, LPCSTR lpszPassword)
+{
+    LPSMTPCLIENT lpClient = LookupClient(hClient);
+    if (lpClient == nullptr)
+        return SMTP_ERROR;
+    if (lpszUserName == nullptr || lpszUserName[0] == '\0' || lpszPassword == nullptr || lpszPassword[0] == '\0')
+        return Fail(ERROR_SMTP_PARAMETER);
+    if (lpClient->bDataMode)
+        return Fail(ERROR_SMTP_DATA);
+    if (!lpClient->bExtended)
+        return Fail(ERROR_SMTP_NOSUPPORT);
+    if (!(lpClient->dwExtendedOptions & SMTP_OPTION_AUTHLOGIN))
+        return Fail(ERROR_SMTP_OPTION);
+
+    INT nResult = SmtpCommandA(hClient, "AUTH", "LOGIN");
+    if (nResult == SMTP_ERROR)
+        return SMTP_ERROR;
+    if (!InRange(nResult, 300, 399))
+        return Fail(ERROR_SMTP_UNEXPECTED);
+
+    CHAR szLine[256];
+    if (!EncodeCredential(hClient, lpszUserName, szLine))
+        return SMTP_ERROR;
+    nResult = SendCredential(hClient, szLine);
+    if (nResult == SMTP_ERROR)
+        return SMTP_ERROR;
+    if (!InRange(nResult, 300, 399))
+        return Fail(ERROR_SMTP_UNEXPECTED);
+
+    if (!EncodeCredential(hClient, lpszPassword, szLine))
+        return SMTP_ERROR;
+    nResult = SendCredential(hClient, szLine);
+    std::memset(szLine, 0, sizeof(szLine));
+    if (nResult == SMTP_ERROR)
+        return SMTP_ERROR;
+    if (!InRange(nResult, 200, 299))
+        return Fail(ERROR_SMTP_AUTHFAILED);
+    return nResult;
+}
+
+INT WINAPI SmtpAuthenticateUserW(INT hClient, LPCWSTR lpszUserName, LPCWSTR lpszPassword)
+{
+    AnsiArgument userName(lpszUserName);
+    AnsiArgument password(lpszPassword);
+    if (!userName.ok() || !password.ok())
+        return Fail(ERROR_SMTP_MEMORY);
+    INT nResult = SmtpAuthenticateUserA(hClient, userName.get(), password.get());
+    if (password.data() != nullptr)
+        std::memset(password.data(), 0, std::strlen(password.data()));
+    return nResult;
+}
