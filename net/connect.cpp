@@ -76,8 +76,9 @@ INT WINAPI SmtpAsyncConnectExA(LPCSTR lpszHostName, INT nRemotePort, INT nTimeou
         address.sin_addr.s_addr = nAddress;
     }
 
-    std::strncpy(lpClient->szHostName, lpszHostName, SMTP_MAX_HOSTNAME - 1);
-    lpClient->szHostName[SMTP_MAX_HOSTNAME - 1] = '\0';
+    /* At most 127 characters and the terminator. */
+    std::strncpy(lpClient->szHostName, lpszHostName, SMTP_MAX_HOSTNAME - 2);
+    lpClient->szHostName[SMTP_MAX_HOSTNAME - 2] = '\0';
 
     if (dwOptions & SMTP_OPTION_SECURE) {
         lpClient->dwOptions |= SMTP_OPTION_SECURE;
@@ -184,11 +185,15 @@ INT WINAPI SmtpAsyncConnectW(LPCWSTR lpszHostName, INT nRemotePort, INT nTimeout
 
 INT WINAPI SmtpDisconnect(INT hClient)
 {
-    if (LookupClient(hClient) == nullptr)
+    LPSMTPCLIENT lpClient = LookupClient(hClient);
+    if (lpClient == nullptr)
         return -1;
+    /* A message in progress is ended first: QUIT would be message text. */
+    if (lpClient->bDataMode)
+        SmtpEndMessage(hClient);
     SmtpCommandA(hClient, "QUIT", nullptr);
     /* The QUIT exchange may have let application code release the client. */
-    LPSMTPCLIENT lpClient = LookupClient(hClient);
+    lpClient = LookupClient(hClient);
     if (lpClient == nullptr)
         return 0;
     if (lpClient->bSecure)

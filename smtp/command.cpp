@@ -179,8 +179,8 @@ INT ReadReply(INT hClient, LPSMTPCLIENT lpClient)
             return SMTP_ERROR;
         if (nReceived == 0)
             return FailRead(lpClient, ERROR_SMTP_CLOSED);
-        if (nReceived != 1)
-            return FailRead(lpClient, ERROR_SMTP_READ);
+        if (nReceived != 1) /* the wait's time-out or failure, or a failed receive */
+            return FailRead(lpClient, nReceived < 0 ? SmtpGetLastError() : ERROR_SMTP_READ);
         lpClient->bBlocking = TRUE;
         lpHead = lpClient->szBuffer;
     }

@@ -11,9 +11,9 @@ using fvtest::ScriptServer;
 
 namespace {
 
-class Connect : public ConversationTest {};
+class Connecting : public ConversationTest {};
 
-TEST_F(Connect, TheGreetingIsReadAndQuitEndsTheConversation)
+TEST_F(Connecting, TheGreetingIsReadAndQuitEndsTheConversation)
 {
     ScriptServer server(Script().greet("220-mail.test ESMTP\r\n220 ready").expect("QUIT").reply("221 bye"));
     INT hClient = SmtpConnectW(u"127.0.0.1", server.port(), 5);
@@ -35,7 +35,7 @@ TEST_F(Connect, TheGreetingIsReadAndQuitEndsTheConversation)
     EXPECT_EQ(INVALID_SOCKET, SmtpGetSocket(hClient));
 }
 
-TEST_F(Connect, AGreetingOf421FailsAfterQuitWasTried)
+TEST_F(Connecting, AGreetingOf421FailsAfterQuitWasTried)
 {
     ScriptServer server(Script().greet("421 too busy").expect("QUIT").reply("221 bye"));
     SmtpSetLastError(0);
@@ -45,7 +45,7 @@ TEST_F(Connect, AGreetingOf421FailsAfterQuitWasTried)
     EXPECT_EQ("QUIT\r\n", server.received());
 }
 
-TEST_F(Connect, AGreetingThatNeverComesTimesOut)
+TEST_F(Connecting, AGreetingThatNeverComesTimesOut)
 {
     ScriptServer server(Script().silent());
     EXPECT_EQ(INVALID_CLIENT, Connect(server, 1));
@@ -54,7 +54,7 @@ TEST_F(Connect, AGreetingThatNeverComesTimesOut)
     server.stop();
 }
 
-TEST_F(Connect, ARefusedConnectionFailsAtOnce)
+TEST_F(Connecting, ARefusedConnectionFailsAtOnce)
 {
     auto started = std::chrono::steady_clock::now();
     SmtpSetLastError(0);
@@ -63,7 +63,7 @@ TEST_F(Connect, ARefusedConnectionFailsAtOnce)
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "did not wait for the 30-second time-out";
 }
 
-TEST_F(Connect, AServerThatDoesNotAnswerTimesOut)
+TEST_F(Connecting, AServerThatDoesNotAnswerTimesOut)
 {
     fvtest::NoAnswerListener quiet;
     ASSERT_TRUE(quiet.ready()) << quiet.error();
@@ -74,7 +74,7 @@ TEST_F(Connect, AServerThatDoesNotAnswerTimesOut)
     EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms) << "failed before its time-out";
 }
 
-TEST_F(Connect, PortZeroMeansTheSmtpPort)
+TEST_F(Connecting, PortZeroMeansTheSmtpPort)
 {
     // Port 25 on loopback may be taken or need privileges; then the default
     // cannot be shown here.
@@ -89,7 +89,7 @@ TEST_F(Connect, PortZeroMeansTheSmtpPort)
     ExpectScriptPlayed(server);
 }
 
-TEST_F(Connect, LongHostNamesAreKeptCutTo127Characters)
+TEST_F(Connecting, LongHostNamesAreKeptCutTo127Characters)
 {
     // A numeric address followed by a space and more text is an address.
     ScriptServer server(Script().greet("220 hi").expect("QUIT").reply("221 bye"));
@@ -111,7 +111,7 @@ TEST_F(Connect, LongHostNamesAreKeptCutTo127Characters)
     EXPECT_EQ(ERROR_SMTP_HOSTNAME, SmtpGetLastError());
 }
 
-TEST_F(Connect, LocalhostIsResolvedByName)
+TEST_F(Connecting, LocalhostIsResolvedByName)
 {
     ScriptServer server(Script().greet("220 hi").expect("QUIT").reply("221 bye"));
     INT hClient = SmtpConnectA("localhost", server.port(), 5);
@@ -120,7 +120,7 @@ TEST_F(Connect, LocalhostIsResolvedByName)
     ExpectScriptPlayed(server);
 }
 
-TEST_F(Connect, BadArgumentsCreateNoClient)
+TEST_F(Connecting, BadArgumentsCreateNoClient)
 {
     for (LPCSTR lpszHost : {static_cast<LPCSTR>(nullptr), ""}) {
         SmtpSetLastError(0);
@@ -135,7 +135,7 @@ TEST_F(Connect, BadArgumentsCreateNoClient)
     EXPECT_EQ(ERROR_SMTP_PARAMETER, SmtpGetLastError());
 }
 
-TEST_F(Connect, SecureAndAsynchronousConnectsFailCleanlyInThisBuild)
+TEST_F(Connecting, SecureAndAsynchronousConnectsFailCleanlyInThisBuild)
 {
     ScriptServer server(Script().readToClose());
     SmtpSetLastError(0);

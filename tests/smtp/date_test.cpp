@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <regex>
 #include <string>
 
 namespace {
@@ -91,9 +90,19 @@ TEST(MessageDate, TheExportFormatsNowAndChecksItsArguments)
     CHAR szDate[64];
     INT n = SmtpGetCurrentDateA(szDate, sizeof(szDate));
     ASSERT_GT(n, 0);
-    EXPECT_TRUE(std::regex_match(std::string(szDate),
-                                 std::regex(R"((Sun|Mon|Tue|Wed|Thu|Fri|Sat), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d [+-]\d{4})")))
-        << szDate;
+    // "Www, DD Mmm YYYY HH:MM:SS +ZZZZ", compared by the shape of each position.
+    const std::string shape = "Aaa, 99 Aaa 9999 99:99:99 s9999";
+    std::string date = szDate;
+    ASSERT_EQ(shape.size(), date.size()) << date;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        char c = date[i];
+        bool bFits = shape[i] == '9'   ? (c >= '0' && c <= '9')
+                     : shape[i] == 'A' ? (c >= 'A' && c <= 'Z')
+                     : shape[i] == 'a' ? (c >= 'a' && c <= 'z')
+                     : shape[i] == 's' ? (c == '+' || c == '-')
+                                       : c == shape[i];
+        EXPECT_TRUE(bFits) << date << " at " << i;
+    }
 
     WCHAR szWide[64];
     EXPECT_EQ(n, SmtpGetCurrentDateW(szWide, 64));

@@ -103,9 +103,10 @@ TEST_F(Events, CallbackComesFirstThenTheMessage)
 
     // The cancel event's message: error in the high word, event in the low.
     deliveries.clear();
-    EXPECT_EQ(77, RaiseEvent(hClient, SMTP_EVENT_CANCEL, ERROR_SMTP_CANCELED));
-    ASSERT_EQ(2u, deliveries.size());
-    EXPECT_EQ(0x69EF0040u, static_cast<DWORD>(deliveries[1].dwParam));
+    EXPECT_EQ(77, RaiseEvent(hClient, SMTP_EVENT_CANCEL, ERROR_SMTP_CANCELED)) << "the message's result";
+    ASSERT_EQ(1u, deliveries.size()) << "no callback is registered for the cancel event";
+    EXPECT_EQ('m', deliveries[0].chChannel);
+    EXPECT_EQ(0x69EF0040u, static_cast<DWORD>(deliveries[0].dwParam));
 
     // Without channels nothing is delivered and the command is unaffected.
     SmtpDisableEvents(hClient);

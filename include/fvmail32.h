@@ -1,0 +1,699 @@
+/* fvmail32.h - the public interface of the SMTP client library FVMAIL32:
+ * every constant, record and exported function, each export documented
+ * where callers look. Usable from C and C++; Windows-style A/W text forms. */
+#ifndef FVMAIL32_H
+#define FVMAIL32_H
+
+/* On POSIX these are the platform layer's declarations; on Windows the
+ * system's own headers. */
+#include <windows.h>
+#include <winsock.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------------
+ * Declaring the exports
+ *
+ * Every export uses WINAPI (__stdcall on 32-bit x86, empty elsewhere).
+ * On POSIX the library is built with hidden visibility, so its own build
+ * marks the exports visible; callers see plain declarations. On Windows a
+ * module-definition file names the exports, so nothing is added there.
+ * ------------------------------------------------------------------------ */
+#if !defined(_WIN32) && defined(FV_BUILDING_LIBRARY)
+#define FVMAIL32API __attribute__((visibility("default")))
+#else
+#define FVMAIL32API
+#endif
+
+/* A compile-time check that works in C and in C++. */
+#if defined(__cplusplus)
+#define FVMAIL32_STATIC_ASSERT(expr, msg) static_assert(expr, msg)
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#define FVMAIL32_STATIC_ASSERT(expr, msg) _Static_assert(expr, msg)
+#else
+#define FVMAIL32_STATIC_ASSERT_JOIN2(a, b) a##b
+#define FVMAIL32_STATIC_ASSERT_JOIN(a, b) FVMAIL32_STATIC_ASSERT_JOIN2(a, b)
+#define FVMAIL32_STATIC_ASSERT(expr, msg) \
+    typedef char FVMAIL32_STATIC_ASSERT_JOIN(fvmail32_assert_, __LINE__)[(expr) ? 1 : -1]
+#endif
+
+/* ------------------------------------------------------------------------
+ * Results and handles
+ * ------------------------------------------------------------------------ */
+#define SMTP_ERROR (-1)     /* failure result of most functions */
+#define INVALID_CLIENT (-1) /* failure result of the connect functions */
+
+/* ------------------------------------------------------------------------
+ * Error codes (SmtpGetLastError). SmtpGetErrorString gives their texts.
+ * ------------------------------------------------------------------------ */
+#define ERROR_SMTP_NONE 0
+#define ERROR_SMTP_BASE 27100 /* lowest code of the library; it has no text */
+#define ERROR_SMTP_NETWORK 27101
+#define ERROR_SMTP_NOHANDLES 27103
+#define ERROR_SMTP_NOTOWNER 27104
+#define ERROR_SMTP_HANDLE 27105
+#define ERROR_SMTP_MEMORY 27106
+#define ERROR_SMTP_PARAMETER 27107
+#define ERROR_SMTP_HOSTNAME 27108
+#define ERROR_SMTP_SOCKET 27109
+#define ERROR_SMTP_CONNECT 27110
+#define ERROR_SMTP_TIMEOUT 27111
+#define ERROR_SMTP_SERVER 27112
+#define ERROR_SMTP_READ 27113
+#define ERROR_SMTP_WRITE 27114
+#define ERROR_SMTP_RETRY 27115
+#define ERROR_SMTP_OVERFLOW 27116
+#define ERROR_SMTP_CLOSED 27117
+#define ERROR_SMTP_BLOCKED 27118
+#define ERROR_SMTP_CANCELED 27119
+#define ERROR_SMTP_ADDRESS 27120
+#define ERROR_SMTP_RECIPIENT 27121
+#define ERROR_SMTP_DATA 27122
+#define ERROR_SMTP_NODATA 27123
+#define ERROR_SMTP_FORMAT 27124
+#define ERROR_SMTP_FILENAME 27125
+#define ERROR_SMTP_FILETYPE 27126
+#define ERROR_SMTP_CLIPBOARD 27127
+#define ERROR_SMTP_NOSUPPORT 27128
+#define ERROR_SMTP_UNAVAILABLE 27129
+#define ERROR_SMTP_ABORTED 27130
+#define ERROR_SMTP_STORAGE 27131
+#define ERROR_SMTP_COMMAND 27132
+#define ERROR_SMTP_SEQUENCE 27133
+#define ERROR_SMTP_MAILBOX 27134
+#define ERROR_SMTP_NORELAY 27135
+#define ERROR_SMTP_FAILED 27136
+#define ERROR_SMTP_UNEXPECTED 27137
+#define ERROR_SMTP_OPTION 27138
+#define ERROR_SMTP_AUTHREQUIRED 27139
+#define ERROR_SMTP_AUTHFAILED 27140
+#define ERROR_SMTP_SECURE_INITIALIZE 27181
+#define ERROR_SMTP_SECURE_CONTEXT 27182
+#define ERROR_SMTP_SECURE_CREDENTIALS 27183
+#define ERROR_SMTP_SECURE_CERTIFICATE 27184
+
+/* ------------------------------------------------------------------------
+ * Ports (SmtpConnect...)
+ * ------------------------------------------------------------------------ */
+#ifndef IPPORT_SMTP
+#define IPPORT_SMTP 25 /* default port of a plain connect */
+#endif
+#define IPPORT_SMTPS 465 /* default port of a secure connect; a connect to it is secure */
+
+/* ------------------------------------------------------------------------
+ * Trace flags (SmtpEnableTrace)
+ * ------------------------------------------------------------------------ */
+#define TRACE_INFO 0
+#define TRACE_ERROR 1
+#define TRACE_WARNING 2
+#define TRACE_HEXDUMP 4
+
+/* ------------------------------------------------------------------------
+ * Options: extensions the server offered (SmtpGetExtendedOptions) and
+ * connect options (SmtpConnectEx, SmtpAsyncConnectEx)
+ * ------------------------------------------------------------------------ */
+#define SMTP_OPTION_EXPN 0x0001
+#define SMTP_OPTION_VRFY 0x0002
+#define SMTP_OPTION_DSN 0x0004
+#define SMTP_OPTION_SIZE 0x0008
+#define SMTP_OPTION_ETRN 0x0010
+#define SMTP_OPTION_8BITMIME 0x0020
+#define SMTP_OPTION_AUTHLOGIN 0x0040
+#define SMTP_OPTION_STARTTLS 0x0080
+/* Connect options. SECURE alone: plain greeting, then STARTTLS during
+ * SmtpHelloEx when offered. SECURE | SECURE_NOEXT: the TLS handshake right
+ * after the TCP connection, before the greeting. ACCEPT_UNVERIFIED: go on
+ * with a server certificate that fails validation (the verdict is reported
+ * by SmtpGetSecurityInformation); off unless asked for. */
+#define SMTP_OPTION_SECURE 0x1000
+#define SMTP_OPTION_SECURE_NOEXT 0x2000
+#define SMTP_OPTION_ACCEPT_UNVERIFIED 0x4000
+
+/* ------------------------------------------------------------------------
+ * Delivery options (SmtpSetDeliveryOptions), used when the server offers
+ * delivery status notifications
+ * ------------------------------------------------------------------------ */
+#define SMTP_NOTIFY_DEFAULT 0x00 /* no NOTIFY and no RET parameter */
+#define SMTP_NOTIFY_NEVER 0x01   /* NOTIFY=NEVER; only alone */
+#define SMTP_NOTIFY_SUCCESS 0x02
+#define SMTP_NOTIFY_FAILURE 0x04
+#define SMTP_NOTIFY_DELAY 0x08
+#define SMTP_RETURN_HEADERS 0x10 /* RET=HDRS, unless SMTP_RETURN_MESSAGE is set too */
+#define SMTP_RETURN_MESSAGE 0x20 /* RET=FULL */
+
+/* ------------------------------------------------------------------------
+ * Events (SmtpRegisterEvent, SmtpEnableEvents). One bit each; the event
+ * message carries the client handle in wParam and MAKELONG(event, error)
+ * in lParam.
+ * ------------------------------------------------------------------------ */
+#define SMTP_EVENT_CONNECT 1    /* asynchronous connect completed (error 0, CONNECT or SERVER) */
+#define SMTP_EVENT_DISCONNECT 2 /* the server closed the connection (asynchronous mode) */
+#define SMTP_EVENT_READ 4       /* data can be read (asynchronous mode) */
+#define SMTP_EVENT_TIMEOUT 8    /* a wait of the secure channel timed out */
+#define SMTP_EVENT_COMMAND 16   /* a reply was read (error 0 for codes 100 to 399) */
+#define SMTP_EVENT_PROGRESS 32  /* a block of file or clipboard text was sent */
+#define SMTP_EVENT_CANCEL 64    /* a wait was cancelled (error ERROR_SMTP_CANCELED) */
+
+/* ------------------------------------------------------------------------
+ * Security information values (SmtpGetSecurityInformation)
+ * ------------------------------------------------------------------------ */
+#define SECURITY_PROTOCOL_NONE 0
+#define SECURITY_PROTOCOL_SSL2 1
+#define SECURITY_PROTOCOL_SSL3 2
+#define SECURITY_PROTOCOL_PCT1 4
+#define SECURITY_PROTOCOL_TLS1 8
+#define SECURITY_PROTOCOL_TLS11 16
+#define SECURITY_PROTOCOL_TLS12 32
+#define SECURITY_PROTOCOL_TLS13 64
+#define SECURITY_PROTOCOL_UNKNOWN 256
+#define SECURITY_PROTOCOL_SSL 3     /* mask: SSL 2.0 and 3.0 */
+#define SECURITY_PROTOCOL_PCT 4     /* mask: PCT 1.0 */
+#define SECURITY_PROTOCOL_TLS 0x78  /* mask: every TLS version */
+#define SECURITY_PROTOCOL_DEFAULT 7 /* the protocol set a secure connect asks for */
+
+#define SECURITY_CIPHER_NONE 0
+#define SECURITY_CIPHER_RC2 1
+#define SECURITY_CIPHER_RC4 2
+#define SECURITY_CIPHER_DES 4
+#define SECURITY_CIPHER_DES3 8
+#define SECURITY_CIPHER_SKIPJACK 16
+#define SECURITY_CIPHER_UNKNOWN 256
+
+#define SECURITY_HASH_NONE 0
+#define SECURITY_HASH_MD5 1
+#define SECURITY_HASH_SHA 2
+#define SECURITY_HASH_UNKNOWN 256
+
+#define SECURITY_KEYEX_NONE 0
+#define SECURITY_KEYEX_RSA 1
+#define SECURITY_KEYEX_KEA 2
+#define SECURITY_KEYEX_DH 4
+#define SECURITY_KEYEX_UNKNOWN 256
+
+#define SECURITY_CERTIFICATE_NONE 0
+#define SECURITY_CERTIFICATE_VALID 1
+#define SECURITY_CERTIFICATE_NOMATCH 2   /* the certificate does not name the host */
+#define SECURITY_CERTIFICATE_EXPIRED 3   /* outside its validity period */
+#define SECURITY_CERTIFICATE_REVOKED 4
+#define SECURITY_CERTIFICATE_UNTRUSTED 5 /* the chain does not end at a trusted root */
+#define SECURITY_CERTIFICATE_INVALID 6
+
+/* ------------------------------------------------------------------------
+ * Records
+ * ------------------------------------------------------------------------ */
+
+/* INITDATA: filled by SmtpInitialize. The caller sets dwSize to the size of
+ * the form it passes (160 for INITDATAA, 288 for INITDATAW). */
+typedef struct _INITDATAA {
+    DWORD dwSize;
+    DWORD dwVersionMajor;
+    DWORD dwVersionMinor;
+    DWORD dwVersionBuild;
+    DWORD dwOptions;
+    DWORD dwReserved1;
+    DWORD dwReserved2;
+    CHAR szDescription[132];
+} INITDATAA, *LPINITDATAA;
+
+typedef struct _INITDATAW {
+    DWORD dwSize;
+    DWORD dwVersionMajor;
+    DWORD dwVersionMinor;
+    DWORD dwVersionBuild;
+    DWORD dwOptions;
+    DWORD dwReserved1;
+    DWORD dwReserved2;
+    WCHAR szDescription[130];
+} INITDATAW, *LPINITDATAW;
+
+FVMAIL32_STATIC_ASSERT(sizeof(INITDATAA) == 160, "INITDATAA is 160 bytes");
+FVMAIL32_STATIC_ASSERT(sizeof(INITDATAW) == 288, "INITDATAW is 288 bytes");
+
+/* SECURITYINFO: filled by SmtpGetSecurityInformation. The caller sets
+ * dwSize to the size of its record (at least sizeof(SECURITYINFO)); it
+ * comes back as sizeof(SECURITYINFO), 72 on a 32-bit build. The two texts
+ * belong to the library and stay valid until the next call for the same
+ * client or its release. */
+typedef struct _SECURITYINFOA {
+    DWORD dwSize;
+    DWORD dwProtocol;       /* SECURITY_PROTOCOL_... */
+    DWORD dwCipher;         /* SECURITY_CIPHER_... */
+    DWORD dwCipherStrength; /* bits */
+    DWORD dwHash;           /* SECURITY_HASH_... */
+    DWORD dwHashStrength;   /* bits */
+    DWORD dwKeyExchange;    /* SECURITY_KEYEX_... */
+    DWORD dwCertStatus;     /* SECURITY_CERTIFICATE_... */
+    SYSTEMTIME stCertIssued;  /* start of the certificate's validity, UTC */
+    SYSTEMTIME stCertExpires; /* end of the certificate's validity, UTC */
+    LPSTR lpszCertIssuer;     /* issuer name as X.500 text, or NULL */
+    LPSTR lpszCertSubject;    /* subject name as X.500 text, or NULL */
+} SECURITYINFOA, *LPSECURITYINFOA;
+
+typedef struct _SECURITYINFOW {
+    DWORD dwSize;
+    DWORD dwProtocol;
+    DWORD dwCipher;
+    DWORD dwCipherStrength;
+    DWORD dwHash;
+    DWORD dwHashStrength;
+    DWORD dwKeyExchange;
+    DWORD dwCertStatus;
+    SYSTEMTIME stCertIssued;
+    SYSTEMTIME stCertExpires;
+    LPWSTR lpszCertIssuer;
+    LPWSTR lpszCertSubject;
+} SECURITYINFOW, *LPSECURITYINFOW;
+
+/* The numeric part has the same offsets on every build; the two pointers
+ * follow at 64 (and 68 on a 32-bit build). */
+FVMAIL32_STATIC_ASSERT(offsetof(SECURITYINFOA, dwCertStatus) == 28, "SECURITYINFOA.dwCertStatus at 28");
+FVMAIL32_STATIC_ASSERT(offsetof(SECURITYINFOA, stCertIssued) == 32, "SECURITYINFOA.stCertIssued at 32");
+FVMAIL32_STATIC_ASSERT(offsetof(SECURITYINFOA, stCertExpires) == 48, "SECURITYINFOA.stCertExpires at 48");
+FVMAIL32_STATIC_ASSERT(offsetof(SECURITYINFOA, lpszCertIssuer) == 64, "SECURITYINFOA.lpszCertIssuer at 64");
+FVMAIL32_STATIC_ASSERT(offsetof(SECURITYINFOW, lpszCertIssuer) == 64, "SECURITYINFOW.lpszCertIssuer at 64");
+#if defined(__i386__) || defined(_M_IX86)
+FVMAIL32_STATIC_ASSERT(offsetof(SECURITYINFOA, lpszCertSubject) == 68, "SECURITYINFOA.lpszCertSubject at 68");
+FVMAIL32_STATIC_ASSERT(sizeof(SECURITYINFOA) == 72, "SECURITYINFOA is 72 bytes on 32-bit x86");
+FVMAIL32_STATIC_ASSERT(sizeof(SECURITYINFOW) == 72, "SECURITYINFOW is 72 bytes on 32-bit x86");
+#endif
+
+/* The generic names: the A form unless UNICODE is defined. */
+#ifdef UNICODE
+typedef INITDATAW INITDATA;
+typedef LPINITDATAW LPINITDATA;
+typedef SECURITYINFOW SECURITYINFO;
+typedef LPSECURITYINFOW LPSECURITYINFO;
+#else
+typedef INITDATAA INITDATA;
+typedef LPINITDATAA LPINITDATA;
+typedef SECURITYINFOA SECURITYINFO;
+typedef LPSECURITYINFOA LPSECURITYINFO;
+#endif
+
+/* DLLVERSIONINFO: the Windows shell's version record, answered by
+ * DllGetVersion. Declared here unless the system's headers already did. */
+#if !defined(DLLVER_PLATFORM_WINDOWS) && !defined(FVMAIL32_DLLVERSIONINFO_DECLARED)
+#define FVMAIL32_DLLVERSIONINFO_DECLARED
+typedef struct _DLLVERSIONINFO {
+    DWORD cbSize; /* set by the caller to sizeof(DLLVERSIONINFO), 20 */
+    DWORD dwMajorVersion;
+    DWORD dwMinorVersion;
+    DWORD dwBuildNumber;
+    DWORD dwPlatformID;
+} DLLVERSIONINFO;
+#define DLLVER_PLATFORM_WINDOWS 0x00000001
+#endif
+FVMAIL32_STATIC_ASSERT(sizeof(DLLVERSIONINFO) == 20, "DLLVERSIONINFO is 20 bytes");
+
+/* The event callback (SmtpRegisterEvent): the client, the SMTP_EVENT_...
+ * code, the error that comes with it (0 or ERROR_SMTP_...), and the value
+ * given at registration. Called on the client's thread. */
+typedef void (CALLBACK *SMTPEVENTPROC)(INT hClient, UINT nEvent, DWORD dwError, DWORD_PTR dwParam);
+
+/* ========================================================================
+ * Exported functions
+ *
+ * Conventions: a failing call sets the calling thread's last error
+ * (SmtpGetLastError); a successful call leaves it alone (SmtpInitialize
+ * excepted). Every function that takes hClient fails with
+ * ERROR_SMTP_HANDLE unless hClient is a live client created by the calling
+ * thread. Buffer sizes are in characters, terminator included. W forms
+ * take and return UTF-16 text and otherwise behave as their A twins.
+ * ======================================================================== */
+
+/* ---- Library lifecycle, errors and version ---- */
+
+/* SmtpInitialize: starts the library for the caller; pair each successful
+ * call with one SmtpUninitialize. lpszReserved may be NULL and is not
+ * interpreted. lpData is NULL or an INITDATA whose dwSize the caller set
+ * (160 for the A form, 288 for the W form); it receives the version 3.60.3640
+ * and the library's description.
+ * Returns 1, with the last error set to ERROR_SMTP_NONE; 0 on failure:
+ * ERROR_SMTP_PARAMETER (wrong dwSize), ERROR_SMTP_NETWORK (the socket
+ * library cannot be started). */
+FVMAIL32API INT WINAPI SmtpInitializeA(LPCSTR lpszReserved, LPINITDATAA lpData);
+FVMAIL32API INT WINAPI SmtpInitializeW(LPCWSTR lpszReserved, LPINITDATAW lpData);
+
+/* SmtpUninitialize: undoes one SmtpInitialize. The call that undoes the last
+ * one releases every client still open, of every thread, without sending
+ * anything, turns one trace enable off and stops the socket library.
+ * Extra calls have no effect. */
+FVMAIL32API void WINAPI SmtpUninitialize(void);
+
+/* SmtpGetLastError: the calling thread's last error (ERROR_SMTP_...), 0 if
+ * none was ever set on this thread. */
+FVMAIL32API INT WINAPI SmtpGetLastError(void);
+
+/* SmtpSetLastError: stores nError as the calling thread's last error. */
+FVMAIL32API void WINAPI SmtpSetLastError(INT nError);
+
+/* SmtpGetErrorString: copies the text of error code nError into lpszError
+ * (cbError characters, terminator included), cut to fit.
+ * Returns the number of characters copied, terminator not counted; 0 for a
+ * code below ERROR_SMTP_BASE, a code without text, a NULL buffer or a
+ * cbError below 1 (the last error is not changed). */
+FVMAIL32API INT WINAPI SmtpGetErrorStringA(INT nError, LPSTR lpszError, INT cbError);
+FVMAIL32API INT WINAPI SmtpGetErrorStringW(INT nError, LPWSTR lpszError, INT cbError);
+
+/* DllGetVersion: the shell's version query. lpVersionInfo->cbSize must be
+ * sizeof(DLLVERSIONINFO). Fills 3, 60, 3640, DLLVER_PLATFORM_WINDOWS.
+ * Returns S_OK; 0x80000005 for a NULL pointer; 0x80000003 for another
+ * cbSize (the record is left untouched). */
+FVMAIL32API HRESULT WINAPI DllGetVersion(DLLVERSIONINFO *lpVersionInfo);
+
+/* ---- Connecting and disconnecting ---- */
+
+/* SmtpConnect, SmtpConnectEx, SmtpAsyncConnect, SmtpAsyncConnectEx: connect
+ * to a mail server and create a client owned by the calling thread.
+ *   lpszHostName  host name or dotted address; required, not empty.
+ *   nRemotePort   server port; 0 gives 25, or 465 for a secure connect.
+ *                 Port 465 always makes the connect secure.
+ *   nTimeout      seconds for each wait of this client; 0 means 60.
+ *   dwOptions     SMTP_OPTION_SECURE, SMTP_OPTION_SECURE_NOEXT,
+ *                 SMTP_OPTION_ACCEPT_UNVERIFIED (the others are ignored).
+ *   hWnd, uMsg    asynchronous forms: a window of the calling thread that
+ *                 receives the socket notifications as message uMsg; the
+ *                 call returns before the connection is made, and
+ *                 SMTP_EVENT_CONNECT reports its outcome.
+ * The blocking forms return once the server greeting is read.
+ * Returns the client handle, or INVALID_CLIENT: ERROR_SMTP_HOSTNAME (name
+ * missing or not resolvable), ERROR_SMTP_PARAMETER (not a window),
+ * ERROR_SMTP_SOCKET, ERROR_SMTP_CONNECT (refused or timed out),
+ * ERROR_SMTP_SECURE_..., or the error of a failed greeting (for example
+ * ERROR_SMTP_UNAVAILABLE for 421). A failed connect leaves no client. */
+FVMAIL32API INT WINAPI SmtpConnectA(LPCSTR lpszHostName, INT nRemotePort, INT nTimeout);
+FVMAIL32API INT WINAPI SmtpConnectW(LPCWSTR lpszHostName, INT nRemotePort, INT nTimeout);
+FVMAIL32API INT WINAPI SmtpConnectExA(LPCSTR lpszHostName, INT nRemotePort, INT nTimeout, DWORD dwOptions);
+FVMAIL32API INT WINAPI SmtpConnectExW(LPCWSTR lpszHostName, INT nRemotePort, INT nTimeout, DWORD dwOptions);
+FVMAIL32API INT WINAPI SmtpAsyncConnectA(LPCSTR lpszHostName, INT nRemotePort, INT nTimeout, HWND hWnd,
+                                         UINT uMsg);
+FVMAIL32API INT WINAPI SmtpAsyncConnectW(LPCWSTR lpszHostName, INT nRemotePort, INT nTimeout, HWND hWnd,
+                                         UINT uMsg);
+FVMAIL32API INT WINAPI SmtpAsyncConnectExA(LPCSTR lpszHostName, INT nRemotePort, INT nTimeout, DWORD dwOptions,
+                                           HWND hWnd, UINT uMsg);
+FVMAIL32API INT WINAPI SmtpAsyncConnectExW(LPCWSTR lpszHostName, INT nRemotePort, INT nTimeout, DWORD dwOptions,
+                                           HWND hWnd, UINT uMsg);
+
+/* SmtpDisconnect: ends a message in progress, sends QUIT, closes a secure
+ * channel, closes the connection and releases the client.
+ * Returns 0; -1 with ERROR_SMTP_HANDLE for a handle that is not live. */
+FVMAIL32API INT WINAPI SmtpDisconnect(INT hClient);
+
+/* SmtpGetSocket: the client's socket; INVALID_SOCKET with ERROR_SMTP_HANDLE
+ * for a handle that is not live. */
+FVMAIL32API SOCKET WINAPI SmtpGetSocket(INT hClient);
+
+/* ---- Time-outs, blocking state and cancellation ---- */
+
+/* SmtpGetTimeout: the client's time-out in seconds; -1 (ERROR_SMTP_HANDLE). */
+FVMAIL32API INT WINAPI SmtpGetTimeout(INT hClient);
+
+/* SmtpSetTimeout: sets the time-out of each wait, in seconds; values above
+ * 600 store 600. 0 means 60 seconds for replies and no limit for message
+ * data and the secure channel. Returns 0; -1 (ERROR_SMTP_HANDLE). */
+FVMAIL32API INT WINAPI SmtpSetTimeout(INT hClient, INT nTimeout);
+
+/* SmtpIsBlocking: 1 while the client waits for the network (or a blocking
+ * socket call is in progress on this thread), else 0. For a handle that is
+ * not live it sets ERROR_SMTP_HANDLE and reports the thread's blocking state. */
+FVMAIL32API BOOL WINAPI SmtpIsBlocking(INT hClient);
+
+/* SmtpCancel: asks the client's wait in progress to end (from a message
+ * handler, timer or event callback running inside it). A message data
+ * write then fails with ERROR_SMTP_CANCELED; a reply wait with
+ * ERROR_SMTP_READ. Returns 0; -1 (ERROR_SMTP_HANDLE). */
+FVMAIL32API INT WINAPI SmtpCancel(INT hClient);
+
+/* ---- Diagnostic trace ---- */
+
+/* SmtpEnableTrace: turns the process-wide trace of socket traffic on, written
+ * by the trace component WIRELOG32 to lpszTraceFile (NULL: the component's
+ * choice) with TRACE_... flags. Needs a prior SmtpInitialize.
+ * Returns non-zero when the trace is on; 0 when it cannot be started. */
+FVMAIL32API INT WINAPI SmtpEnableTraceA(LPCSTR lpszTraceFile, DWORD dwTraceFlags);
+FVMAIL32API INT WINAPI SmtpEnableTraceW(LPCWSTR lpszTraceFile, DWORD dwTraceFlags);
+
+/* SmtpDisableTrace: turns one enable off. Returns the component's result,
+ * or 0 when no enable is outstanding. */
+FVMAIL32API INT WINAPI SmtpDisableTrace(void);
+
+/* ---- Security information ---- */
+
+/* SmtpGetSecurityInformation: fills lpSecurityInfo (dwSize set by the
+ * caller, at least sizeof(SECURITYINFO)) with what the secure connection
+ * negotiated and the server certificate's verdict, dates and names. A
+ * connection that is not secure gives every field zero.
+ * Returns TRUE; FALSE with ERROR_SMTP_PARAMETER (NULL record, dwSize too
+ * small), ERROR_SMTP_SECURE_INITIALIZE (the security provider could not be
+ * bound in this process), ERROR_SMTP_SECURE_CONTEXT. */
+FVMAIL32API BOOL WINAPI SmtpGetSecurityInformationA(INT hClient, LPSECURITYINFOA lpSecurityInfo);
+FVMAIL32API BOOL WINAPI SmtpGetSecurityInformationW(INT hClient, LPSECURITYINFOW lpSecurityInfo);
+
+/* ---- Commands and replies ---- */
+
+/* SmtpCommand: sends the line "lpszCommand lpszParam" (no parameter when
+ * lpszParam is NULL or empty) and reads the reply. The line may not hold CR
+ * or LF and must be shorter than 4096 bytes with its line end.
+ * Returns the reply code (100 to 399), or SMTP_ERROR: ERROR_SMTP_PARAMETER
+ * (empty command, line too long or with a line break, a reply outstanding),
+ * ERROR_SMTP_DATA (message data in progress), ERROR_SMTP_WRITE,
+ * ERROR_SMTP_TIMEOUT, ERROR_SMTP_READ, ERROR_SMTP_CLOSED, ERROR_SMTP_SERVER,
+ * or the error of the reply code (550 gives ERROR_SMTP_MAILBOX...). */
+FVMAIL32API INT WINAPI SmtpCommandA(INT hClient, LPCSTR lpszCommand, LPCSTR lpszParam);
+FVMAIL32API INT WINAPI SmtpCommandW(INT hClient, LPCWSTR lpszCommand, LPCWSTR lpszParam);
+
+/* SmtpGetResultCode: reads the reply still outstanding, if any, and returns
+ * its code as SmtpCommand does; otherwise returns the last reply's code
+ * (also of a reply that failed) without traffic. */
+FVMAIL32API INT WINAPI SmtpGetResultCode(INT hClient);
+
+/* SmtpGetResultString: copies the last reply's text, its lines folded into
+ * one, into lpszMessage (cbMessage characters, terminator included).
+ * Returns the length copied; 0 with ERROR_SMTP_PARAMETER for a NULL buffer
+ * or a cbMessage below 1. */
+FVMAIL32API INT WINAPI SmtpGetResultStringA(INT hClient, LPSTR lpszMessage, INT cbMessage);
+FVMAIL32API INT WINAPI SmtpGetResultStringW(INT hClient, LPWSTR lpszMessage, INT cbMessage);
+
+/* ---- Greeting and service extensions ---- */
+
+/* SmtpHello, SmtpHelloEx: greets the server with EHLO (bExtended TRUE;
+ * SmtpHello always) or HELO, for lpszDomain (NULL or empty: the local host's
+ * name). A refused EHLO falls back to RSET and HELO. EHLO records the
+ * extensions offered; a client connected with SMTP_OPTION_SECURE alone is
+ * upgraded with STARTTLS here when the server offers it.
+ * Returns the last greeting's reply code (250), or SMTP_ERROR with the
+ * reply's error or that of the secure set-up. */
+FVMAIL32API INT WINAPI SmtpHelloA(INT hClient, LPCSTR lpszDomain);
+FVMAIL32API INT WINAPI SmtpHelloW(INT hClient, LPCWSTR lpszDomain);
+FVMAIL32API INT WINAPI SmtpHelloExA(INT hClient, LPCSTR lpszDomain, BOOL bExtended);
+FVMAIL32API INT WINAPI SmtpHelloExW(INT hClient, LPCWSTR lpszDomain, BOOL bExtended);
+
+/* SmtpGetExtendedOptions: stores the SMTP_OPTION_... bits of the extensions
+ * the server offered in *lpfuOptions (which may be NULL; it reads 0 after a
+ * failure). Returns TRUE; FALSE with ERROR_SMTP_NOSUPPORT when the client
+ * was not greeted with EHLO. */
+FVMAIL32API BOOL WINAPI SmtpGetExtendedOptions(INT hClient, LPDWORD lpfuOptions);
+
+/* ---- Authentication ---- */
+
+/* SmtpAuthenticateUser: logs in with AUTH LOGIN (each credential at most
+ * 169 bytes). Returns the final reply code (235), or SMTP_ERROR:
+ * ERROR_SMTP_PARAMETER (name or password missing), ERROR_SMTP_DATA,
+ * ERROR_SMTP_NOSUPPORT (no EHLO greeting), ERROR_SMTP_OPTION (AUTH LOGIN not
+ * offered), ERROR_SMTP_UNEXPECTED, ERROR_SMTP_AUTHFAILED, ERROR_SMTP_MEMORY
+ * (credential too long), or a reply or transport error. */
+FVMAIL32API INT WINAPI SmtpAuthenticateUserA(INT hClient, LPCSTR lpszUserName, LPCSTR lpszPassword);
+FVMAIL32API INT WINAPI SmtpAuthenticateUserW(INT hClient, LPCWSTR lpszUserName, LPCWSTR lpszPassword);
+
+/* ---- Address verification and expansion ---- */
+
+/* SmtpVerifyAddress (VRFY), SmtpExpandAddress (EXPN): asks the server about
+ * lpszAddress (reduced to a bare address first) and copies the first address
+ * in angle brackets of a 2xx answer into lpszBuffer (cbBuffer characters;
+ * empty when there is none). Returns the reply code, or SMTP_ERROR:
+ * ERROR_SMTP_PARAMETER (NULL buffer, cbBuffer below 1, address too long),
+ * ERROR_SMTP_ADDRESS (no valid address), or the reply's error. */
+FVMAIL32API INT WINAPI SmtpVerifyAddressA(INT hClient, LPCSTR lpszAddress, LPSTR lpszBuffer, INT cbBuffer);
+FVMAIL32API INT WINAPI SmtpVerifyAddressW(INT hClient, LPCWSTR lpszAddress, LPWSTR lpszBuffer, INT cbBuffer);
+FVMAIL32API INT WINAPI SmtpExpandAddressA(INT hClient, LPCSTR lpszAddress, LPSTR lpszBuffer, INT cbBuffer);
+FVMAIL32API INT WINAPI SmtpExpandAddressW(INT hClient, LPCWSTR lpszAddress, LPWSTR lpszBuffer, INT cbBuffer);
+
+/* ---- Message envelope and delivery options ---- */
+
+/* SmtpBeginMessage, SmtpBeginMessageEx: starts a transaction: RSET, then
+ * MAIL FROM with the return address lpszAddress (at most 120 characters
+ * once reduced), with SIZE=dwMessageSize when the server offers SIZE and
+ * the size is not 0, and RET= by the delivery options.
+ * Returns the reply code to MAIL, or SMTP_ERROR: ERROR_SMTP_PARAMETER,
+ * ERROR_SMTP_ADDRESS, or the reply's error. */
+FVMAIL32API INT WINAPI SmtpBeginMessageA(INT hClient, LPCSTR lpszAddress);
+FVMAIL32API INT WINAPI SmtpBeginMessageW(INT hClient, LPCWSTR lpszAddress);
+FVMAIL32API INT WINAPI SmtpBeginMessageExA(INT hClient, LPCSTR lpszAddress, DWORD dwMessageSize);
+FVMAIL32API INT WINAPI SmtpBeginMessageExW(INT hClient, LPCWSTR lpszAddress, DWORD dwMessageSize);
+
+/* SmtpAddRecipient: sends RCPT TO for each address of lpszAddress (a list
+ * separated by commas; commas inside quotes do not separate), with NOTIFY=
+ * by the delivery options. Entries that are invalid or refused are skipped.
+ * Returns the code of the last accepted recipient, or SMTP_ERROR:
+ * ERROR_SMTP_PARAMETER (empty text), ERROR_SMTP_ADDRESS (no accepted MAIL
+ * yet), ERROR_SMTP_RECIPIENT (no entry accepted). */
+FVMAIL32API INT WINAPI SmtpAddRecipientA(INT hClient, LPCSTR lpszAddress);
+FVMAIL32API INT WINAPI SmtpAddRecipientW(INT hClient, LPCWSTR lpszAddress);
+
+/* SmtpReset: sends RSET. Returns the reply code, or SMTP_ERROR. */
+FVMAIL32API INT WINAPI SmtpReset(INT hClient);
+
+/* SmtpGetDeliveryOptions: stores the SMTP_NOTIFY_.../SMTP_RETURN_... bits in
+ * *lpfuOptions (when not NULL). Returns TRUE; FALSE with
+ * ERROR_SMTP_NOSUPPORT when the client was not greeted with EHLO. */
+FVMAIL32API BOOL WINAPI SmtpGetDeliveryOptions(INT hClient, LPDWORD lpfuOptions);
+
+/* SmtpSetDeliveryOptions: sets the delivery options for the following
+ * transactions. Returns TRUE; FALSE with ERROR_SMTP_NOSUPPORT (no EHLO, or
+ * the server does not offer DSN) or ERROR_SMTP_PARAMETER
+ * (SMTP_NOTIFY_NEVER with other bits). */
+FVMAIL32API BOOL WINAPI SmtpSetDeliveryOptions(INT hClient, DWORD fuOptions);
+
+/* ---- Message data ---- */
+
+/* SmtpWrite, SmtpWriteEx: send cbBuffer bytes of message text (bytes, not a
+ * string). The first write of a transaction sends DATA. fuMode 0 (SmtpWrite)
+ * sends the bytes as they are; any other value converts line ends to CR LF
+ * and doubles a period that begins a line, and with bit 2 (value 2) also
+ * clears bit 7 of every byte.
+ * Returns the number of bytes sent (after conversion), or -1:
+ * ERROR_SMTP_PARAMETER, ERROR_SMTP_CLOSED, ERROR_SMTP_BLOCKED,
+ * ERROR_SMTP_ADDRESS (no accepted sender), ERROR_SMTP_RECIPIENT (no accepted
+ * recipient), the error of a refused DATA, ERROR_SMTP_TIMEOUT,
+ * ERROR_SMTP_CANCELED, ERROR_SMTP_WRITE. A write that gives up inside the
+ * data phase closes the connection, so no partial message is delivered. */
+FVMAIL32API INT WINAPI SmtpWrite(INT hClient, LPCVOID lpBuffer, INT cbBuffer);
+FVMAIL32API INT WINAPI SmtpWriteEx(INT hClient, LPCVOID lpBuffer, INT cbBuffer, UINT fuMode);
+
+/* SmtpEndMessage: sends the end-of-data marker (sending DATA first when no
+ * data was written) and reads the final reply. Returns its code (250), or -1
+ * with the reply's or the write's error. */
+FVMAIL32API INT WINAPI SmtpEndMessage(INT hClient);
+
+/* SmtpGetMessageBytesCopied: the bytes of appended message sources sent so
+ * far in this transaction; *lpdwMessageSize (when not NULL) receives their
+ * total size. -1 (ERROR_SMTP_HANDLE) for a handle that is not live. */
+FVMAIL32API INT WINAPI SmtpGetMessageBytesCopied(INT hClient, LPDWORD lpdwMessageSize);
+
+/* ---- Message sources and one-call send ---- */
+
+/* SmtpAppendMessage: sends the message text of the file lpszFileName, or of
+ * the clipboard's text when lpszFileName is NULL or empty, in converted
+ * blocks of 512 bytes, raising SMTP_EVENT_PROGRESS after each.
+ * Returns 0, or SMTP_ERROR: ERROR_SMTP_FILENAME (missing or unreadable
+ * file), ERROR_SMTP_FILETYPE (not a regular file), ERROR_SMTP_CLIPBOARD, or
+ * the error of a failed write. */
+FVMAIL32API INT WINAPI SmtpAppendMessageA(INT hClient, LPCSTR lpszFileName);
+FVMAIL32API INT WINAPI SmtpAppendMessageW(INT hClient, LPCWSTR lpszFileName);
+
+/* SmtpSendMessage: one whole transaction: SmtpBeginMessageEx with lpszFrom
+ * (declaring the size when the server offers SIZE), SmtpAddRecipient with
+ * lpszRecipient, SmtpAppendMessage with lpszFileName, SmtpEndMessage.
+ * Returns the final reply code (250), or -1 with the failing step's error. */
+FVMAIL32API INT WINAPI SmtpSendMessageA(INT hClient, LPCSTR lpszFrom, LPCSTR lpszRecipient, LPCSTR lpszFileName);
+FVMAIL32API INT WINAPI SmtpSendMessageW(INT hClient, LPCWSTR lpszFrom, LPCWSTR lpszRecipient,
+                                        LPCWSTR lpszFileName);
+
+/* ---- Message date ---- */
+
+/* SmtpGetCurrentDate: the current local time as a message Date value, for
+ * example "Wed, 04 Dec 2002 14:05:09 -0500", into lpszDate (cbMaxDate
+ * characters, terminator included; cut to fit).
+ * Returns the length stored; 0 when no date could be formed; -1 with
+ * ERROR_SMTP_PARAMETER for a NULL buffer or a cbMaxDate below 1. */
+FVMAIL32API INT WINAPI SmtpGetCurrentDateA(LPSTR lpszDate, INT cbMaxDate);
+FVMAIL32API INT WINAPI SmtpGetCurrentDateW(LPWSTR lpszDate, INT cbMaxDate);
+
+/* ---- Events ---- */
+
+/* SmtpEnableEvents: events are also sent to hWnd as message msgEvents
+ * (hWnd NULL: no event messages). On a connected client hWnd must be a
+ * window and msgEvents at least WM_USER. Returns 0; -1 with
+ * ERROR_SMTP_PARAMETER or ERROR_SMTP_HANDLE. */
+FVMAIL32API INT WINAPI SmtpEnableEvents(INT hClient, HWND hWnd, UINT msgEvents);
+
+/* SmtpDisableEvents: stops event messages; callbacks stay. Returns 0; -1
+ * (ERROR_SMTP_HANDLE). */
+FVMAIL32API INT WINAPI SmtpDisableEvents(INT hClient);
+
+/* SmtpRegisterEvent: for every SMTP_EVENT_... bit in fEvent, lpfnEvent (NULL
+ * removes it) is called with dwParam when that event occurs, before the
+ * event message. Returns 0; -1 (ERROR_SMTP_HANDLE). */
+FVMAIL32API INT WINAPI SmtpRegisterEvent(INT hClient, UINT fEvent, SMTPEVENTPROC lpfnEvent, DWORD_PTR dwParam);
+
+/* SmtpFreezeEvents: in asynchronous mode, bFreeze TRUE holds socket
+ * notifications back and drops events; FALSE delivers the held
+ * notifications once each. No effect in blocking mode or inside an event.
+ * Returns 0; -1 (ERROR_SMTP_HANDLE). */
+FVMAIL32API INT WINAPI SmtpFreezeEvents(INT hClient, BOOL bFreeze);
+
+/* ---- Asynchronous mode ---- */
+
+/* SmtpAsyncNotify: hWnd NULL puts the client in blocking mode; otherwise
+ * socket notifications go to hWnd (a window of the client's thread) as
+ * message uMsg (at least WM_USER) and become events. Returns 0, or -1:
+ * ERROR_SMTP_PARAMETER, ERROR_SMTP_BLOCKED (inside an event),
+ * ERROR_SMTP_HANDLE. */
+FVMAIL32API INT WINAPI SmtpAsyncNotify(INT hClient, HWND hWnd, UINT uMsg);
+
+/* ------------------------------------------------------------------------
+ * Generic names of the text functions
+ * ------------------------------------------------------------------------ */
+#ifdef UNICODE
+#define SmtpInitialize SmtpInitializeW
+#define SmtpGetErrorString SmtpGetErrorStringW
+#define SmtpConnect SmtpConnectW
+#define SmtpConnectEx SmtpConnectExW
+#define SmtpAsyncConnect SmtpAsyncConnectW
+#define SmtpAsyncConnectEx SmtpAsyncConnectExW
+#define SmtpEnableTrace SmtpEnableTraceW
+#define SmtpGetSecurityInformation SmtpGetSecurityInformationW
+#define SmtpCommand SmtpCommandW
+#define SmtpGetResultString SmtpGetResultStringW
+#define SmtpHello SmtpHelloW
+#define SmtpHelloEx SmtpHelloExW
+#define SmtpAuthenticateUser SmtpAuthenticateUserW
+#define SmtpVerifyAddress SmtpVerifyAddressW
+#define SmtpExpandAddress SmtpExpandAddressW
+#define SmtpBeginMessage SmtpBeginMessageW
+#define SmtpBeginMessageEx SmtpBeginMessageExW
+#define SmtpAddRecipient SmtpAddRecipientW
+#define SmtpAppendMessage SmtpAppendMessageW
+#define SmtpSendMessage SmtpSendMessageW
+#define SmtpGetCurrentDate SmtpGetCurrentDateW
+#else
+#define SmtpInitialize SmtpInitializeA
+#define SmtpGetErrorString SmtpGetErrorStringA
+#define SmtpConnect SmtpConnectA
+#define SmtpConnectEx SmtpConnectExA
+#define SmtpAsyncConnect SmtpAsyncConnectA
+#define SmtpAsyncConnectEx SmtpAsyncConnectExA
+#define SmtpEnableTrace SmtpEnableTraceA
+#define SmtpGetSecurityInformation SmtpGetSecurityInformationA
+#define SmtpCommand SmtpCommandA
+#define SmtpGetResultString SmtpGetResultStringA
+#define SmtpHello SmtpHelloA
+#define SmtpHelloEx SmtpHelloExA
+#define SmtpAuthenticateUser SmtpAuthenticateUserA
+#define SmtpVerifyAddress SmtpVerifyAddressA
+#define SmtpExpandAddress SmtpExpandAddressA
+#define SmtpBeginMessage SmtpBeginMessageA
+#define SmtpBeginMessageEx SmtpBeginMessageExA
+#define SmtpAddRecipient SmtpAddRecipientA
+#define SmtpAppendMessage SmtpAppendMessageA
+#define SmtpSendMessage SmtpSendMessageA
+#define SmtpGetCurrentDate SmtpGetCurrentDateA
+#endif
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* FVMAIL32_H */

@@ -1,0 +1,232 @@
+/* address.cpp - the address reader (display name and angle brackets,
+ * comments, quoted strings, bracketed literals reduced to a bare address)
+ * and the two questions about an address: VRFY and EXPN.
+ * Standards: RFC 5321 sections 3.5 and 4.1.1.6 (VRFY, EXPN), RFC 5322
+ * section 3.4 (the address forms of a header). */
+#include "smtp/address.h"
+
+#include "core/client.h"
+#include "core/textconv.h"
+
+#include <cstring>
+
+namespace {
+
+INT Fail(INT nError)
+{
+    SmtpSetLastError(nError);
+    return SMTP_ERROR;
+}
+
+bool IsSpace(CHAR ch)
+{
+    return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n' || ch == '\v' || ch == '\f';
+}
+
+bool IsQuote(CHAR ch)
+{
+    return ch == '"' || ch == '\'';
+}
+
+/* A character that belongs to a word: not the end of the text, not
+ * whitespace and not one of the characters that separate the parts of an
+ * address. */
+bool IsWordChar(CHAR ch)
+{
+    return ch != '\0' && !IsSpace(ch) && std::strchr("<>()[]\"',;:@", ch) == nullptr;
+}
+
+} // namespace
+
+BOOL ApostropheOpensQuote(CHAR chBefore)
+{
+    return IsWordChar(chBefore) ? FALSE : TRUE;
+}
+
+BOOL ApostropheInsideWord(CHAR chBefore, CHAR chAfter)
+{
+    return IsWordChar(chBefore) && IsWordChar(chAfter) ? TRUE : FALSE;
+}
+
+/* The collected text is the current word: whitespace ends it, and the next
+ * character drops it again unless it carries the address flag. "<" restarts
+ * it as an address, "[" as a literal; the first word that carries the flag
+ * ends the reading. */
+INT ParseAddress(LPCSTR lpszText, LPSTR lpszAddress, INT cchAddress)
+{
+    if (lpszText == nullptr || lpszAddress == nullptr || cchAddress < 1)
+        return Fail(ERROR_SMTP_PARAMETER);
+
+    INT nLength = 0;
+    bool bAddress = false;
+    bool bWordEnded = false;
+    bool bComment = false;
+    bool bLiteral = false;
+    CHAR chQuote = '\0';
+    CHAR chBefore = '\0'; /* the character of the text before the current one */
+    LPCSTR lpszNext = lpszText;
+
+    while (nLength < cchAddress - 1) {
+        if (bWordEnded) {
+            if (bAddress && std::memchr(lpszAddress, ' ', static_cast<size_t>(nLength)) == nullptr)
+                break;
+            nLength = 0;
+            bAddress = false;
+            bWordEnded = false;
+        }
+
+        CHAR ch = *lpszNext;
+        if (ch == '\0')
+            break;
+        ++lpszNext;
+        CHAR chPrevious = chBefore;
+        chBefore = ch;
+
+        /* Quotes count only until the address flag is set; an apostrophe
+         * opens a quoted string only at the start of a word and never opens
+         * or closes one inside a word (O'Brien). */
+        if (!bAddress && IsQuote(ch)) {
+            if (chQuote == '\0') {
+                if (ch == '"' || ApostropheOpensQuote(chPrevious))
+                    chQuote = ch;
+            } else if (ch == chQuote) {
+                if (ch == '"' || !ApostropheInsideWord(chPrevious, *lpszNext)) {
+                    chQuote = '\0';
+                    bWordEnded = true;
+                }
+            }
+        }
+
+        if (chQuote == '\0') {
+            switch (ch) {
+            case '<':
+                bAddress = true;
+                nLength = 0;
+                continue;
+            case '>':
+                bWordEnded = true;
+                continue;
+            case '[':
+                bAddress = true;
+                bLiteral = true;
+                lpszAddress[0] = '[';
+                nLength = 1;
+                continue;
+            case ']':
+                lpszAddress[nLength++] = ']';
+                bWordEnded = true;
+                bLiteral = false;
+                continue;
+            case '(':
+                bComment = true;
+                continue;
+            case ')':
+                bComment = false;
+                continue;
+            default:
+                break;
+            }
+        }
+
+        if (bComment)
+            continue;
+        if (IsSpace(ch)) {
+            if (bLiteral)
+                continue;
+            if (chQuote == '\0') {
+                bWordEnded = true;
+                continue;
+            }
+            ch = ' ';
+        }
+        if (ch == '@' || ch == '!')
+            bAddress = true;
+        lpszAddress[nLength++] = ch;
+    }
+
+    lpszAddress[nLength] = '\0';
+    if (nLength >= cchAddress - 1)
+        return Fail(ERROR_SMTP_PARAMETER);
+
+    if (nLength == 0 || std::strchr(lpszAddress, ' ') != nullptr)
+        return Fail(ERROR_SMTP_ADDRESS);
+    LPCSTR lpszAt = std::strchr(lpszAddress, '@');
+    if (lpszAt != nullptr && (lpszAt[1] == '.' || std::strchr(lpszAt + 1, '@') != nullptr))
+        return Fail(ERROR_SMTP_ADDRESS);
+    return nLength;
+}
+
+namespace {
+
+/* VRFY or EXPN: the reply code, with the first bracketed address of a 2xx
+ * answer copied into lpszBuffer. */
+INT AskAboutAddress(INT hClient, LPCSTR lpszCommand, LPCSTR lpszAddress, LPSTR lpszBuffer, INT cbBuffer)
+{
+    if (LookupClient(hClient) == nullptr)
+        return SMTP_ERROR;
+    if (lpszBuffer == nullptr || cbBuffer < 1)
+        return Fail(ERROR_SMTP_PARAMETER);
+
+    CHAR szAddress[SMTP_MAX_ADDRESS];
+    if (ParseAddress(lpszAddress, szAddress, sizeof(szAddress)) < 0)
+        return SMTP_ERROR;
+
+    INT nResult = SmtpCommandA(hClient, lpszCommand, szAddress);
+    if (nResult == SMTP_ERROR)
+        return SMTP_ERROR;
+    /* The command event may have released the client. */
+    LPSMTPCLIENT lpClient = LookupClient(hClient);
+    if (lpClient == nullptr)
+        return SMTP_ERROR;
+
+    INT nCopied = 0;
+    LPCSTR lpszOpen = std::strchr(lpClient->szResultString, '<');
+    if (lpClient->nResultCode >= 200 && lpClient->nResultCode <= 299 && lpszOpen != nullptr) {
+        for (LPCSTR lpsz = lpszOpen + 1; *lpsz != '\0' && *lpsz != '>' && nCopied < cbBuffer - 1; ++lpsz)
+            lpszBuffer[nCopied++] = *lpsz;
+    }
+    lpszBuffer[nCopied] = '\0';
+    return nResult;
+}
+
+/* The W form: its arguments are checked first, the answer is converted back
+ * only when the A form succeeded. */
+INT AskAboutAddressW(INT hClient, LPCSTR lpszCommand, LPCWSTR lpszAddress, LPWSTR lpszBuffer, INT cbBuffer)
+{
+    if (lpszAddress == nullptr || lpszBuffer == nullptr || cbBuffer < 1)
+        return Fail(ERROR_SMTP_PARAMETER);
+    AnsiArgument address(lpszAddress);
+    if (!address.ok())
+        return Fail(ERROR_SMTP_MEMORY);
+    /* The copied text comes from the reply text, so a buffer of that size
+     * holds whatever the A form can copy. */
+    CHAR szText[SMTP_BUFFER_SIZE];
+    szText[0] = '\0';
+    INT cbText = cbBuffer < SMTP_BUFFER_SIZE ? cbBuffer : SMTP_BUFFER_SIZE;
+    INT nResult = AskAboutAddress(hClient, lpszCommand, address.get(), szText, cbText);
+    if (nResult != SMTP_ERROR)
+        AnsiToWide(szText, lpszBuffer, cbBuffer);
+    return nResult;
+}
+
+} // namespace
+
+INT WINAPI SmtpVerifyAddressA(INT hClient, LPCSTR lpszAddress, LPSTR lpszBuffer, INT cbBuffer)
+{
+    return AskAboutAddress(hClient, "VRFY", lpszAddress, lpszBuffer, cbBuffer);
+}
+
+INT WINAPI SmtpVerifyAddressW(INT hClient, LPCWSTR lpszAddress, LPWSTR lpszBuffer, INT cbBuffer)
+{
+    return AskAboutAddressW(hClient, "VRFY", lpszAddress, lpszBuffer, cbBuffer);
+}
+
+INT WINAPI SmtpExpandAddressA(INT hClient, LPCSTR lpszAddress, LPSTR lpszBuffer, INT cbBuffer)
+{
+    return AskAboutAddress(hClient, "EXPN", lpszAddress, lpszBuffer, cbBuffer);
+}
+
+INT WINAPI SmtpExpandAddressW(INT hClient, LPCWSTR lpszAddress, LPWSTR lpszBuffer, INT cbBuffer)
+{
+    return AskAboutAddressW(hClient, "EXPN", lpszAddress, lpszBuffer, cbBuffer);
+}

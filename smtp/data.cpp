@@ -1,0 +1,325 @@
+/* data.cpp - the message data stream: SmtpWrite/SmtpWriteEx open the DATA
+ * phase with their first call and stream the caller's text (as it is, or
+ * converted to CR LF line ends with leading periods doubled), SmtpEndMessage
+ * sends the end-of-data marker and reads the final reply. A write that gives
+ * up inside the DATA phase closes the connection, so that no cut-off
+ * message is ever delivered. Standards: RFC 5321 sections 4.1.1.4, 4.5.2. */
+#include "smtp/data.h"
+
+#include "events/events.h"
+#include "net/socketapi.h"
+#include "net/wait.h"
+#include "secure/channel.h"
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+/* ---- The conversion ----
+ * Ordinary bytes (neither CR nor LF once bit 7 is cleared, where it is)
+ * are copied in runs, eight at a time; only CR, LF and a period at the
+ * start of a line take a step of the line-state machine of their own. */
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+constexpr std::uint64_t kAllCR = kOnes * '\r';
+constexpr std::uint64_t kAllLF = kOnes * '\n';
+
+inline bool HasZeroByte(std::uint64_t nWord)
+{
+    return ((nWord - kOnes) & ~nWord & kHighBits) != 0;
+}
+
+inline bool HasLineEnd(std::uint64_t nWord)
+{
+    return HasZeroByte(nWord ^ kAllCR) || HasZeroByte(nWord ^ kAllLF);
+}
+
+/* Copies the bytes of lpIn, masked, to lpOut up to the first CR or LF or
+ * cbMax bytes, whichever comes first; returns how many were copied. */
+size_t CopyOrdinaryRun(const BYTE *lpIn, size_t cbMax, CHAR *lpOut, std::uint64_t nWordMask, BYTE bMask)
+{
+    size_t i = 0;
+    for (; i + 8 <= cbMax; i += 8) {
+        std::uint64_t nWord;
+        std::memcpy(&nWord, lpIn + i, 8);
+        nWord &= nWordMask;
+        if (HasLineEnd(nWord))
+            break;
+        std::memcpy(lpOut + i, &nWord, 8);
+    }
+    for (; i < cbMax; ++i) {
+        BYTE b = static_cast<BYTE>(lpIn[i] & bMask);
+        if (b == '\r' || b == '\n')
+            break;
+        lpOut[i] = static_cast<CHAR>(b);
+    }
+    return i;
+}
+
+} // namespace
+
+size_t ConvertMessageData(const BYTE *lpInput, size_t cbInput, size_t *lpcbConsumed, CHAR *lpOutput, size_t cbOutput,
+                          INT *lpnLineState, bool b7Bit)
+{
+    const BYTE bMask = b7Bit ? 0x7F : 0xFF;
+    const std::uint64_t nWordMask = kOnes * bMask;
+    INT nState = *lpnLineState;
+    size_t nIn = 0;
+    size_t nOut = 0;
+    /* Every step emits exactly one byte and either consumes its input byte
+     * or leaves it to be looked at again in the new state. */
+    while (nIn < cbInput && nOut < cbOutput) {
+        BYTE b = static_cast<BYTE>(lpInput[nIn] & bMask);
+        if (nState == LINE_STATE_AFTER_CR) {
+            lpOutput[nOut++] = '\n';
+            nState = LINE_STATE_START;
+            if (b == '\n')
+                ++nIn;
+        } else if (b == '\n') {
+            lpOutput[nOut++] = '\r'; /* the LF itself follows in the next step */
+            nState = LINE_STATE_AFTER_CR;
+        } else if (b == '\r') {
+            lpOutput[nOut++] = '\r';
+            nState = LINE_STATE_AFTER_CR;
+            ++nIn;
+        } else if (b == '.' && nState == LINE_STATE_START) {
+            lpOutput[nOut++] = '.'; /* emitted once more inside the line */
+            nState = LINE_STATE_INSIDE;
+        } else {
+            size_t cbRoom = cbOutput - nOut;
+            size_t cbMax = cbInput - nIn < cbRoom ? cbInput - nIn : cbRoom;
+            size_t cbRun = CopyOrdinaryRun(lpInput + nIn, cbMax, lpOutput + nOut, nWordMask, bMask);
+            nIn += cbRun;
+            nOut += cbRun;
+            nState = LINE_STATE_INSIDE;
+        }
+    }
+    *lpnLineState = nState;
+    *lpcbConsumed = nIn;
+    return nOut;
+}
+
+void AbandonDataPhase(LPSMTPCLIENT lpClient)
+{
+    lpClient->bDataMode = FALSE;
+    if (lpClient->hSocket != INVALID_SOCKET) {
+        sock::shutdown(lpClient->hSocket, SD_SEND);
+        sock::closesocket(lpClient->hSocket);
+        lpClient->hSocket = INVALID_SOCKET;
+    }
+}
+
+namespace {
+
+INT Fail(INT nError)
+{
+    SmtpSetLastError(nError);
+    return SMTP_ERROR;
+}
+
+enum class BatchResult {
+    Sent,    /* the whole batch went out */
+    Stopped, /* asynchronous raw write: the socket took no more for now */
+    Failed   /* the last error is set; the client may be gone */
+};
+
+/* The state of one write call. */
+struct WRITECALL {
+    INT hClient;
+    LPSMTPCLIENT lpClient; /* re-resolved after every wait and send */
+    bool bRaw;
+    bool bWhole;      /* send everything, waiting where the socket is full */
+    std::int64_t nSent; /* bytes this call handed to the connection */
+};
+
+BatchResult GiveUp(WRITECALL &call, INT nError)
+{
+    AbandonDataPhase(call.lpClient);
+    SmtpSetLastError(nError);
+    return BatchResult::Failed;
+}
+
+/* The most plain bytes one protected record carries. */
+size_t SecurePieceSize(LPSMTPCLIENT lpClient)
+{
+    DWORD cbMax = lpClient->StreamSizes.cbMaximumMessage;
+    return cbMax > 0 ? cbMax : 16384;
+}
+
+/* Hands cbBatch bytes at lpBatch to the connection: in blocking mode each
+ * send waits first until the socket can take data, bounded by the
+ * client's time-out (0: no limit). */
+BatchResult SendBatch(WRITECALL &call, const CHAR *lpBatch, size_t cbBatch)
+{
+    while (cbBatch > 0) {
+        bool bAsync = call.lpClient->hAsyncWnd != nullptr;
+        if (!bAsync || call.bWhole) {
+            INT nReady = WaitForSocket(call.hClient, call.lpClient, TRUE, TRUE);
+            if (call.lpClient == nullptr)
+                return BatchResult::Failed;
+            if (call.lpClient->bCanceled) {
+                call.lpClient->bCanceled = FALSE;
+                GiveUp(call, ERROR_SMTP_CANCELED);
+                RaiseEvent(call.hClient, SMTP_EVENT_CANCEL, ERROR_SMTP_CANCELED);
+                SmtpSetLastError(ERROR_SMTP_CANCELED);
+                return BatchResult::Failed;
+            }
+            if (nReady == 0)
+                return GiveUp(call, ERROR_SMTP_TIMEOUT);
+            if (nReady != 1)
+                return GiveUp(call, sock::WSAGetLastError() == WSAEINTR ? ERROR_SMTP_CANCELED : ERROR_SMTP_WRITE);
+        }
+
+        bool bSecure = call.lpClient->bSecure != FALSE;
+        size_t cbMax = bSecure ? SecurePieceSize(call.lpClient) : static_cast<size_t>(INT_MAX);
+        INT cbPiece = static_cast<INT>(cbBatch < cbMax ? cbBatch : cbMax);
+        INT nResult;
+        INT nSocketError = 0;
+        if (bSecure) {
+            nResult = SecureSend(call.hClient, lpBatch, cbPiece);
+        } else {
+            nResult = sock::send(call.lpClient->hSocket, lpBatch, cbPiece, 0);
+            if (nResult == SOCKET_ERROR)
+                nSocketError = sock::WSAGetLastError();
+        }
+        call.lpClient = LookupClient(call.hClient);
+        if (call.lpClient == nullptr)
+            return BatchResult::Failed;
+
+        if (nResult > 0) {
+            lpBatch += nResult;
+            cbBatch -= static_cast<size_t>(nResult);
+            call.nSent += nResult;
+            continue;
+        }
+        /* A plain socket that is full. (A secure record is always sent whole
+         * by the record layer, so its failure is final.) */
+        if (!bSecure && nResult == SOCKET_ERROR && nSocketError == WSAEWOULDBLOCK) {
+            if (!bAsync || call.bWhole)
+                continue;
+            if (call.nSent == 0)
+                return GiveUp(call, ERROR_SMTP_WRITE);
+            if (call.bRaw)
+                return BatchResult::Stopped; /* the caller sends the rest later */
+            /* Converted bytes cannot be handed back to the caller: the rest
+             * of this call waits for room as blocking mode does. */
+            call.bWhole = true;
+            continue;
+        }
+        return GiveUp(call, ERROR_SMTP_WRITE);
+    }
+    return BatchResult::Sent;
+}
+
+INT CountOf(std::int64_t nSent)
+{
+    return nSent > INT_MAX ? INT_MAX : static_cast<INT>(nSent);
+}
+
+/* SmtpWriteEx's algorithm; bWhole makes an asynchronous client's write wait
+ * for room instead of returning early (the end-of-data marker must go out
+ * whole before its reply is read). */
+INT WriteMessageData(INT hClient, LPCVOID lpBuffer, INT cbBuffer, UINT fuMode, bool bWhole)
+{
+    LPSMTPCLIENT lpClient = LookupClient(hClient);
+    if (lpClient == nullptr)
+        return SMTP_ERROR;
+    if (lpBuffer == nullptr || cbBuffer < 1)
+        return Fail(ERROR_SMTP_PARAMETER);
+    if (lpClient->hSocket == INVALID_SOCKET)
+        return Fail(ERROR_SMTP_CLOSED);
+    if (sock::WSAIsBlocking())
+        return Fail(ERROR_SMTP_BLOCKED);
+    if (!lpClient->bSenderAccepted)
+        return Fail(ERROR_SMTP_ADDRESS);
+    if (lpClient->nRecipients <= 0)
+        return Fail(ERROR_SMTP_RECIPIENT);
+
+    if (!lpClient->bDataMode) {
+        INT nReply = SmtpCommandA(hClient, "DATA", nullptr);
+        if (nReply != 354) {
+            /* A positive reply other than 354 leaves no error of its own. */
+            if (nReply != SMTP_ERROR)
+                SmtpSetLastError(ERROR_SMTP_UNEXPECTED);
+            return SMTP_ERROR;
+        }
+        lpClient = LookupClient(hClient);
+        if (lpClient == nullptr)
+            return SMTP_ERROR;
+        lpClient->bDataMode = TRUE;
+        lpClient->nLineState = LINE_STATE_START;
+    }
+
+    WRITECALL call = {hClient, lpClient, fuMode == DATA_MODE_RAW, bWhole, 0};
+    const BYTE *lpInput = static_cast<const BYTE *>(lpBuffer);
+    size_t cbLeft = static_cast<size_t>(cbBuffer);
+
+    if (call.bRaw) {
+        if (SendBatch(call, reinterpret_cast<const CHAR *>(lpInput), cbLeft) == BatchResult::Failed)
+            return SMTP_ERROR;
+        return CountOf(call.nSent);
+    }
+
+    bool b7Bit = (fuMode & DATA_MODE_7BIT) != 0;
+    while (cbLeft > 0) {
+        size_t cbConsumed = 0;
+        size_t cbBatch = ConvertMessageData(lpInput, cbLeft, &cbConsumed, call.lpClient->szBuffer,
+                                            SMTP_BUFFER_SIZE, &call.lpClient->nLineState, b7Bit);
+        lpInput += cbConsumed;
+        cbLeft -= cbConsumed;
+        /* The record stays where it is while the client lives, and every
+         * wait and send re-resolves it, so the staged bytes stay valid. */
+        if (SendBatch(call, call.lpClient->szBuffer, cbBatch) == BatchResult::Failed)
+            return SMTP_ERROR;
+    }
+    return CountOf(call.nSent);
+}
+
+} // namespace
+
+INT WINAPI SmtpWrite(INT hClient, LPCVOID lpBuffer, INT cbBuffer)
+{
+    return SmtpWriteEx(hClient, lpBuffer, cbBuffer, DATA_MODE_RAW);
+}
+
+INT WINAPI SmtpWriteEx(INT hClient, LPCVOID lpBuffer, INT cbBuffer, UINT fuMode)
+{
+    return WriteMessageData(hClient, lpBuffer, cbBuffer, fuMode, false);
+}
+
+INT WINAPI SmtpEndMessage(INT hClient)
+{
+    if (LookupClient(hClient) == nullptr)
+        return SMTP_ERROR;
+    /* The marker brings its own line end, even after a message that ended
+     * with one; without any data written before, it opens DATA first, so
+     * that an empty message is submitted. */
+    static const CHAR szMarker[] = "\r\n.\r\n";
+    if (WriteMessageData(hClient, szMarker, sizeof(szMarker) - 1, DATA_MODE_RAW, true) == SMTP_ERROR) {
+        INT nError = SmtpGetLastError();
+        LPSMTPCLIENT lpClient = LookupClient(hClient);
+        if (lpClient != nullptr)
+            lpClient->bDataMode = FALSE;
+        SmtpSetLastError(nError);
+        return SMTP_ERROR;
+    }
+    LPSMTPCLIENT lpClient = LookupClient(hClient);
+    if (lpClient == nullptr)
+        return SMTP_ERROR;
+    lpClient->bDataMode = FALSE;
+    lpClient->bResultPending = TRUE;
+    return SmtpGetResultCode(hClient);
+}
+
+INT WINAPI SmtpGetMessageBytesCopied(INT hClient, LPDWORD lpdwMessageSize)
+{
+    LPSMTPCLIENT lpClient = LookupClient(hClient);
+    if (lpClient == nullptr)
+        return SMTP_ERROR;
+    if (lpdwMessageSize != nullptr)
+        *lpdwMessageSize = lpClient->dwSourceSize;
+    return static_cast<INT>(lpClient->dwBytesCopied);
+}

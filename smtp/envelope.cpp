@@ -1,0 +1,299 @@
+/* envelope.cpp - the envelope of a message: RSET and MAIL with the return
+ * address (SIZE= and RET= where the server offers them), RCPT for each entry
+ * of a comma-separated recipient list (NOTIFY= and ORCPT=), RSET on its own,
+ * and the delivery options that decide the notification parameters.
+ * Standards: RFC 5321 section 4.1.1 (MAIL, RCPT, RSET), RFC 1870 (SIZE),
+ * RFC 3461 (delivery status notifications). */
+#include "smtp/address.h"
+
+#include "core/client.h"
+#include "core/textconv.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+INT Fail(INT nError)
+{
+    SmtpSetLastError(nError);
+    return SMTP_ERROR;
+}
+
+/* The longest return address MAIL accepts. */
+constexpr INT MAX_RETURN_ADDRESS = 120;
+
+/* A command parameter assembled from pieces. Room for the longest parameter
+ * this file builds: a recipient of 126 characters twice and every keyword. */
+class Parameter {
+public:
+    void Append(LPCSTR lpszText)
+    {
+        size_t cbText = std::strlen(lpszText);
+        if (cbText > sizeof(szText) - 1 - cbLength)
+            cbText = sizeof(szText) - 1 - cbLength; /* cannot happen with the sizes used here */
+        std::memcpy(szText + cbLength, lpszText, cbText);
+        cbLength += cbText;
+        szText[cbLength] = '\0';
+    }
+
+    void AppendUnsigned(DWORD dwValue)
+    {
+        CHAR szNumber[16];
+        std::snprintf(szNumber, sizeof(szNumber), "%lu", static_cast<unsigned long>(dwValue));
+        Append(szNumber);
+    }
+
+    LPCSTR get() const { return szText; }
+
+private:
+    CHAR szText[2 * SMTP_MAX_ADDRESS + 64] = {};
+    size_t cbLength = 0;
+};
+
+bool IsPositive(INT nResult)
+{
+    return nResult >= 200 && nResult <= 299;
+}
+
+bool OffersDsn(const SMTPCLIENT &client)
+{
+    return client.bExtended && (client.dwExtendedOptions & SMTP_OPTION_DSN) != 0;
+}
+
+/* Appends " NOTIFY=" and its list for a recipient, or nothing when no
+ * notification is chosen: "NEVER" alone, or the chosen events in a fixed
+ * order followed by the original recipient. */
+void AppendNotify(Parameter &param, DWORD dwDeliveryOptions, LPCSTR lpszAddress)
+{
+    if (dwDeliveryOptions == SMTP_NOTIFY_NEVER) {
+        param.Append(" NOTIFY=NEVER");
+        return;
+    }
+    static constexpr struct {
+        DWORD dwOption;
+        const char *szWord;
+    } kWords[] = {
+        {SMTP_NOTIFY_SUCCESS, "SUCCESS"},
+        {SMTP_NOTIFY_FAILURE, "FAILURE"},
+        {SMTP_NOTIFY_DELAY, "DELAY"},
+    };
+    bool bAny = false;
+    for (const auto &word : kWords) {
+        if ((dwDeliveryOptions & word.dwOption) == 0)
+            continue;
+        param.Append(bAny ? "," : " NOTIFY=");
+        param.Append(word.szWord);
+        bAny = true;
+    }
+    if (bAny) {
+        param.Append(" ORCPT=rfc822;");
+        param.Append(lpszAddress);
+    }
+}
+
+/* Sends RCPT for one entry of a recipient list. Returns false only when the
+ * client went away; an entry that is invalid or refused is passed over (its
+ * error stays the last error). */
+bool AddOneRecipient(INT hClient, LPCSTR lpszEntry, INT &nAccepted, INT &nLastCode)
+{
+    CHAR szAddress[SMTP_MAX_ADDRESS];
+    if (ParseAddress(lpszEntry, szAddress, sizeof(szAddress)) < 0)
+        return true;
+    LPSMTPCLIENT lpClient = LookupClient(hClient);
+    if (lpClient == nullptr)
+        return false;
+
+    Parameter param;
+    param.Append("TO:<");
+    param.Append(szAddress);
+    param.Append(">");
+    if (OffersDsn(*lpClient))
+        AppendNotify(param, lpClient->dwDeliveryOptions, szAddress);
+
+    INT nResult = SmtpCommandA(hClient, "RCPT", param.get());
+    lpClient = LookupClient(hClient);
+    if (lpClient == nullptr)
+        return false;
+    if (IsPositive(nResult)) {
+        nLastCode = nResult;
+        ++nAccepted;
+        ++lpClient->nRecipients;
+    }
+    return true;
+}
+
+} // namespace
+
+INT WINAPI SmtpBeginMessageExA(INT hClient, LPCSTR lpszAddress, DWORD dwMessageSize)
+{
+    LPSMTPCLIENT lpClient = LookupClient(hClient);
+    if (lpClient == nullptr)
+        return SMTP_ERROR;
+    lpClient->nRecipients = 0;
+    lpClient->dwSourceSize = 0;
+    lpClient->dwBytesCopied = 0;
+
+    CHAR szAddress[SMTP_MAX_ADDRESS];
+    INT nLength = ParseAddress(lpszAddress, szAddress, sizeof(szAddress));
+    if (nLength < 0)
+        return SMTP_ERROR;
+    if (nLength > MAX_RETURN_ADDRESS)
+        return Fail(ERROR_SMTP_PARAMETER);
+
+    /* Every message starts from a clean transaction; the answer does not
+     * matter. */
+    SmtpCommandA(hClient, "RSET", nullptr);
+    lpClient = LookupClient(hClient);
+    if (lpClient == nullptr)
+        return SMTP_ERROR;
+
+    Parameter param;
+    param.Append("FROM:<");
+    param.Append(szAddress);
+    param.Append(">");
+    if (lpClient->bExtended && (lpClient->dwExtendedOptions & SMTP_OPTION_SIZE) && dwMessageSize != 0) {
+        param.Append(" SIZE=");
+        param.AppendUnsigned(dwMessageSize);
+    }
+    if (OffersDsn(*lpClient)) {
+        if (lpClient->dwDeliveryOptions & SMTP_RETURN_MESSAGE)
+            param.Append(" RET=FULL");
+        else if (lpClient->dwDeliveryOptions & SMTP_RETURN_HEADERS)
+            param.Append(" RET=HDRS");
+    }
+
+    INT nResult = SmtpCommandA(hClient, "MAIL", param.get());
+    if (IsPositive(nResult)) {
+        lpClient = LookupClient(hClient);
+        if (lpClient == nullptr)
+            return SMTP_ERROR;
+        lpClient->bSenderAccepted = TRUE;
+    }
+    return nResult;
+}
+
+INT WINAPI SmtpBeginMessageExW(INT hClient, LPCWSTR lpszAddress, DWORD dwMessageSize)
+{
+    AnsiArgument address(lpszAddress);
+    if (!address.ok())
+        return Fail(ERROR_SMTP_MEMORY);
+    return SmtpBeginMessageExA(hClient, address.get(), dwMessageSize);
+}
+
+INT WINAPI SmtpBeginMessageA(INT hClient, LPCSTR lpszAddress)
+{
+    return SmtpBeginMessageExA(hClient, lpszAddress, 0);
+}
+
+INT WINAPI SmtpBeginMessageW(INT hClient, LPCWSTR lpszAddress)
+{
+    return SmtpBeginMessageExW(hClient, lpszAddress, 0);
+}
+
+/* The list is split at commas outside quoted strings. A quoted string is
+ * closed only by the character that opened it, and an apostrophe inside a
+ * word (O'Brien) neither opens nor closes one, so a name never swallows the
+ * entries after it. An entry too long for the entry buffer is passed over
+ * with ERROR_SMTP_PARAMETER. */
+INT WINAPI SmtpAddRecipientA(INT hClient, LPCSTR lpszAddress)
+{
+    LPSMTPCLIENT lpClient = LookupClient(hClient);
+    if (lpClient == nullptr)
+        return SMTP_ERROR;
+    if (lpszAddress == nullptr || lpszAddress[0] == '\0')
+        return Fail(ERROR_SMTP_PARAMETER);
+    if (!lpClient->bSenderAccepted)
+        return Fail(ERROR_SMTP_ADDRESS);
+
+    INT nAccepted = 0;
+    INT nLastCode = SMTP_ERROR;
+    CHAR szEntry[SMTP_MAX_ADDRESS];
+    size_t cbEntry = 0;
+    bool bTooLong = false;
+    CHAR chQuote = '\0';
+    CHAR chBefore = '\0';
+
+    for (LPCSTR lpsz = lpszAddress;; ++lpsz) {
+        CHAR ch = *lpsz;
+        if (ch == '\0' || (ch == ',' && chQuote == '\0')) {
+            szEntry[cbEntry] = '\0';
+            if (bTooLong)
+                SmtpSetLastError(ERROR_SMTP_PARAMETER);
+            else if (!AddOneRecipient(hClient, szEntry, nAccepted, nLastCode))
+                return SMTP_ERROR;
+            if (ch == '\0')
+                break;
+            cbEntry = 0;
+            bTooLong = false;
+            chBefore = ch;
+            continue;
+        }
+
+        if (ch == '"' || ch == '\'') {
+            if (chQuote == '\0') {
+                if (ch == '"' || ApostropheOpensQuote(chBefore))
+                    chQuote = ch;
+            } else if (ch == chQuote) {
+                if (ch == '"' || !ApostropheInsideWord(chBefore, lpsz[1]))
+                    chQuote = '\0';
+            }
+        }
+        chBefore = ch;
+
+        if (cbEntry < sizeof(szEntry) - 1)
+            szEntry[cbEntry++] = ch;
+        else
+            bTooLong = true;
+    }
+
+    if (nAccepted == 0)
+        return Fail(ERROR_SMTP_RECIPIENT);
+    return nLastCode;
+}
+
+INT WINAPI SmtpAddRecipientW(INT hClient, LPCWSTR lpszAddress)
+{
+    AnsiArgument address(lpszAddress);
+    if (!address.ok())
+        return Fail(ERROR_SMTP_MEMORY);
+    return SmtpAddRecipientA(hClient, address.get());
+}
+
+INT WINAPI SmtpReset(INT hClient)
+{
+    if (LookupClient(hClient) == nullptr)
+        return SMTP_ERROR;
+    return SmtpCommandA(hClient, "RSET", nullptr);
+}
+
+BOOL WINAPI SmtpGetDeliveryOptions(INT hClient, LPDWORD lpfuOptions)
+{
+    LPSMTPCLIENT lpClient = LookupClient(hClient);
+    if (lpClient == nullptr)
+        return FALSE;
+    if (!lpClient->bExtended) {
+        SmtpSetLastError(ERROR_SMTP_NOSUPPORT);
+        return FALSE;
+    }
+    if (lpfuOptions != nullptr)
+        *lpfuOptions = lpClient->dwDeliveryOptions;
+    return TRUE;
+}
+
+BOOL WINAPI SmtpSetDeliveryOptions(INT hClient, DWORD fuOptions)
+{
+    LPSMTPCLIENT lpClient = LookupClient(hClient);
+    if (lpClient == nullptr)
+        return FALSE;
+    if (!OffersDsn(*lpClient)) {
+        SmtpSetLastError(ERROR_SMTP_NOSUPPORT);
+        return FALSE;
+    }
+    if ((fuOptions & SMTP_NOTIFY_NEVER) && fuOptions != SMTP_NOTIFY_NEVER) {
+        SmtpSetLastError(ERROR_SMTP_PARAMETER);
+        return FALSE;
+    }
+    lpClient->dwDeliveryOptions = fuOptions;
+    return TRUE;
+}

@@ -1,0 +1,297 @@
+/* source.cpp - message text from a file or the clipboard (SmtpAppendMessage,
+ * converted in blocks of 512 bytes with a progress event after each) and the
+ * whole mail transaction in one call (SmtpSendMessage: MAIL with the size
+ * declared where the server offers SIZE, RCPT, the text, the end of data).
+ * Standards: RFC 1870 (the SIZE parameter). */
+#include "core/client.h"
+#include "core/textconv.h"
+#include "events/async.h"
+#include "events/events.h"
+#include "net/socketapi.h"
+#include "smtp/data.h"
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+namespace {
+
+constexpr UINT kBlockSize = 512;
+constexpr std::uint64_t kSizeUnit = 1024;
+
+/* Switches the client between blocking mode (hWnd NULL) and asynchronous
+ * mode with notification window hWnd and message uMsg, as SmtpAsyncNotify
+ * does: 0, or -1 with the last error set. */
+INT SetNotifyMode(INT hClient, HWND hWnd, UINT uMsg)
+{
+    LPSMTPCLIENT lpClient = LookupClient(hClient);
+    if (lpClient == nullptr)
+        return SMTP_ERROR;
+    if (hWnd != nullptr && (!IsWindow(hWnd) || uMsg < WM_USER)) {
+        SmtpSetLastError(ERROR_SMTP_PARAMETER);
+        return SMTP_ERROR;
+    }
+    if (lpClient->bInEvent) {
+        SmtpSetLastError(ERROR_SMTP_BLOCKED);
+        return SMTP_ERROR;
+    }
+    if (hWnd == nullptr && lpClient->hAsyncWnd != nullptr)
+        sock::WSAAsyncSelect(lpClient->hSocket, lpClient->hAsyncWnd, 0, 0);
+    if (!AttachNotifyWindow(hClient, hWnd))
+        return SMTP_ERROR;
+    lpClient->uAsyncMsg = uMsg;
+    if (lpClient->hAsyncWnd != nullptr)
+        sock::WSAAsyncSelect(lpClient->hSocket, lpClient->hAsyncWnd, lpClient->uAsyncMsg,
+                             FD_READ | FD_WRITE | FD_CLOSE);
+    return 0;
+}
+
+/* Lets at most one waiting window message of the thread through. */
+void DispatchOneMessage()
+{
+    MSG msg;
+    if (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&msg);
+        DispatchMessageA(&msg);
+    }
+}
+
+/* After a block was written: counts its source bytes and reports progress.
+ * False when the client went away meanwhile (ERROR_SMTP_HANDLE is set). */
+bool BlockDone(INT hClient, UINT cbBlock, bool bDispatch)
+{
+    if (bDispatch)
+        DispatchOneMessage();
+    LPSMTPCLIENT lpClient = LookupClient(hClient);
+    if (lpClient == nullptr)
+        return false;
+    lpClient->dwBytesCopied += cbBlock;
+    RaiseEvent(hClient, SMTP_EVENT_PROGRESS, 0);
+    return true;
+}
+
+/* The client's file: 0, or the error to report. */
+INT AppendFile(INT hClient, LPCSTR lpszFileName)
+{
+    std::error_code ec;
+    std::filesystem::path path(lpszFileName);
+    std::filesystem::file_status status = std::filesystem::status(path, ec);
+    if (ec || !std::filesystem::exists(status))
+        return ERROR_SMTP_FILENAME;
+    if (!std::filesystem::is_regular_file(status))
+        return ERROR_SMTP_FILETYPE;
+    std::uintmax_t cbFile = std::filesystem::file_size(path, ec);
+    if (ec)
+        return ERROR_SMTP_FILENAME;
+
+    LPSMTPCLIENT lpClient = LookupClient(hClient);
+    if (lpClient == nullptr)
+        return ERROR_SMTP_HANDLE;
+    lpClient->dwSourceSize += static_cast<DWORD>(cbFile);
+
+    HFILE hFile = _lopen(lpszFileName, OF_READ);
+    if (hFile == HFILE_ERROR)
+        return ERROR_SMTP_FILENAME;
+
+    INT nError = 0;
+    bool bWritten = false;
+    BYTE block[kBlockSize];
+    for (;;) {
+        UINT cbRead = _lread(hFile, block, kBlockSize);
+        if (cbRead == 0)
+            break;
+        if (cbRead == static_cast<UINT>(HFILE_ERROR)) {
+            /* The rest of the message cannot be read: what went out of it
+             * must not become a message of its own. */
+            nError = ERROR_SMTP_FILENAME;
+            lpClient = LookupClient(hClient);
+            if (bWritten && lpClient != nullptr && lpClient->bDataMode)
+                AbandonDataPhase(lpClient);
+            break;
+        }
+        if (SmtpWriteEx(hClient, block, static_cast<INT>(cbRead), DATA_MODE_CONVERT) == SMTP_ERROR) {
+            nError = SmtpGetLastError();
+            break;
+        }
+        bWritten = true;
+        if (!BlockDone(hClient, cbRead, true)) {
+            nError = ERROR_SMTP_HANDLE;
+            break;
+        }
+    }
+    _lclose(hFile);
+    return nError;
+}
+
+/* The clipboard's text, up to its terminating zero: 0, or the error to
+ * report. The clipboard stays open for the whole transfer. */
+INT AppendClipboard(INT hClient)
+{
+    if (!OpenClipboard(nullptr))
+        return ERROR_SMTP_CLIPBOARD;
+    HANDLE hData = GetClipboardData(CF_TEXT);
+    if (hData == nullptr) {
+        CloseClipboard();
+        return ERROR_SMTP_CLIPBOARD;
+    }
+    SIZE_T cbData = GlobalSize(hData);
+    const CHAR *lpText = static_cast<const CHAR *>(GlobalLock(hData));
+    if (lpText == nullptr) {
+        CloseClipboard();
+        return ERROR_SMTP_CLIPBOARD;
+    }
+    /* The text ends at its first zero byte; what lies behind it in the
+     * block is not part of the message. */
+    const void *lpZero = std::memchr(lpText, '\0', cbData);
+    SIZE_T cbText = lpZero != nullptr ? static_cast<SIZE_T>(static_cast<const CHAR *>(lpZero) - lpText) : cbData;
+
+    INT nError = 0;
+    LPSMTPCLIENT lpClient = LookupClient(hClient);
+    if (lpClient == nullptr) {
+        nError = ERROR_SMTP_HANDLE;
+    } else {
+        lpClient->dwSourceSize += static_cast<DWORD>(cbText);
+        /* Full blocks report progress without letting a message through;
+         * the last, shorter block lets one through as a file block does. */
+        for (SIZE_T nDone = 0; nDone < cbText;) {
+            SIZE_T cbLeft = cbText - nDone;
+            bool bLast = cbLeft < kBlockSize;
+            UINT cbBlock = bLast ? static_cast<UINT>(cbLeft) : kBlockSize;
+            if (SmtpWriteEx(hClient, lpText + nDone, static_cast<INT>(cbBlock), DATA_MODE_CONVERT) == SMTP_ERROR) {
+                nError = SmtpGetLastError();
+                break;
+            }
+            nDone += cbBlock;
+            if (!BlockDone(hClient, cbBlock, bLast)) {
+                nError = ERROR_SMTP_HANDLE;
+                break;
+            }
+        }
+    }
+    GlobalUnlock(hData);
+    CloseClipboard();
+    return nError;
+}
+
+/* The size of the message source for the size declaration: true with
+ * *lpcbSize set, or false with the last error set. */
+bool SourceSize(LPCSTR lpszFileName, std::uint64_t *lpcbSize)
+{
+    if (lpszFileName != nullptr && lpszFileName[0] != '\0') {
+        std::error_code ec;
+        std::filesystem::path path(lpszFileName);
+        std::filesystem::file_status status = std::filesystem::status(path, ec);
+        if (ec || !std::filesystem::exists(status)) {
+            SmtpSetLastError(ERROR_SMTP_FILENAME);
+            return false;
+        }
+        /* Whether it is a file the append finds out; a name that is not
+         * one declares no content of its own. */
+        *lpcbSize = 0;
+        if (std::filesystem::is_regular_file(status)) {
+            std::uintmax_t cbFile = std::filesystem::file_size(path, ec);
+            if (!ec)
+                *lpcbSize = cbFile;
+        }
+        return true;
+    }
+    if (!OpenClipboard(nullptr)) {
+        SmtpSetLastError(ERROR_SMTP_CLIPBOARD);
+        return false;
+    }
+    HANDLE hData = GetClipboardData(CF_TEXT);
+    if (hData == nullptr) {
+        CloseClipboard();
+        SmtpSetLastError(ERROR_SMTP_CLIPBOARD);
+        return false;
+    }
+    /* Counted as the append sends it: up to the terminating zero. */
+    SIZE_T cbData = GlobalSize(hData);
+    const CHAR *lpText = static_cast<const CHAR *>(GlobalLock(hData));
+    SIZE_T cbText = cbData;
+    if (lpText != nullptr) {
+        const void *lpZero = std::memchr(lpText, '\0', cbData);
+        if (lpZero != nullptr)
+            cbText = static_cast<SIZE_T>(static_cast<const CHAR *>(lpZero) - lpText);
+        GlobalUnlock(hData);
+    }
+    CloseClipboard();
+    *lpcbSize = cbText;
+    return true;
+}
+
+} // namespace
+
+INT WINAPI SmtpAppendMessageA(INT hClient, LPCSTR lpszFileName)
+{
+    LPSMTPCLIENT lpClient = LookupClient(hClient);
+    if (lpClient == nullptr)
+        return SMTP_ERROR;
+
+    /* No socket notifications arrive while the text is sent. */
+    HWND hAsyncWnd = lpClient->hAsyncWnd;
+    UINT uAsyncMsg = lpClient->uAsyncMsg;
+    if (hAsyncWnd != nullptr && SetNotifyMode(hClient, nullptr, 0) == SMTP_ERROR)
+        return SMTP_ERROR;
+
+    INT nError = (lpszFileName != nullptr && lpszFileName[0] != '\0') ? AppendFile(hClient, lpszFileName)
+                                                                         : AppendClipboard(hClient);
+
+    if (hAsyncWnd != nullptr && SetNotifyMode(hClient, hAsyncWnd, uAsyncMsg) == SMTP_ERROR)
+        return SMTP_ERROR;
+    if (nError != 0) {
+        SmtpSetLastError(nError);
+        return SMTP_ERROR;
+    }
+    return 0;
+}
+
+INT WINAPI SmtpAppendMessageW(INT hClient, LPCWSTR lpszFileName)
+{
+    AnsiArgument fileName(lpszFileName);
+    if (!fileName.ok()) {
+        SmtpSetLastError(ERROR_SMTP_MEMORY);
+        return SMTP_ERROR;
+    }
+    return SmtpAppendMessageA(hClient, fileName.get());
+}
+
+INT WINAPI SmtpSendMessageA(INT hClient, LPCSTR lpszFrom, LPCSTR lpszRecipient, LPCSTR lpszFileName)
+{
+    LPSMTPCLIENT lpClient = LookupClient(hClient);
+    if (lpClient == nullptr)
+        return SMTP_ERROR;
+
+    /* The declaration is the next multiple of 1024 strictly above the size;
+     * one that does not fit the parameter is left out. */
+    DWORD dwMessageSize = 0;
+    if (lpClient->bExtended && (lpClient->dwExtendedOptions & SMTP_OPTION_SIZE)) {
+        std::uint64_t cbSource = 0;
+        if (!SourceSize(lpszFileName, &cbSource))
+            return SMTP_ERROR;
+        std::uint64_t cbDeclared = (cbSource / kSizeUnit + 1) * kSizeUnit;
+        if (cbDeclared <= 0xFFFFFFFFull)
+            dwMessageSize = static_cast<DWORD>(cbDeclared);
+    }
+
+    if (SmtpBeginMessageExA(hClient, lpszFrom, dwMessageSize) == SMTP_ERROR)
+        return SMTP_ERROR;
+    if (SmtpAddRecipientA(hClient, lpszRecipient) == SMTP_ERROR)
+        return SMTP_ERROR;
+    if (SmtpAppendMessageA(hClient, lpszFileName) == SMTP_ERROR)
+        return SMTP_ERROR;
+    return SmtpEndMessage(hClient);
+}
+
+INT WINAPI SmtpSendMessageW(INT hClient, LPCWSTR lpszFrom, LPCWSTR lpszRecipient, LPCWSTR lpszFileName)
+{
+    AnsiArgument from(lpszFrom);
+    AnsiArgument recipient(lpszRecipient);
+    AnsiArgument fileName(lpszFileName);
+    if (!from.ok() || !recipient.ok() || !fileName.ok()) {
+        SmtpSetLastError(ERROR_SMTP_MEMORY);
+        return SMTP_ERROR;
+    }
+    return SmtpSendMessageA(hClient, from.get(), recipient.get(), fileName.get());
+}
