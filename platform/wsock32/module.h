@@ -1,0 +1,215 @@
+/* module.h - the Winsock side of the socket module: its entry points
+ * (fvws_..., reached only through the export table), the per-thread state,
+ * the socket table and the blocking call that runs the blocking hook.
+ * Includes winsock.h and never the C library's socket headers (see bsd.h). */
+#ifndef FV_WSOCK32_MODULE_H
+#define FV_WSOCK32_MODULE_H
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "bsd.h"
+#include "fvplatform.h"
+#include "winsock.h"
+
+/* ---- The 46 entry points; hidden, exported only through FvExportTable ---- */
+SOCKET WINAPI fvws_accept(SOCKET s, struct sockaddr *addr, INT *addrlen);
+INT WINAPI fvws_bind(SOCKET s, const struct sockaddr *name, INT namelen);
+INT WINAPI fvws_closesocket(SOCKET s);
+INT WINAPI fvws_connect(SOCKET s, const struct sockaddr *name, INT namelen);
+INT WINAPI fvws_ioctlsocket(SOCKET s, LONG cmd, ULONG *argp);
+INT WINAPI fvws_getpeername(SOCKET s, struct sockaddr *name, INT *namelen);
+INT WINAPI fvws_getsockname(SOCKET s, struct sockaddr *name, INT *namelen);
+INT WINAPI fvws_getsockopt(SOCKET s, INT level, INT optname, CHAR *optval, INT *optlen);
+ULONG WINAPI fvws_htonl(ULONG hostlong);
+USHORT WINAPI fvws_htons(USHORT hostshort);
+ULONG WINAPI fvws_inet_addr(const CHAR *cp);
+CHAR *WINAPI fvws_inet_ntoa(struct in_addr in);
+INT WINAPI fvws_listen(SOCKET s, INT backlog);
+ULONG WINAPI fvws_ntohl(ULONG netlong);
+USHORT WINAPI fvws_ntohs(USHORT netshort);
+INT WINAPI fvws_recv(SOCKET s, CHAR *buf, INT len, INT flags);
+INT WINAPI fvws_recvfrom(SOCKET s, CHAR *buf, INT len, INT flags, struct sockaddr *from, INT *fromlen);
+INT WINAPI fvws_select(INT nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
+                       const struct timeval *timeout);
+INT WINAPI fvws_send(SOCKET s, const CHAR *buf, INT len, INT flags);
+INT WINAPI fvws_sendto(SOCKET s, const CHAR *buf, INT len, INT flags, const struct sockaddr *to, INT tolen);
+INT WINAPI fvws_setsockopt(SOCKET s, INT level, INT optname, const CHAR *optval, INT optlen);
+INT WINAPI fvws_shutdown(SOCKET s, INT how);
+SOCKET WINAPI fvws_socket(INT af, INT type, INT protocol);
+struct hostent *WINAPI fvws_gethostbyaddr(const CHAR *addr, INT len, INT type);
+struct hostent *WINAPI fvws_gethostbyname(const CHAR *name);
+INT WINAPI fvws_gethostname(CHAR *name, INT namelen);
+struct servent *WINAPI fvws_getservbyport(INT port, const CHAR *proto);
+struct servent *WINAPI fvws_getservbyname(const CHAR *name, const CHAR *proto);
+struct protoent *WINAPI fvws_getprotobynumber(INT number);
+struct protoent *WINAPI fvws_getprotobyname(const CHAR *name);
+INT WINAPI fvws_WSAStartup(WORD wVersionRequested, LPWSADATA lpWSAData);
+INT WINAPI fvws_WSACleanup(void);
+void WINAPI fvws_WSASetLastError(INT iError);
+INT WINAPI fvws_WSAGetLastError(void);
+BOOL WINAPI fvws_WSAIsBlocking(void);
+INT WINAPI fvws_WSAUnhookBlockingHook(void);
+FARPROC WINAPI fvws_WSASetBlockingHook(FARPROC lpBlockFunc);
+INT WINAPI fvws_WSACancelBlockingCall(void);
+HANDLE WINAPI fvws_WSAAsyncGetServByName(HWND hWnd, UINT wMsg, const CHAR *name, const CHAR *proto, CHAR *buf,
+                                         INT buflen);
+HANDLE WINAPI fvws_WSAAsyncGetServByPort(HWND hWnd, UINT wMsg, INT port, const CHAR *proto, CHAR *buf, INT buflen);
+HANDLE WINAPI fvws_WSAAsyncGetProtoByName(HWND hWnd, UINT wMsg, const CHAR *name, CHAR *buf, INT buflen);
+HANDLE WINAPI fvws_WSAAsyncGetProtoByNumber(HWND hWnd, UINT wMsg, INT number, CHAR *buf, INT buflen);
+HANDLE WINAPI fvws_WSAAsyncGetHostByName(HWND hWnd, UINT wMsg, const CHAR *name, CHAR *buf, INT buflen);
+HANDLE WINAPI fvws_WSAAsyncGetHostByAddr(HWND hWnd, UINT wMsg, const CHAR *addr, INT len, INT type, CHAR *buf,
+                                         INT buflen);
+INT WINAPI fvws_WSACancelAsyncRequest(HANDLE hAsyncTaskHandle);
+INT WINAPI fvws_WSAAsyncSelect(SOCKET s, HWND hWnd, UINT wMsg, LONG lEvent);
+
+namespace fvws {
+
+/* ---- Start-up count and the thread's last error ---- */
+
+bool IsStarted();
+void AddStartup();
+/* Drops one start, never below none. */
+enum class StartupDrop { NotStarted, Counted, Last };
+StartupDrop DropStartup();
+
+/* Stores iError as the calling thread's last error. */
+void SetError(INT iError);
+/* SetError(iError) and SOCKET_ERROR, for the many calls that fail so. */
+INT Fail(INT iError);
+/* The Winsock code for a negative errno returned by the bsd layer. */
+INT FromErrno(int negativeErrno);
+/* False, with WSANOTINITIALISED stored, before the first WSAStartup. */
+bool CheckStarted();
+
+/* ---- Per-thread state ---- */
+
+struct ThreadState {
+    INT lastError = 0;
+    FARPROC hook = nullptr; /* nullptr: the default hook */
+    bool blocking = false;  /* a blocking call is in progress */
+    bool cancelled = false; /* WSACancelBlockingCall asked to end it */
+    CHAR ntoaText[16] = {};
+};
+
+ThreadState &Thread();
+
+/* ---- The socket table ----
+ * SOCKET values are the descriptors. Every call holds a reference on its
+ * socket for its whole length; closesocket of a socket still referenced
+ * marks it closed (later calls see WSAENOTSOCK) and shuts it down so that
+ * a waiting call wakes, and the last reference closes the descriptor, so
+ * that its number cannot be reused before the waiting call has returned. */
+
+enum class ConnectState { Idle, Pending, Failed };
+
+struct SocketState {
+    bsd::Kind kind = bsd::Kind::Stream;
+    bool nonBlocking = false;
+    ConnectState connect = ConnectState::Idle;
+    bool connected = false; /* a stream connection was made */
+    INT soError = 0; /* Winsock code reported (once) by SO_ERROR */
+    bool shutSend = false;
+    bool shutReceive = false;
+    DWORD receiveTimeout = 0; /* milliseconds, 0: none */
+    DWORD sendTimeout = 0;
+};
+
+std::mutex &TableLock();
+
+class SocketRef {
+public:
+    explicit SocketRef(SOCKET s);
+    ~SocketRef();
+    SocketRef(SocketRef &&other) noexcept;
+    SocketRef(const SocketRef &) = delete;
+    SocketRef &operator=(const SocketRef &) = delete;
+    SocketRef &operator=(SocketRef &&) = delete;
+
+    bool Valid() const { return state_ != nullptr; }
+    int Fd() const { return fd_; }
+    /* A copy of the socket's state, taken under the table lock. */
+    SocketState Get() const;
+    /* Runs change(state) under the table lock. */
+    template <class Change>
+    void Update(Change change) {
+        std::lock_guard<std::mutex> lock(TableLock());
+        change(*state_);
+    }
+    /* True once closesocket (or the last WSACleanup) has closed it. */
+    bool Closed() const;
+
+private:
+    int fd_ = -1;
+    SocketState *state_ = nullptr;
+};
+
+/* Enters a new descriptor into the table; INVALID_SOCKET (descriptor
+ * closed, WSAEMFILE stored) when it would not fit into an fd_set. */
+SOCKET RegisterSocket(int fd, const SocketState &state);
+/* closesocket's table part: 0, or SOCKET_ERROR with WSAENOTSOCK. */
+INT CloseSocket(SOCKET s);
+/* Closes every socket of the table (the last WSACleanup). */
+void CloseAllSockets();
+
+/* ---- Blocking calls ---- */
+
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
+
+/* A deadline ms milliseconds from now; ms 0 gives none (no limit). */
+Deadline DeadlineAfterMs(DWORD ms);
+
+enum class WaitResult { Ready, TimedOut, Interrupted, Failed };
+
+/* Marks the thread's one blocking call for its lifetime. Started() is false
+ * when the thread already is inside one (the caller then fails with
+ * WSAEINPROGRESS). */
+class BlockingCall {
+public:
+    BlockingCall();
+    ~BlockingCall();
+    BlockingCall(const BlockingCall &) = delete;
+    BlockingCall &operator=(const BlockingCall &) = delete;
+
+    bool Started() const { return started_; }
+
+    /* Waits until one of fds is ready (revents filled), running the thread's
+     * blocking hook meanwhile, and sleeping in FvWaitForInput whenever the
+     * hook dispatched nothing. Interrupted: WSACancelBlockingCall, or one of
+     * sockets was closed meanwhile. fds may be empty (a wait for the time-out
+     * alone). On Failed, *error holds the Winsock code. */
+    WaitResult Wait(std::vector<FV_WAITFD> &fds, const std::vector<const SocketRef *> &sockets,
+                    const Deadline &deadline, INT *error);
+
+    /* The same for one socket and its events. */
+    WaitResult WaitFor(const SocketRef &socket, SHORT events, const Deadline &deadline, INT *error);
+
+private:
+    bool started_ = false;
+};
+
+BOOL WINAPI DefaultBlockingHook(void);
+
+/* ---- Connections in progress ---- */
+
+/* Polls one descriptor without waiting; its revents (0 on failure). */
+SHORT PollSocket(int fd, SHORT events);
+/* Settles a pending non-blocking connect once poll reported revents for it:
+ * connected, or failed with its code kept for SO_ERROR. The state after. */
+ConnectState SettleConnect(SocketRef &socket, SHORT revents);
+
+/* ---- Address records ---- */
+
+/* Reads a caller's sockaddr_in (WSAEFAULT for a short length,
+ * WSAEAFNOSUPPORT for another family); 0 or the Winsock code. */
+INT ReadAddress(const struct sockaddr *name, INT namelen, bsd::Ipv4 *address);
+/* Writes an address to a caller's record when it is long enough: 0, or
+ * WSAEFAULT. */
+INT WriteAddress(const bsd::Ipv4 &address, struct sockaddr *name, INT *namelen);
+
+} // namespace fvws
+
+#endif

@@ -1,0 +1,376 @@
+// Message sources against the scripted server: a file sent in converted
+// blocks of 512 bytes with a progress event after each, names that are not
+// files, the clipboard's text up to its terminator, a file whose reading
+// fails half way, and the one-call send with its size declaration.
+#include "data_fixture.h"
+
+#include <fvplatform.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+using fvtest::Script;
+using fvtest::ScriptServer;
+
+namespace {
+
+class Sources : public DataTest {
+protected:
+    void SetUp() override
+    {
+        DataTest::SetUp();
+        recordedEvents.clear();
+        std::error_code ec;
+        dir = std::filesystem::temp_directory_path() /
+              ("fv-data-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(dir, ec);
+        ASSERT_TRUE(std::filesystem::create_directories(dir, ec)) << ec.message();
+    }
+
+    void TearDown() override
+    {
+        FvSetReadFailure(FALSE);
+        SetClipboard(nullptr, 0);
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+        DataTest::TearDown();
+    }
+
+    std::string MakeFile(const std::string &name, const std::string &content)
+    {
+        std::filesystem::path path = dir / name;
+        std::ofstream(path, std::ios::binary) << content;
+        return path.string();
+    }
+
+    // Puts cbBlock bytes of lpBytes on the clipboard as its text block
+    // (NULL: empties it).
+    static void SetClipboard(const char *lpBytes, size_t cbBlock)
+    {
+        ASSERT_TRUE(OpenClipboard(nullptr));
+        EmptyClipboard();
+        if (lpBytes != nullptr) {
+            HGLOBAL hBlock = GlobalAlloc(GMEM_MOVEABLE, cbBlock);
+            ASSERT_NE(nullptr, hBlock);
+            std::memcpy(GlobalLock(hBlock), lpBytes, cbBlock);
+            GlobalUnlock(hBlock);
+            ASSERT_NE(nullptr, SetClipboardData(CF_TEXT, hBlock));
+        }
+        CloseClipboard();
+    }
+
+    static void RecordProgress(INT hClient)
+    {
+        ASSERT_EQ(0, SmtpRegisterEvent(hClient, SMTP_EVENT_PROGRESS, RecordEvent, 0));
+    }
+
+    static std::vector<INT> CopiedAtEachProgress()
+    {
+        std::vector<INT> copied;
+        for (const EventRecord &event : recordedEvents) {
+            EXPECT_EQ(static_cast<UINT>(SMTP_EVENT_PROGRESS), event.nEvent);
+            EXPECT_EQ(0u, event.dwError);
+            copied.push_back(event.nBytesCopied);
+        }
+        return copied;
+    }
+
+    // Text of the given size in lines ended by LF alone, no leading periods.
+    static std::string Lines(size_t cbText)
+    {
+        std::string text;
+        for (int n = 0; text.size() < cbText; ++n)
+            text += "line " + std::to_string(n) + " of the message text\n";
+        text.resize(cbText);
+        return text;
+    }
+
+    static std::string WithCrLf(const std::string &text)
+    {
+        std::string out;
+        for (char ch : text) {
+            if (ch == '\n')
+                out += '\r';
+            out += ch;
+        }
+        return out;
+    }
+
+    std::filesystem::path dir;
+};
+
+TEST_F(Sources, AFileGoesInBlocksOf512WithProgressAfterEach)
+{
+    std::string text = Lines(1300);
+    std::string path = MakeFile("message.txt", text);
+    ScriptServer server(OneMessage());
+    INT hClient = ConnectWithEnvelope(server);
+    ASSERT_NE(INVALID_CLIENT, hClient);
+    RecordProgress(hClient);
+
+    EXPECT_EQ(0, SmtpAppendMessageA(hClient, path.c_str()));
+    EXPECT_EQ((std::vector<INT>{512, 1024, 1300}), CopiedAtEachProgress());
+    for (const EventRecord &event : recordedEvents)
+        EXPECT_EQ(1300u, event.dwSourceSize) << "the size is counted when the file is opened";
+    DWORD dwSize = 0;
+    EXPECT_EQ(1300, SmtpGetMessageBytesCopied(hClient, &dwSize));
+    EXPECT_EQ(1300u, dwSize);
+    EXPECT_TRUE(InDataMode(hClient)) << "the message stays open for more";
+
+    EXPECT_EQ(250, SmtpEndMessage(hClient));
+    EXPECT_EQ(0, SmtpDisconnect(hClient));
+    ExpectScriptPlayed(server);
+    EXPECT_EQ(OneMessageWire(WithCrLf(text)), server.received());
+}
+
+TEST_F(Sources, AWideFileNameIsConverted)
+{
+    std::string path = MakeFile("nachricht-\xC3\xBC.txt", "Subject: hi\n\n.body\n");
+    std::u16string widePath = (dir / u"nachricht-\u00FC.txt").u16string();
+    ScriptServer server(OneMessage());
+    INT hClient = ConnectWithEnvelope(server);
+    ASSERT_NE(INVALID_CLIENT, hClient);
+    EXPECT_EQ(0, SmtpAppendMessageW(hClient, widePath.c_str()));
+    EXPECT_EQ(250, SmtpEndMessage(hClient));
+    EXPECT_EQ(0, SmtpDisconnect(hClient));
+    ExpectScriptPlayed(server);
+    EXPECT_EQ(OneMessageWire("Subject: hi\r\n\r\n..body\r\n"), server.received());
+}
+
+TEST_F(Sources, AnEmptyFileWritesNothing)
+{
+    std::string path = MakeFile("empty.txt", "");
+    ScriptServer server(OneMessage());
+    INT hClient = ConnectWithEnvelope(server);
+    ASSERT_NE(INVALID_CLIENT, hClient);
+    RecordProgress(hClient);
+    EXPECT_EQ(0, SmtpAppendMessageA(hClient, path.c_str()));
+    EXPECT_TRUE(recordedEvents.empty());
+    EXPECT_FALSE(InDataMode(hClient)) << "DATA is not sent by the append";
+    EXPECT_EQ(250, SmtpEndMessage(hClient));
+    EXPECT_EQ(0, SmtpDisconnect(hClient));
+    ExpectScriptPlayed(server);
+    EXPECT_EQ("DATA\r\n\r\n.\r\nQUIT\r\n", server.received());
+}
+
+TEST_F(Sources, NamesThatAreNotReadableFilesSendNothing)
+{
+    std::filesystem::create_directory(dir / "folder");
+    const struct {
+        std::string path;
+        INT nError;
+    } kCases[] = {
+        {(dir / "folder").string(), ERROR_SMTP_FILETYPE},
+        {(dir / "missing.txt").string(), ERROR_SMTP_FILENAME},
+        {(dir / "no-folder" / "message.txt").string(), ERROR_SMTP_FILENAME},
+    };
+    ScriptServer server(Script().greet("220 hi").expect("QUIT").reply("221 bye"));
+    INT hClient = ConnectWithEnvelope(server);
+    ASSERT_NE(INVALID_CLIENT, hClient);
+    RecordProgress(hClient);
+    for (const auto &c : kCases) {
+        SmtpSetLastError(0);
+        EXPECT_EQ(SMTP_ERROR, SmtpAppendMessageA(hClient, c.path.c_str())) << c.path;
+        EXPECT_EQ(c.nError, SmtpGetLastError()) << c.path;
+    }
+    DWORD dwSize = 99;
+    EXPECT_EQ(0, SmtpGetMessageBytesCopied(hClient, &dwSize));
+    EXPECT_EQ(0u, dwSize);
+    EXPECT_TRUE(recordedEvents.empty());
+    EXPECT_EQ(0, SmtpDisconnect(hClient));
+    ExpectScriptPlayed(server);
+    EXPECT_EQ("QUIT\r\n", server.received());
+}
+
+// The progress handler makes the file's further reads fail.
+void CALLBACK FailReadsOnProgress(INT hClient, UINT nEvent, DWORD dwError, DWORD_PTR dwParam)
+{
+    RecordEvent(hClient, nEvent, dwError, dwParam);
+    FvSetReadFailure(TRUE);
+}
+
+TEST_F(Sources, AFileThatCannotBeReadToItsEndIsNotDelivered)
+{
+    std::string text = Lines(1300);
+    std::string path = MakeFile("message.txt", text);
+    ScriptServer server(Script().greet("220 hi").expect("DATA").reply("354 go").readToClose());
+    INT hClient = ConnectWithEnvelope(server);
+    ASSERT_NE(INVALID_CLIENT, hClient);
+    ASSERT_EQ(0, SmtpRegisterEvent(hClient, SMTP_EVENT_PROGRESS, FailReadsOnProgress, 0));
+
+    EXPECT_EQ(SMTP_ERROR, SmtpAppendMessageA(hClient, path.c_str()));
+    EXPECT_EQ(ERROR_SMTP_FILENAME, SmtpGetLastError());
+    EXPECT_EQ(std::vector<INT>{512}, CopiedAtEachProgress());
+    EXPECT_EQ(INVALID_SOCKET, SmtpGetSocket(hClient)) << "the opened data phase is abandoned";
+    EXPECT_FALSE(InDataMode(hClient));
+    EXPECT_EQ(0, SmtpDisconnect(hClient));
+
+    ExpectScriptPlayed(server);
+    EXPECT_EQ("DATA\r\n" + WithCrLf(text.substr(0, 512)), server.received());
+    EXPECT_TRUE(server.messages().empty());
+}
+
+TEST_F(Sources, TheClipboardTextEndsAtItsTerminator)
+{
+    const char kBlock[] = "Hi\nthere\0junk behind the end";
+    SetClipboard(kBlock, sizeof(kBlock));
+    ScriptServer server(OneMessage());
+    INT hClient = ConnectWithEnvelope(server);
+    ASSERT_NE(INVALID_CLIENT, hClient);
+    RecordProgress(hClient);
+
+    EXPECT_EQ(0, SmtpAppendMessageA(hClient, nullptr));
+    EXPECT_EQ(0, SmtpAppendMessageA(hClient, "")) << "an empty name takes the clipboard too";
+    EXPECT_EQ((std::vector<INT>{8, 16}), CopiedAtEachProgress());
+    DWORD dwSize = 0;
+    EXPECT_EQ(16, SmtpGetMessageBytesCopied(hClient, &dwSize));
+    EXPECT_EQ(16u, dwSize) << "two texts of 8 bytes, terminators not counted";
+
+    EXPECT_EQ(250, SmtpEndMessage(hClient));
+    EXPECT_EQ(0, SmtpDisconnect(hClient));
+    ExpectScriptPlayed(server);
+    EXPECT_EQ(OneMessageWire("Hi\r\nthereHi\r\nthere"), server.received());
+}
+
+TEST_F(Sources, ClipboardTextGoesInBlocksOf512)
+{
+    std::string text = Lines(1100);
+    SetClipboard(text.c_str(), text.size() + 1);
+    ScriptServer server(OneMessage());
+    INT hClient = ConnectWithEnvelope(server);
+    ASSERT_NE(INVALID_CLIENT, hClient);
+    RecordProgress(hClient);
+    EXPECT_EQ(0, SmtpAppendMessageA(hClient, nullptr));
+    EXPECT_EQ((std::vector<INT>{512, 1024, 1100}), CopiedAtEachProgress());
+    EXPECT_EQ(250, SmtpEndMessage(hClient));
+    EXPECT_EQ(0, SmtpDisconnect(hClient));
+    ExpectScriptPlayed(server);
+    EXPECT_EQ(OneMessageWire(WithCrLf(text)), server.received());
+}
+
+TEST_F(Sources, AClipboardWithoutTextIsAnError)
+{
+    SetClipboard(nullptr, 0);
+    ScriptServer server(Script().greet("220 hi").expect("QUIT").reply("221 bye"));
+    INT hClient = ConnectWithEnvelope(server);
+    ASSERT_NE(INVALID_CLIENT, hClient);
+    EXPECT_EQ(SMTP_ERROR, SmtpAppendMessageA(hClient, nullptr));
+    EXPECT_EQ(ERROR_SMTP_CLIPBOARD, SmtpGetLastError());
+    EXPECT_EQ(0, SmtpDisconnect(hClient));
+    ExpectScriptPlayed(server);
+    EXPECT_EQ("QUIT\r\n", server.received());
+}
+
+// The whole transaction to a server that offers SIZE.
+Script SizedTransaction(const std::string &mailLine)
+{
+    return Script()
+        .greet("220 hi")
+        .expect("EHLO *")
+        .reply("250-hi\r\n250 SIZE 10000000")
+        .expect("RSET")
+        .reply("250 ok")
+        .expectExact(mailLine)
+        .reply("250 sender ok")
+        .expect("RCPT TO:<you@example.com>")
+        .reply("250 recipient ok")
+        .expect("DATA")
+        .reply("354 go")
+        .data()
+        .reply("250 queued as 7")
+        .expect("QUIT")
+        .reply("221 bye");
+}
+
+TEST_F(Sources, SendMessageDeclaresTheSizeRoundedUp)
+{
+    const struct {
+        size_t cbFile;
+        const char *lpszMail;
+    } kCases[] = {
+        {0, "MAIL FROM:<me@example.com> SIZE=1024"},
+        {1023, "MAIL FROM:<me@example.com> SIZE=1024"},
+        {1024, "MAIL FROM:<me@example.com> SIZE=2048"},
+        {1500, "MAIL FROM:<me@example.com> SIZE=2048"},
+    };
+    for (const auto &c : kCases) {
+        std::string text = Lines(c.cbFile);
+        std::string path = MakeFile("message.txt", text);
+        ScriptServer server(SizedTransaction(c.lpszMail));
+        INT hClient = Connect(server);
+        ASSERT_NE(INVALID_CLIENT, hClient);
+        ASSERT_EQ(250, SmtpHelloExA(hClient, "client.example.com", TRUE));
+        EXPECT_EQ(250, SmtpSendMessageA(hClient, "me@example.com", "you@example.com", path.c_str())) << c.cbFile;
+        EXPECT_EQ(0, SmtpDisconnect(hClient));
+        ExpectScriptPlayed(server);
+        EXPECT_EQ(std::vector<std::string>{WithCrLf(text) + "\r\n"}, server.messages()) << c.cbFile;
+    }
+}
+
+TEST_F(Sources, SendMessageDeclaresTheClipboardTextNotItsBlock)
+{
+    std::string block = Lines(1000) + std::string(30, '\0');
+    SetClipboard(block.data(), block.size());
+    ScriptServer server(SizedTransaction("MAIL FROM:<me@example.com> SIZE=1024"));
+    INT hClient = Connect(server);
+    ASSERT_NE(INVALID_CLIENT, hClient);
+    ASSERT_EQ(250, SmtpHelloExA(hClient, "client.example.com", TRUE));
+    EXPECT_EQ(250, SmtpSendMessageW(hClient, u"me@example.com", u"you@example.com", nullptr));
+    EXPECT_EQ(0, SmtpDisconnect(hClient));
+    ExpectScriptPlayed(server);
+}
+
+TEST_F(Sources, SendMessageWithoutSizeToTwoRecipients)
+{
+    std::string path = MakeFile("message.txt", "Subject: two\n\nbody\n");
+    ScriptServer server(Script()
+                            .greet("220 hi")
+                            .expect("HELO *")
+                            .reply("250 hi")
+                            .expect("RSET")
+                            .reply("250 ok")
+                            .expectExact("MAIL FROM:<me@example.com>")
+                            .reply("250 ok")
+                            .expect("RCPT TO:<first@example.com>")
+                            .reply("550 no such user")
+                            .expect("RCPT TO:<second@example.com>")
+                            .reply("250 ok")
+                            .expect("DATA")
+                            .reply("354 go")
+                            .data()
+                            .reply("250 queued")
+                            .expect("QUIT")
+                            .reply("221 bye"));
+    INT hClient = Connect(server);
+    ASSERT_NE(INVALID_CLIENT, hClient);
+    ASSERT_EQ(250, SmtpHelloExA(hClient, "client.example.com", FALSE));
+    EXPECT_EQ(250, SmtpSendMessageA(hClient, "me@example.com", "first@example.com, second@example.com",
+                                    path.c_str()));
+    EXPECT_EQ(0, SmtpDisconnect(hClient));
+    ExpectScriptPlayed(server);
+    EXPECT_EQ(std::vector<std::string>{"Subject: two\r\n\r\nbody\r\n\r\n"}, server.messages());
+}
+
+TEST_F(Sources, SendMessageFailsBeforeAnyCommandForAMissingFile)
+{
+    ScriptServer server(Script()
+                            .greet("220 hi")
+                            .expect("EHLO *")
+                            .reply("250-hi\r\n250 SIZE")
+                            .expect("QUIT")
+                            .reply("221 bye"));
+    INT hClient = Connect(server);
+    ASSERT_NE(INVALID_CLIENT, hClient);
+    ASSERT_EQ(250, SmtpHelloExA(hClient, "client.example.com", TRUE));
+    std::string missing = (dir / "missing.txt").string();
+    EXPECT_EQ(SMTP_ERROR, SmtpSendMessageA(hClient, "me@example.com", "you@example.com", missing.c_str()));
+    EXPECT_EQ(ERROR_SMTP_FILENAME, SmtpGetLastError());
+    EXPECT_EQ(0, SmtpDisconnect(hClient));
+    ExpectScriptPlayed(server);
+}
+
+} // namespace

@@ -1,0 +1,287 @@
+// sender_test.cpp - fvsend run as a process against the scripted server: a
+// message sent with login and the Date header added, a message from standard
+// input that keeps its own date, a refused recipient, a wrong password, and
+// the failures that stop it before it connects.
+#include <gtest/gtest.h>
+
+// First, so that <regex> comes in with the warning settings script.h gives it.
+#include "script.h"
+#include "script_server.h"
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace fvtest {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void spit(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+// What one run of fvsend left behind.
+struct Outcome {
+    int status = -1;  // exit status; -1 when it had to be killed or did not start
+    std::string out;
+    std::string err;
+};
+
+// A scratch folder for each test, with fvsend's standard streams as files.
+class SenderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("fvsend-test-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path file(const std::string& name, const std::string& bytes) {
+        fs::path path = dir_ / name;
+        spit(path, bytes);
+        return path;
+    }
+
+    // Runs fvsend with `args` and `input` on standard input, in a session of
+    // its own (so it has no terminal to ask on), killed after 60 seconds.
+    Outcome run(std::vector<std::string> args, const std::string& input = "") {
+        fs::path in = file("stdin", input), out = dir_ / "stdout", err = dir_ / "stderr";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, in.c_str(), O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+        args.insert(args.begin(), FVSEND_PATH);
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        int spawned = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+
+        Outcome outcome;
+        if (spawned != 0) return outcome;
+        auto end = std::chrono::steady_clock::now() + 60s;
+        int status = 0;
+        while (::waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() >= end) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                status = -1;
+                break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        outcome.status = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        outcome.out = slurp(out);
+        outcome.err = slurp(err);
+        return outcome;
+    }
+
+    static std::vector<std::string> basics(std::uint16_t port) {
+        return {"--server", "127.0.0.1", "--port", std::to_string(port), "--helo", "localhost", "--timeout", "10"};
+    }
+
+    fs::path dir_;
+};
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// One line that ends in a line break, as every error report must be.
+bool isOneLine(const std::string& text) {
+    return !text.empty() && text.back() == '\n' && text.find('\n') == text.size() - 1;
+}
+
+// The start of a conversation: greeting and EHLO with the given extensions.
+Script greeted(const std::string& extensions) {
+    Script s;
+    s.greet("220 localhost ESMTP test").expect("EHLO localhost").reply("250-localhost\r\n" + extensions);
+    return s;
+}
+
+TEST_F(SenderTest, SendsFileWithLoginAndAddsDate) {
+    // The file has bare LF line ends and a line that starts with a period.
+    const std::string text = "Subject: hello\nFrom: Demo <demo@localhost>\n\nfirst line\n.starts with a period\n";
+    const std::string sent = "Subject: hello\r\nFrom: Demo <demo@localhost>\r\n\r\nfirst line\r\n"
+                             ".starts with a period\r\n";
+    ScriptServer server(greeted("250-SIZE 1000000\r\n250 AUTH LOGIN")
+                            .expect("AUTH LOGIN").reply("334 VXNlcm5hbWU6")
+                            .expectExact("ZGVtbw==").reply("334 UGFzc3dvcmQ6")         // "demo"
+                            .expectExact("czNjcmV0IHBhc3M=").reply("235 2.7.0 ok")     // "s3cret pass"
+                            .expect("RSET").reply("250 ok")
+                            .expectRegex("MAIL FROM:<demo@localhost> SIZE=[0-9]+").reply("250 ok")
+                            .expect("RCPT TO:<a@localhost>").reply("250 ok")
+                            .expect("RCPT TO:<b@localhost>").reply("250 ok")
+                            .expect("DATA").reply("354 go ahead")
+                            .data().reply("250 2.0.0 queued as 42")
+                            .expect("QUIT").reply("221 bye").close());
+    ASSERT_NE(server.port(), 0) << server.report();
+    fs::path message = file("message.eml", text);
+    fs::path password = file("password", "s3cret pass\n");
+
+    Outcome r = run(basics(server.port()) + std::vector<std::string>{
+                        "--user", "demo", "--password-file", password.string(), "--from", "demo@localhost",
+                        "--to", "a@localhost", "--to", "b@localhost", message.string()});
+    ASSERT_TRUE(server.waitDone(10s));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(server.errors().empty()) << server.report();
+    EXPECT_EQ(r.out, "sent to 2 recipients: 250 2.0.0 queued as 42\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.find("s3cret"), std::string::npos);
+
+    // The Date line comes first; the text follows with CR LF line ends (the
+    // end-of-data marker brings its own line break).
+    auto messages = server.messages();
+    ASSERT_EQ(messages.size(), 1u) << server.report();
+    std::smatch date;
+    const std::regex date_line("^Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "
+                               "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
+                               "[0-9]{2}:[0-9]{2}:[0-9]{2} [+-][0-9]{4}\r\n");
+    ASSERT_TRUE(std::regex_search(messages[0], date, date_line)) << quote(messages[0]);
+    EXPECT_EQ(messages[0].substr(date.length(0)), sent + "\r\n");
+    // On the wire the period was doubled; the declared size is the date line
+    // and the file.
+    std::string received = server.received();
+    EXPECT_NE(received.find("\r\n..starts with a period\r\n"), std::string::npos);
+    EXPECT_NE(received.find("SIZE=" + std::to_string(date.length(0) + text.size()) + "\r\n"), std::string::npos)
+        << quote(received);
+}
+
+TEST_F(SenderTest, StandardInputKeepsItsOwnDate) {
+    const std::string text = "From: a@localhost\r\ndate: Mon, 01 Jan 2024 10:00:00 +0000\r\n"
+                             "Subject: x\r\n\r\nbody\r\n";
+    ScriptServer server(greeted("250 SIZE 1000000")
+                            .expect("RSET").reply("250 ok")
+                            .expectExact("MAIL FROM:<a@localhost> SIZE=" + std::to_string(text.size()))
+                            .reply("250 ok")
+                            .expect("RCPT TO:<b@localhost>").reply("250 ok")
+                            .expect("DATA").reply("354 go ahead")
+                            .data().reply("250 ok")
+                            .expect("QUIT").reply("221 bye").close());
+    ASSERT_NE(server.port(), 0) << server.report();
+
+    Outcome r = run(basics(server.port()) +
+                        std::vector<std::string>{"--quiet", "--from", "a@localhost", "--to", "b@localhost", "-"},
+                    text);
+    ASSERT_TRUE(server.waitDone(10s));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(server.errors().empty()) << server.report();
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(server.messages(), std::vector<std::string>{text + "\r\n"});
+}
+
+TEST_F(SenderTest, RefusedRecipientStopsTheMessage) {
+    // The first recipient is accepted, the second refused: nothing is sent.
+    ScriptServer server(greeted("250 8BITMIME")
+                            .expect("RSET").reply("250 ok")
+                            .expect("MAIL FROM:<a@localhost>").reply("250 ok")
+                            .expect("RCPT TO:<b@localhost>").reply("250 ok")
+                            .expect("RCPT TO:<nobody@localhost>")
+                            .reply("550 5.1.1 <nobody@localhost>: Recipient address rejected")
+                            .expect("QUIT").reply("221 bye").close());
+    ASSERT_NE(server.port(), 0) << server.report();
+    fs::path message = file("message.eml", "Subject: x\n\nbody\n");
+
+    Outcome r = run(basics(server.port()) + std::vector<std::string>{"--from", "a@localhost", "--to", "b@localhost",
+                                                                     "--to", "nobody@localhost", message.string()});
+    ASSERT_TRUE(server.waitDone(10s));
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_TRUE(server.errors().empty()) << server.report();
+    EXPECT_TRUE(isOneLine(r.err)) << r.err;
+    EXPECT_NE(r.err.find("recipient nobody@localhost refused"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("(server: 550 5.1.1 <nobody@localhost>: Recipient address rejected)"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(server.received().find("DATA"), std::string::npos);
+}
+
+TEST_F(SenderTest, WrongPasswordIsALoginFailure) {
+    ScriptServer server(greeted("250 AUTH LOGIN PLAIN")
+                            .expect("AUTH LOGIN").reply("334 VXNlcm5hbWU6")
+                            .expect("*").reply("334 UGFzc3dvcmQ6")
+                            .expect("*").reply("535 5.7.8 Authentication credentials invalid")
+                            .expect("QUIT").reply("221 bye").close());
+    ASSERT_NE(server.port(), 0) << server.report();
+    fs::path message = file("message.eml", "Subject: x\n\nbody\n");
+    fs::path password = file("password", "wrong\n");
+
+    Outcome r = run(basics(server.port()) +
+                    std::vector<std::string>{"--user", "demo", "--password-file", password.string(), "--from",
+                                             "a@localhost", "--to", "b@localhost", message.string()});
+    ASSERT_TRUE(server.waitDone(10s));
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_TRUE(server.errors().empty()) << server.report();
+    EXPECT_TRUE(isOneLine(r.err)) << r.err;
+    EXPECT_NE(r.err.find("login as demo failed"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("(server: 535 5.7.8 Authentication credentials invalid)"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("wrong"), std::string::npos) << r.err;
+}
+
+TEST_F(SenderTest, LocalProblemsStopBeforeConnecting) {
+    // A port that nobody listens on: a run that got as far as connecting
+    // would end with the connection's status 2 instead.
+    std::uint16_t port = 0;
+    {
+        ScriptServer gone(Script().greet("220 hi"));
+        port = gone.port();
+        gone.stop();
+    }
+    ASSERT_NE(port, 0);
+    const std::string message = file("message.eml", "Subject: x\n\nbody\n").string();
+    const std::string missing = (dir_ / "missing").string();
+    const std::vector<std::string> envelope = {"--from", "a@localhost", "--to", "b@localhost"};
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string says;
+    } cases[] = {
+        {"password file missing", envelope + std::vector<std::string>{"--user", "demo", "--password-file", missing,
+                                                                      message},
+         5, "cannot read the password file " + missing + ": No such file or directory"},
+        {"no password file and no terminal", envelope + std::vector<std::string>{"--user", "demo", message}, 1,
+         "cannot ask for the password"},
+        {"message file missing", envelope + std::vector<std::string>{missing}, 5, "cannot read the message " + missing},
+        {"no recipient", {"--from", "a@localhost", message}, 1, "--to"},
+        {"password on the command line", envelope + std::vector<std::string>{"--password", "x", message}, 1,
+         "--password-file"},
+        {"nothing listening", envelope + std::vector<std::string>{message}, 2,
+         "cannot connect to 127.0.0.1 port " + std::to_string(port)},
+    };
+    for (const Case& c : cases) {
+        Outcome r = run(basics(port) + c.args);
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << ": " << r.err;
+        EXPECT_EQ(r.out, "") << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace fvtest

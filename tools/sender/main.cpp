@@ -1,0 +1,472 @@
+// main.cpp - fvsend: sends one message through the library the way a person
+// does from a shell: connect, greet, log in, envelope, message text, end.
+// Each failure is one line on standard error; the exit status names the step.
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "message.h"
+#include "progress.h"
+#include "system.h"
+
+#include <fvmail32.h>
+
+namespace {
+
+enum ExitStatus { kSent = 0, kUsage = 1, kConnection = 2, kLogin = 3, kRefused = 4, kInput = 5 };
+
+const char kUsageText[] =
+    "usage: fvsend [options] --server HOST --from ADDRESS --to ADDRESS... [MESSAGE]\n"
+    "Sends one message through an SMTP server. MESSAGE is a file holding the\n"
+    "message (header lines, an empty line, the body); without it, or with \"-\",\n"
+    "the message is read from standard input. A Date header is added when the\n"
+    "message's header section has none.\n"
+    "\n"
+    "  --server HOST         the mail server (host name or dotted address)\n"
+    "  --port N              its port (default 25, or 465 with --secure)\n"
+    "  --helo DOMAIN         the name to greet the server with (default: this\n"
+    "                        host's name)\n"
+    "  --timeout SECONDS     limit of each wait for the server, 1 to 600 (default 60)\n"
+    "  --secure              TLS from the start of the connection\n"
+    "  --starttls            upgrade the connection with STARTTLS, and stop if the\n"
+    "                        server does not offer it\n"
+    "                        (TLS needs the library's security provider; where it\n"
+    "                        is not available, both options fail at connect)\n"
+    "  --user NAME           log in as NAME (AUTH LOGIN)\n"
+    "  --password-file FILE  the password is the first line of FILE; without this\n"
+    "                        option it is asked for on the terminal, without echo.\n"
+    "                        A password is never taken from the command line.\n"
+    "  --from ADDRESS        the return address (MAIL FROM)\n"
+    "  --to ADDRESS          a recipient; repeat for more. When the server refuses\n"
+    "                        any recipient, the message is sent to none.\n"
+    "  -q, --quiet           no progress bar and no line on success\n"
+    "  -h, --help            show this text\n"
+    "\n"
+    "On a terminal, a progress bar on standard error follows a long message.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  sent: the server accepted the message\n"
+    "  1  usage: a missing or bad option or address\n"
+    "  2  connection: cannot connect, greet or secure the connection, or it\n"
+    "     failed or timed out on the way\n"
+    "  3  login: the server refused the user name or password, or offers no login\n"
+    "  4  refused: the server refused the sender, a recipient or the message\n"
+    "  5  input: the message or the password file cannot be read\n";
+
+struct Options {
+    std::string server;
+    INT port = 0;
+    INT timeout = 60;
+    std::string helo;
+    bool secure = false;
+    bool starttls = false;
+    std::string user;
+    std::string password_file;
+    std::string from;
+    std::vector<std::string> to;
+    std::string message;  // empty: standard input
+    bool quiet = false;
+};
+
+// The steps of a send, for the error line and the exit status.
+enum class Stage { Connect, Hello, Login, Sender, Recipient, Data };
+
+// One reply of the server, as its command event reports it.
+struct Reply {
+    INT code = 0;       // 0 when the reply was not SMTP at all
+    std::string text;   // folded text, without the code
+    DWORD error = 0;    // the library's error for this reply; 0 for success
+};
+
+// What the callbacks share with the send: the replies of the current step
+// and the progress bar of the message text.
+struct Session {
+    INT client = INVALID_CLIENT;
+    std::vector<Reply> replies;  // since the current step began
+    fvsend::Progress* progress = nullptr;
+
+    const Reply* lastRefusal() const {
+        for (auto it = replies.rbegin(); it != replies.rend(); ++it)
+            if (it->error != 0) return &*it;
+        return nullptr;
+    }
+    int accepted() const {
+        int n = 0;
+        for (const Reply& r : replies) n += r.error == 0 ? 1 : 0;
+        return n;
+    }
+};
+
+// A reply text made fit for one line of output.
+std::string oneLine(const char* text, std::size_t limit) {
+    std::string out;
+    for (const char* p = text; *p && out.size() < limit; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        out += c < 32 || c == 127 ? ' ' : static_cast<char>(c);
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+void CALLBACK onCommand(INT hClient, UINT, DWORD dwError, DWORD_PTR dwParam) {
+    auto* session = reinterpret_cast<Session*>(dwParam);
+    Reply reply;
+    reply.error = dwError;
+    if (dwError != ERROR_SMTP_SERVER) {
+        reply.code = SmtpGetResultCode(hClient);
+        char text[512];
+        if (SmtpGetResultStringA(hClient, text, sizeof text) > 0) reply.text = oneLine(text, 300);
+    }
+    session->replies.push_back(std::move(reply));
+}
+
+void CALLBACK onProgress(INT hClient, UINT, DWORD, DWORD_PTR dwParam) {
+    auto* session = reinterpret_cast<Session*>(dwParam);
+    INT copied = SmtpGetMessageBytesCopied(hClient, nullptr);
+    if (session->progress != nullptr && copied >= 0) session->progress->update(static_cast<std::uint64_t>(copied));
+}
+
+std::string errorText(INT error) {
+    char text[256];
+    INT n = SmtpGetErrorStringA(error, text, sizeof text);
+    return n > 0 ? std::string(text, static_cast<std::size_t>(n)) : "error " + std::to_string(error);
+}
+
+// Errors that say the connection itself failed: a script may try again later.
+bool isConnectionError(INT error) {
+    switch (error) {
+    case ERROR_SMTP_NETWORK:
+    case ERROR_SMTP_HOSTNAME:
+    case ERROR_SMTP_SOCKET:
+    case ERROR_SMTP_CONNECT:
+    case ERROR_SMTP_TIMEOUT:
+    case ERROR_SMTP_SERVER:
+    case ERROR_SMTP_READ:
+    case ERROR_SMTP_WRITE:
+    case ERROR_SMTP_CLOSED:
+    case ERROR_SMTP_CANCELED:
+    case ERROR_SMTP_BLOCKED:
+    case ERROR_SMTP_UNAVAILABLE:
+    case ERROR_SMTP_SECURE_INITIALIZE:
+    case ERROR_SMTP_SECURE_CONTEXT:
+    case ERROR_SMTP_SECURE_CREDENTIALS:
+    case ERROR_SMTP_SECURE_CERTIFICATE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+int exitStatusFor(Stage stage, INT error, bool server_refused) {
+    if (isConnectionError(error)) return kConnection;
+    if (error == ERROR_SMTP_FILENAME || error == ERROR_SMTP_FILETYPE) return kInput;
+    switch (stage) {
+    case Stage::Connect:
+    case Stage::Hello:
+        return kConnection;
+    case Stage::Login:
+        return kLogin;
+    default:
+        break;
+    }
+    // Refused before anything was sent: the address itself was not usable.
+    if (!server_refused && (error == ERROR_SMTP_PARAMETER || error == ERROR_SMTP_ADDRESS ||
+                            error == ERROR_SMTP_RECIPIENT || error == ERROR_SMTP_FORMAT))
+        return kUsage;
+    return kRefused;
+}
+
+// Writes the one-line report of a failed step and returns its exit status.
+// The server's reply is named when it is what the error is about.
+int fail(const Session& session, Stage stage, const std::string& what, INT error) {
+    const Reply* refusal = session.lastRefusal();
+    bool about_reply = refusal != nullptr && static_cast<INT>(refusal->error) == error;
+    std::string line = "fvsend: " + what + ": " + errorText(error);
+    if (about_reply && refusal->code != 0) {
+        line += " (server: " + std::to_string(refusal->code);
+        if (!refusal->text.empty()) line += " " + refusal->text;
+        line += ")";
+    }
+    if (error == ERROR_SMTP_SECURE_INITIALIZE)
+        line += " (TLS is not available here: the library could not load its security provider)";
+    if (session.progress != nullptr) session.progress->finish();
+    std::fprintf(stderr, "%s\n", line.c_str());
+    return exitStatusFor(stage, error, about_reply);
+}
+
+int usageError(const std::string& problem) {
+    std::fprintf(stderr, "fvsend: %s\nTry 'fvsend --help'.\n", problem.c_str());
+    return kUsage;
+}
+
+bool parseNumber(const std::string& text, long low, long high, long* value) {
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(text.c_str(), &end, 10);
+    if (errno != 0 || end == text.c_str() || *end != '\0' || v < low || v > high) return false;
+    *value = v;
+    return true;
+}
+
+// Parses the command line; returns -1 to go on, else the exit status.
+int parseOptions(int argc, char** argv, Options* options) {
+    bool message_given = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        std::string value;
+        bool has_value = false;
+        // --name=value and --name value are both accepted.
+        if (arg.rfind("--", 0) == 0 && arg.find('=') != std::string::npos) {
+            value = arg.substr(arg.find('=') + 1);
+            arg = arg.substr(0, arg.find('='));
+            has_value = true;
+        }
+        auto take = [&](const char* name) -> bool {
+            if (has_value) return true;
+            if (i + 1 >= argc) return false;
+            value = argv[++i];
+            (void)name;
+            return true;
+        };
+        long n = 0;
+        if (arg == "-h" || arg == "--help") {
+            std::fputs(kUsageText, stdout);
+            return kSent;
+        } else if (arg == "-q" || arg == "--quiet") {
+            options->quiet = true;
+        } else if (arg == "--secure") {
+            options->secure = true;
+        } else if (arg == "--starttls") {
+            options->starttls = true;
+        } else if (arg == "--server") {
+            if (!take("--server") || value.empty()) return usageError("--server needs a host");
+            options->server = value;
+        } else if (arg == "--port") {
+            if (!take("--port") || !parseNumber(value, 1, 65535, &n)) return usageError("--port needs a port number");
+            options->port = static_cast<INT>(n);
+        } else if (arg == "--timeout") {
+            if (!take("--timeout") || !parseNumber(value, 1, 600, &n))
+                return usageError("--timeout needs seconds from 1 to 600");
+            options->timeout = static_cast<INT>(n);
+        } else if (arg == "--helo") {
+            if (!take("--helo") || value.empty()) return usageError("--helo needs a domain");
+            options->helo = value;
+        } else if (arg == "--user") {
+            if (!take("--user") || value.empty()) return usageError("--user needs a name");
+            options->user = value;
+        } else if (arg == "--password-file") {
+            if (!take("--password-file") || value.empty()) return usageError("--password-file needs a file");
+            options->password_file = value;
+        } else if (arg == "--password" || arg == "-p") {
+            return usageError("a password is not taken from the command line; use --password-file");
+        } else if (arg == "--from") {
+            if (!take("--from") || value.empty()) return usageError("--from needs an address");
+            options->from = value;
+        } else if (arg == "--to") {
+            if (!take("--to") || value.empty()) return usageError("--to needs an address");
+            options->to.push_back(value);
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            return usageError("unknown option " + arg);
+        } else if (!message_given) {
+            message_given = true;
+            if (arg != "-") options->message = arg;
+        } else {
+            return usageError("only one message file");
+        }
+    }
+    if (options->server.empty()) return usageError("--server is missing");
+    if (options->from.empty()) return usageError("--from is missing");
+    if (options->to.empty()) return usageError("at least one --to is needed");
+    if (options->secure && options->starttls) return usageError("--secure and --starttls exclude each other");
+    if (!options->password_file.empty() && options->user.empty())
+        return usageError("--password-file needs --user");
+    return -1;
+}
+
+// The library for the length of main: started once, stopped on every path.
+// Stopping releases a client still open without sending anything.
+class Library {
+public:
+    Library() : started_(SmtpInitializeA(nullptr, nullptr) != 0) {}
+    ~Library() {
+        if (started_) SmtpUninitialize();
+    }
+    Library(const Library&) = delete;
+    Library& operator=(const Library&) = delete;
+    bool started() const { return started_; }
+
+private:
+    bool started_;
+};
+
+// The connection: a failed step ends it with QUIT, unless the message text
+// had begun; then it is left to the library's release, which closes the
+// socket without sending anything, so the server drops the unfinished
+// message instead of delivering part of it.
+class Connection {
+public:
+    explicit Connection(INT client) : client_(client) {}
+    ~Connection() {
+        if (client_ != INVALID_CLIENT && !abandon_) SmtpDisconnect(client_);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    void abandonOnFailure() { abandon_ = true; }
+    void quit() {
+        SmtpDisconnect(client_);
+        client_ = INVALID_CLIENT;
+    }
+
+private:
+    INT client_;
+    bool abandon_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (int status = parseOptions(argc, argv, &options); status >= 0) return status;
+
+    // Everything local first, so that nothing reaches the server before the
+    // message and the password are known to be there.
+    std::string text;  // the message from standard input
+    fvsend::HeaderScan scan;
+    std::uint64_t source_size = 0;
+    std::string error;
+    if (options.message.empty()) {
+        if (!fvsend::readStandardInput(&text, &error)) {
+            std::fprintf(stderr, "fvsend: cannot read the message from standard input: %s\n", error.c_str());
+            return kInput;
+        }
+        scan = fvsend::scanHeader(text, true);
+        source_size = text.size();
+    } else {
+        std::string start;
+        bool whole = false;
+        if (!fvsend::readFileStart(options.message, 1 << 20, &start, &source_size, &whole, &error)) {
+            std::fprintf(stderr, "fvsend: cannot read the message %s: %s\n", options.message.c_str(), error.c_str());
+            return kInput;
+        }
+        scan = fvsend::scanHeader(start, whole);
+    }
+
+    std::string password;
+    if (!options.user.empty()) {
+        bool ok = options.password_file.empty()
+                      ? fvsend::askPassword("Password for " + options.user + ": ", &password, &error)
+                      : fvsend::readFirstLine(options.password_file, &password, &error);
+        if (!ok && options.password_file.empty())
+            return usageError("cannot ask for the password (" + error + "); use --password-file");
+        if (!ok) {
+            std::fprintf(stderr, "fvsend: cannot read the password file %s: %s\n", options.password_file.c_str(),
+                         error.c_str());
+            return kInput;
+        }
+    }
+    struct Wiper {
+        std::string* secret;
+        ~Wiper() { fvsend::wipe(secret); }
+    } wiper{&password};
+
+    // The session outlives the library, whose callbacks point to it.
+    Session session;
+    Library library;
+    if (!library.started()) return fail(session, Stage::Connect, "cannot start the library", SmtpGetLastError());
+
+    DWORD connect_options = 0;
+    if (options.secure) connect_options = SMTP_OPTION_SECURE | SMTP_OPTION_SECURE_NOEXT;
+    if (options.starttls) connect_options = SMTP_OPTION_SECURE;
+    INT port = options.port != 0 ? options.port : (options.secure ? 465 : 25);
+    session.client = SmtpConnectExA(options.server.c_str(), port, options.timeout, connect_options);
+    if (session.client == INVALID_CLIENT)
+        return fail(session, Stage::Connect,
+                    "cannot connect to " + options.server + " port " + std::to_string(port), SmtpGetLastError());
+    Connection connection(session.client);
+    const INT client = session.client;
+    SmtpRegisterEvent(client, SMTP_EVENT_COMMAND, onCommand, reinterpret_cast<DWORD_PTR>(&session));
+    SmtpRegisterEvent(client, SMTP_EVENT_PROGRESS, onProgress, reinterpret_cast<DWORD_PTR>(&session));
+
+    session.replies.clear();
+    if (SmtpHelloA(client, options.helo.empty() ? nullptr : options.helo.c_str()) == SMTP_ERROR)
+        return fail(session, Stage::Hello, "the server refused the greeting", SmtpGetLastError());
+    // The library upgrades when the first EHLO reply offers STARTTLS; without
+    // the offer the connection stays plain, which --starttls does not allow.
+    if (options.starttls &&
+        (session.replies.empty() || session.replies.front().text.find("STARTTLS") == std::string::npos)) {
+        std::fprintf(stderr, "fvsend: %s does not offer STARTTLS; nothing was sent in plain text\n",
+                     options.server.c_str());
+        return kConnection;
+    }
+
+    if (!options.user.empty()) {
+        session.replies.clear();
+        INT result = SmtpAuthenticateUserA(client, options.user.c_str(), password.c_str());
+        fvsend::wipe(&password);
+        if (result == SMTP_ERROR)
+            return fail(session, Stage::Login, "login as " + options.user + " failed", SmtpGetLastError());
+    }
+
+    char date[64] = "";
+    if (SmtpGetCurrentDateA(date, sizeof date) <= 0 && !scan.has_date)
+        std::fprintf(stderr, "fvsend: cannot form the date; the message goes without a Date header\n");
+    std::string prefix = date[0] != '\0' ? fvsend::datePrefix(scan, date) : std::string();
+    std::uint64_t total = prefix.size() + source_size;
+    DWORD declared = total <= 0xFFFFFFFFu ? static_cast<DWORD>(total) : 0;  // 0: no size declared
+
+    session.replies.clear();
+    if (SmtpBeginMessageExA(client, options.from.c_str(), declared) == SMTP_ERROR)
+        return fail(session, Stage::Sender, "sender " + options.from + " refused", SmtpGetLastError());
+
+    int accepted = 0;
+    for (const std::string& to : options.to) {
+        session.replies.clear();
+        INT result = SmtpAddRecipientA(client, to.c_str());
+        const Reply* refusal = session.lastRefusal();
+        if (result == SMTP_ERROR || refusal != nullptr)
+            return fail(session, Stage::Recipient, "recipient " + to + " refused",
+                        refusal != nullptr ? static_cast<INT>(refusal->error) : SmtpGetLastError());
+        accepted += session.accepted();
+    }
+
+    // From the first write on, the data phase is open: a failure from here
+    // must not end the message, so the connection is dropped instead.
+    session.replies.clear();
+    connection.abandonOnFailure();
+    if (!prefix.empty() && SmtpWriteEx(client, prefix.data(), static_cast<INT>(prefix.size()), 1) == SMTP_ERROR)
+        return fail(session, Stage::Data, "message refused", SmtpGetLastError());
+    {
+        fvsend::Progress progress(source_size, !options.quiet);
+        session.progress = &progress;
+        if (!options.message.empty()) {
+            if (SmtpAppendMessageA(client, options.message.c_str()) == SMTP_ERROR)
+                return fail(session, Stage::Data, "message " + options.message + " not sent", SmtpGetLastError());
+        } else {
+            constexpr std::size_t kChunk = 64 * 1024;
+            for (std::size_t at = 0; at < text.size(); at += kChunk) {
+                std::size_t n = std::min(kChunk, text.size() - at);
+                if (SmtpWriteEx(client, text.data() + at, static_cast<INT>(n), 1) == SMTP_ERROR)
+                    return fail(session, Stage::Data, "message not sent", SmtpGetLastError());
+                progress.update(at + n);
+            }
+        }
+        progress.finish();
+        session.progress = nullptr;
+    }
+    if (SmtpEndMessage(client) == SMTP_ERROR)
+        return fail(session, Stage::Data, "message refused", SmtpGetLastError());
+
+    if (!options.quiet) {
+        char reply[512] = "";
+        SmtpGetResultStringA(client, reply, sizeof reply);
+        std::printf("sent to %d recipient%s: %d %s\n", accepted, accepted == 1 ? "" : "s", SmtpGetResultCode(client),
+                    oneLine(reply, 300).c_str());
+    }
+    connection.quit();
+    return kSent;
+}
