@@ -59,10 +59,7 @@ TEST_F(Wait, EndsOnAPostFromAnotherThread)
 {
     Pipe pipe; /* never ready */
     FV_WAITFD fd = {pipe.Reader(), POLLIN, 0};
-    DWORD self = GetCurrentThreadId();
-    FvQueueHasInput(); /* the queue exists before the other thread posts */
-    PostThreadMessageA(self, WM_NULL, 0, 0);
-    DrainQueue();
+    DWORD self = GetCurrentThreadId(); /* its queue exists: the fixture's drain made it */
     std::thread poster([self] {
         Sleep(20);
         PostThreadMessageA(self, WM_USER + 1, 0, 0);
