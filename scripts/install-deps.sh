@@ -7,6 +7,7 @@ packages=(
   cmake ninja-build g++ gcc clang pkg-config binutils
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
   gcc-multilib g++-multilib
+  postfix python3 python3-aiosmtpd libcurl4-openssl-dev
   ${FV_EXTRA_PACKAGES:-}
 )
 
@@ -20,5 +21,10 @@ echo "installing: ${missing[*]}"
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
+# Postfix is wanted only for its smtp-sink test server: install it without
+# configuring or starting a mail system.
+if printf '%s\n' "${missing[@]}" | grep -qx postfix; then
+  echo "postfix postfix/main_mailer_type select No configuration" | $sudo debconf-set-selections
+fi
 $sudo apt-get update -qq || true
 $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"

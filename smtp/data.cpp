@@ -11,6 +11,7 @@
 #include "net/wait.h"
 #include "secure/channel.h"
 
+#include <bit>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -19,36 +20,73 @@ namespace {
 
 /* ---- The conversion ----
  * Ordinary bytes (neither CR nor LF once bit 7 is cleared, where it is)
- * are copied in runs, eight at a time; only CR, LF and a period at the
- * start of a line take a step of the line-state machine of their own. */
+ * are copied in runs; only CR, LF and a period at the start of a line take
+ * a step of the line-state machine of their own. 8-bit text finds its line
+ * ends with memchr; 7-bit text, whose bytes must be masked before they are
+ * looked at, is scanned and copied eight bytes at a time. */
+
+/* The line ends of 8-bit text in a window of the input, each CR and LF
+ * found once by memchr and remembered until the conversion passes it. */
+class LineEndFinder {
+public:
+    LineEndFinder(const BYTE *lpInput, size_t cbWindow) : lpInput(lpInput), cbWindow(cbWindow) {}
+
+    /* The position of the first CR or LF at or after nFrom, or the end of
+     * the window when none lies before it. */
+    size_t Next(size_t nFrom)
+    {
+        if (nNextCR == kUnknown || nNextCR < nFrom)
+            nNextCR = Find('\r', nFrom);
+        if (nNextLF == kUnknown || nNextLF < nFrom)
+            nNextLF = Find('\n', nFrom);
+        return nNextCR < nNextLF ? nNextCR : nNextLF;
+    }
+
+private:
+    static constexpr size_t kUnknown = ~static_cast<size_t>(0);
+
+    size_t Find(int ch, size_t nFrom) const
+    {
+        const void *lpFound = std::memchr(lpInput + nFrom, ch, cbWindow - nFrom);
+        return lpFound != nullptr ? static_cast<size_t>(static_cast<const BYTE *>(lpFound) - lpInput) : cbWindow;
+    }
+
+    const BYTE *lpInput;
+    size_t cbWindow;
+    size_t nNextCR = kUnknown;
+    size_t nNextLF = kUnknown;
+};
 
 constexpr std::uint64_t kOnes = 0x0101010101010101ull;
 constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
 constexpr std::uint64_t kAllCR = kOnes * '\r';
 constexpr std::uint64_t kAllLF = kOnes * '\n';
 
-inline bool HasZeroByte(std::uint64_t nWord)
+/* The high bit of the lowest zero byte of nWord is set (higher bytes may
+ * be marked wrongly); 0 when it has none. */
+inline std::uint64_t ZeroBytes(std::uint64_t nWord)
 {
-    return ((nWord - kOnes) & ~nWord & kHighBits) != 0;
-}
-
-inline bool HasLineEnd(std::uint64_t nWord)
-{
-    return HasZeroByte(nWord ^ kAllCR) || HasZeroByte(nWord ^ kAllLF);
+    return (nWord - kOnes) & ~nWord & kHighBits;
 }
 
 /* Copies the bytes of lpIn, masked, to lpOut up to the first CR or LF or
- * cbMax bytes, whichever comes first; returns how many were copied. */
-size_t CopyOrdinaryRun(const BYTE *lpIn, size_t cbMax, CHAR *lpOut, std::uint64_t nWordMask, BYTE bMask)
+ * cbMax bytes, whichever comes first; returns how many were copied. A word
+ * that holds a line end is still stored whole (the bytes behind the line
+ * end are room that the following steps overwrite). */
+size_t CopyMaskedRun(const BYTE *lpIn, size_t cbMax, CHAR *lpOut, std::uint64_t nWordMask, BYTE bMask)
 {
     size_t i = 0;
     for (; i + 8 <= cbMax; i += 8) {
         std::uint64_t nWord;
         std::memcpy(&nWord, lpIn + i, 8);
         nWord &= nWordMask;
-        if (HasLineEnd(nWord))
-            break;
         std::memcpy(lpOut + i, &nWord, 8);
+        std::uint64_t nEnds = ZeroBytes(nWord ^ kAllCR) | ZeroBytes(nWord ^ kAllLF);
+        if (nEnds != 0) {
+            if constexpr (std::endian::native == std::endian::little)
+                return i + static_cast<size_t>(std::countr_zero(nEnds)) / 8;
+            break;
+        }
     }
     for (; i < cbMax; ++i) {
         BYTE b = static_cast<BYTE>(lpIn[i] & bMask);
@@ -69,29 +107,57 @@ size_t ConvertMessageData(const BYTE *lpInput, size_t cbInput, size_t *lpcbConsu
     INT nState = *lpnLineState;
     size_t nIn = 0;
     size_t nOut = 0;
-    /* Every step emits exactly one byte and either consumes its input byte
-     * or leaves it to be looked at again in the new state. */
+    /* Each step emits at least as much as it consumes, so no more input than
+     * the output's room is ever looked at. */
+    LineEndFinder finder(lpInput, cbInput < cbOutput ? cbInput : cbOutput);
+    /* Every step of the line-state machine emits exactly one byte and either
+     * consumes its input byte or leaves it to be looked at again in the new
+     * state. Where two steps follow one another for certain (the LF after a
+     * CR that is followed by LF, the LF that a bare LF becomes, the second
+     * period) and both fit, they are taken together. */
     while (nIn < cbInput && nOut < cbOutput) {
         BYTE b = static_cast<BYTE>(lpInput[nIn] & bMask);
+        bool bPair = cbOutput - nOut >= 2;
         if (nState == LINE_STATE_AFTER_CR) {
             lpOutput[nOut++] = '\n';
             nState = LINE_STATE_START;
             if (b == '\n')
                 ++nIn;
         } else if (b == '\n') {
-            lpOutput[nOut++] = '\r'; /* the LF itself follows in the next step */
+            lpOutput[nOut++] = '\r';
             nState = LINE_STATE_AFTER_CR;
+            if (bPair) {
+                lpOutput[nOut++] = '\n';
+                nState = LINE_STATE_START;
+                ++nIn;
+            }
         } else if (b == '\r') {
             lpOutput[nOut++] = '\r';
             nState = LINE_STATE_AFTER_CR;
             ++nIn;
+            if (bPair && nIn < cbInput && static_cast<BYTE>(lpInput[nIn] & bMask) == '\n') {
+                lpOutput[nOut++] = '\n';
+                nState = LINE_STATE_START;
+                ++nIn;
+            }
         } else if (b == '.' && nState == LINE_STATE_START) {
-            lpOutput[nOut++] = '.'; /* emitted once more inside the line */
+            lpOutput[nOut++] = '.';
             nState = LINE_STATE_INSIDE;
+            if (bPair) {
+                lpOutput[nOut++] = '.';
+                ++nIn;
+            }
         } else {
             size_t cbRoom = cbOutput - nOut;
             size_t cbMax = cbInput - nIn < cbRoom ? cbInput - nIn : cbRoom;
-            size_t cbRun = CopyOrdinaryRun(lpInput + nIn, cbMax, lpOutput + nOut, nWordMask, bMask);
+            size_t cbRun;
+            if (b7Bit) {
+                cbRun = CopyMaskedRun(lpInput + nIn, cbMax, lpOutput + nOut, nWordMask, bMask);
+            } else {
+                size_t cbToEnd = finder.Next(nIn) - nIn;
+                cbRun = cbToEnd < cbMax ? cbToEnd : cbMax;
+                std::memcpy(lpOutput + nOut, lpInput + nIn, cbRun);
+            }
             nIn += cbRun;
             nOut += cbRun;
             nState = LINE_STATE_INSIDE;

@@ -8,12 +8,16 @@
 #include "script.h"
 #include "script_server.h"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <poll.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -65,13 +69,18 @@ protected:
 
     // Runs fvsend with `args` and `input` on standard input, in a session of
     // its own (so it has no terminal to ask on), killed after 60 seconds.
-    Outcome run(std::vector<std::string> args, const std::string& input = "") {
+    // Standard error goes to `stderr_path` when given (a terminal, say).
+    Outcome run(std::vector<std::string> args, const std::string& input = "", const char* stderr_path = nullptr) {
         fs::path in = file("stdin", input), out = dir_ / "stdout", err = dir_ / "stderr";
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, in.c_str(), O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (stderr_path != nullptr)
+            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path, O_RDWR | O_NOCTTY, 0);
+        else
+            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                             0600);
         posix_spawnattr_t attributes;
         posix_spawnattr_init(&attributes);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
@@ -99,7 +108,7 @@ protected:
         }
         outcome.status = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         outcome.out = slurp(out);
-        outcome.err = slurp(err);
+        if (stderr_path == nullptr) outcome.err = slurp(err);
         return outcome;
     }
 
@@ -239,9 +248,96 @@ TEST_F(SenderTest, WrongPasswordIsALoginFailure) {
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_TRUE(server.errors().empty()) << server.report();
     EXPECT_TRUE(isOneLine(r.err)) << r.err;
-    EXPECT_NE(r.err.find("login as demo failed"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("login as demo refused"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("(server: 535 5.7.8 Authentication credentials invalid)"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("wrong"), std::string::npos) << r.err;
+}
+
+// A pseudo-terminal whose output is collected on a thread of its own while
+// the program runs, so the program never blocks on a full terminal buffer.
+class Terminal {
+public:
+    Terminal() {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+        const char* name = ::ptsname(master_);
+        if (name != nullptr) slave_ = name;
+        // Held open here too, so reads see no hang-up before the child opens it.
+        held_ = ::open(slave_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        reader_ = std::thread([this] {
+            char buffer[4096];
+            for (;;) {
+                pollfd p{master_, POLLIN, 0};
+                if (stop_ || ::poll(&p, 1, 100) < 0) break;
+                if (p.revents == 0) continue;
+                ssize_t n = ::read(master_, buffer, sizeof buffer);
+                if (n <= 0) break;
+                std::lock_guard lock(mutex_);
+                output_.append(buffer, static_cast<std::size_t>(n));
+            }
+        });
+    }
+    ~Terminal() {
+        stop_ = true;
+        if (reader_.joinable()) reader_.join();
+        if (held_ >= 0) ::close(held_);
+        if (master_ >= 0) ::close(master_);
+    }
+    const char* path() const { return slave_.c_str(); }
+    bool ready() const { return held_ >= 0; }
+
+    // The output so far, once no more arrived for a moment (bounded).
+    std::string output() {
+        std::size_t seen = static_cast<std::size_t>(-1);
+        for (int i = 0; i < 20; ++i) {
+            std::this_thread::sleep_for(50ms);
+            std::lock_guard lock(mutex_);
+            if (output_.size() == seen) break;
+            seen = output_.size();
+        }
+        std::lock_guard lock(mutex_);
+        return output_;
+    }
+
+private:
+    int master_ = -1, held_ = -1;
+    std::string slave_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::string output_;
+    std::thread reader_;
+};
+
+TEST_F(SenderTest, ProgressBarOnATerminal) {
+    ScriptServer server(greeted("250 8BITMIME")
+                            .expect("RSET").reply("250 ok")
+                            .expect("MAIL FROM:<a@localhost>").reply("250 ok")
+                            .expect("RCPT TO:<b@localhost>").reply("250 ok")
+                            .expect("DATA").reply("354 go ahead")
+                            .data().reply("250 ok")
+                            .expect("QUIT").reply("221 bye").close());
+    ASSERT_NE(server.port(), 0) << server.report();
+    std::string text = "Subject: long\n\n";
+    while (text.size() < 300 * 1024) text += std::string(70, 'x') + "\n";
+    fs::path message = file("message.eml", text);
+    Terminal terminal;
+    ASSERT_TRUE(terminal.ready());
+
+    Outcome r = run(basics(server.port()) + std::vector<std::string>{"--from", "a@localhost", "--to", "b@localhost",
+                                                                     message.string()},
+                    "", terminal.path());
+    ASSERT_TRUE(server.waitDone(10s));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(server.errors().empty()) << server.report();
+    // The bar is redrawn in place on its own line up to 100% and cleared at
+    // the end; the success line goes to standard output.
+    std::string shown = terminal.output();
+    ASSERT_GE(shown.size(), 4u);
+    EXPECT_EQ(shown.rfind("\rsending   0% [", 0), 0u) << quote(shown);
+    EXPECT_NE(shown.find("\rsending 100% [#"), std::string::npos) << quote(shown);
+    EXPECT_EQ(shown.substr(shown.size() - 4), "\r\033[K") << quote(shown);
+    EXPECT_EQ(shown.find('\n'), std::string::npos) << quote(shown);
+    EXPECT_EQ(r.out, "sent to 1 recipient: 250 ok\n");
 }
 
 TEST_F(SenderTest, LocalProblemsStopBeforeConnecting) {
@@ -273,7 +369,7 @@ TEST_F(SenderTest, LocalProblemsStopBeforeConnecting) {
         {"password on the command line", envelope + std::vector<std::string>{"--password", "x", message}, 1,
          "--password-file"},
         {"nothing listening", envelope + std::vector<std::string>{message}, 2,
-         "cannot connect to 127.0.0.1 port " + std::to_string(port)},
+         "connection to 127.0.0.1 port " + std::to_string(port) + " failed"},
     };
     for (const Case& c : cases) {
         Outcome r = run(basics(port) + c.args);

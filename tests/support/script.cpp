@@ -479,7 +479,7 @@ std::optional<Script> Script::parse(std::string_view text, std::string* error) {
 // ---- The built-in conversation ----
 
 const char* submissionScriptText() {
-    return R"(# A submission server that accepts every message.
+    return R"(# A submission server that accepts every message (each may begin with RSET).
 greet 220 localhost ESMTP fvscriptserver
 expect EHLO *
 reply 250-localhost\r\n250-SIZE 10240000\r\n250-AUTH LOGIN\r\n250 8BITMIME
@@ -490,6 +490,9 @@ if AUTH LOGIN
   expect *
   reply 235 2.7.0 Authentication successful
 end
+while RSET
+  reply 250 2.0.0 OK
+end
 while MAIL FROM:*
   reply 250 2.1.0 Sender OK
   while RCPT TO:*
@@ -499,6 +502,9 @@ while MAIL FROM:*
   reply 354 End data with <CR><LF>.<CR><LF>
   data
   reply 250 2.0.0 Message accepted
+  while RSET
+    reply 250 2.0.0 OK
+  end
 end
 expect QUIT
 reply 221 2.0.0 Bye

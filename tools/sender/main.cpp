@@ -181,12 +181,13 @@ int exitStatusFor(Stage stage, INT error, bool server_refused) {
     return kRefused;
 }
 
-// Writes the one-line report of a failed step and returns its exit status.
-// The server's reply is named when it is what the error is about.
-int fail(const Session& session, Stage stage, const std::string& what, INT error) {
+// Writes the one-line report of a failed step ("<subject> refused" when the
+// server's reply is what the error is about, with that reply; else
+// "<subject> failed") and returns the step's exit status.
+int fail(const Session& session, Stage stage, const std::string& subject, INT error) {
     const Reply* refusal = session.lastRefusal();
     bool about_reply = refusal != nullptr && static_cast<INT>(refusal->error) == error;
-    std::string line = "fvsend: " + what + ": " + errorText(error);
+    std::string line = "fvsend: " + subject + (about_reply ? " refused: " : " failed: ") + errorText(error);
     if (about_reply && refusal->code != 0) {
         line += " (server: " + std::to_string(refusal->code);
         if (!refusal->text.empty()) line += " " + refusal->text;
@@ -216,8 +217,19 @@ bool parseNumber(const std::string& text, long low, long high, long* value) {
 // Parses the command line; returns -1 to go on, else the exit status.
 int parseOptions(int argc, char** argv, Options* options) {
     bool message_given = false;
+    bool options_end = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
+        if (!options_end && arg == "--") {
+            options_end = true;
+            continue;
+        }
+        if (options_end) {
+            if (message_given) return usageError("only one message file");
+            message_given = true;
+            options->message = arg;
+            continue;
+        }
         std::string value;
         bool has_value = false;
         // --name=value and --name value are both accepted.
@@ -226,11 +238,10 @@ int parseOptions(int argc, char** argv, Options* options) {
             arg = arg.substr(0, arg.find('='));
             has_value = true;
         }
-        auto take = [&](const char* name) -> bool {
+        auto take = [&]() -> bool {
             if (has_value) return true;
             if (i + 1 >= argc) return false;
             value = argv[++i];
-            (void)name;
             return true;
         };
         long n = 0;
@@ -244,31 +255,31 @@ int parseOptions(int argc, char** argv, Options* options) {
         } else if (arg == "--starttls") {
             options->starttls = true;
         } else if (arg == "--server") {
-            if (!take("--server") || value.empty()) return usageError("--server needs a host");
+            if (!take() || value.empty()) return usageError("--server needs a host");
             options->server = value;
         } else if (arg == "--port") {
-            if (!take("--port") || !parseNumber(value, 1, 65535, &n)) return usageError("--port needs a port number");
+            if (!take() || !parseNumber(value, 1, 65535, &n)) return usageError("--port needs a port number");
             options->port = static_cast<INT>(n);
         } else if (arg == "--timeout") {
-            if (!take("--timeout") || !parseNumber(value, 1, 600, &n))
+            if (!take() || !parseNumber(value, 1, 600, &n))
                 return usageError("--timeout needs seconds from 1 to 600");
             options->timeout = static_cast<INT>(n);
         } else if (arg == "--helo") {
-            if (!take("--helo") || value.empty()) return usageError("--helo needs a domain");
+            if (!take() || value.empty()) return usageError("--helo needs a domain");
             options->helo = value;
         } else if (arg == "--user") {
-            if (!take("--user") || value.empty()) return usageError("--user needs a name");
+            if (!take() || value.empty()) return usageError("--user needs a name");
             options->user = value;
         } else if (arg == "--password-file") {
-            if (!take("--password-file") || value.empty()) return usageError("--password-file needs a file");
+            if (!take() || value.empty()) return usageError("--password-file needs a file");
             options->password_file = value;
         } else if (arg == "--password" || arg == "-p") {
             return usageError("a password is not taken from the command line; use --password-file");
         } else if (arg == "--from") {
-            if (!take("--from") || value.empty()) return usageError("--from needs an address");
+            if (!take() || value.empty()) return usageError("--from needs an address");
             options->from = value;
         } else if (arg == "--to") {
-            if (!take("--to") || value.empty()) return usageError("--to needs an address");
+            if (!take() || value.empty()) return usageError("--to needs an address");
             options->to.push_back(value);
         } else if (arg.size() > 1 && arg[0] == '-') {
             return usageError("unknown option " + arg);
@@ -369,6 +380,11 @@ int main(int argc, char** argv) {
             return kInput;
         }
     }
+    // The library takes at most 169 bytes of each credential.
+    if (options.user.size() > 169 || password.size() > 169) {
+        fvsend::wipe(&password);
+        return usageError("the user name and the password may have at most 169 bytes each");
+    }
     struct Wiper {
         std::string* secret;
         ~Wiper() { fvsend::wipe(secret); }
@@ -377,7 +393,7 @@ int main(int argc, char** argv) {
     // The session outlives the library, whose callbacks point to it.
     Session session;
     Library library;
-    if (!library.started()) return fail(session, Stage::Connect, "cannot start the library", SmtpGetLastError());
+    if (!library.started()) return fail(session, Stage::Connect, "starting the library", SmtpGetLastError());
 
     DWORD connect_options = 0;
     if (options.secure) connect_options = SMTP_OPTION_SECURE | SMTP_OPTION_SECURE_NOEXT;
@@ -385,8 +401,8 @@ int main(int argc, char** argv) {
     INT port = options.port != 0 ? options.port : (options.secure ? 465 : 25);
     session.client = SmtpConnectExA(options.server.c_str(), port, options.timeout, connect_options);
     if (session.client == INVALID_CLIENT)
-        return fail(session, Stage::Connect,
-                    "cannot connect to " + options.server + " port " + std::to_string(port), SmtpGetLastError());
+        return fail(session, Stage::Connect, "connection to " + options.server + " port " + std::to_string(port),
+                    SmtpGetLastError());
     Connection connection(session.client);
     const INT client = session.client;
     SmtpRegisterEvent(client, SMTP_EVENT_COMMAND, onCommand, reinterpret_cast<DWORD_PTR>(&session));
@@ -394,12 +410,12 @@ int main(int argc, char** argv) {
 
     session.replies.clear();
     if (SmtpHelloA(client, options.helo.empty() ? nullptr : options.helo.c_str()) == SMTP_ERROR)
-        return fail(session, Stage::Hello, "the server refused the greeting", SmtpGetLastError());
+        return fail(session, Stage::Hello, "greeting", SmtpGetLastError());
     // The library upgrades when the first EHLO reply offers STARTTLS; without
     // the offer the connection stays plain, which --starttls does not allow.
     if (options.starttls &&
         (session.replies.empty() || session.replies.front().text.find("STARTTLS") == std::string::npos)) {
-        std::fprintf(stderr, "fvsend: %s does not offer STARTTLS; nothing was sent in plain text\n",
+        std::fprintf(stderr, "fvsend: %s does not offer STARTTLS; stopped before login and mail\n",
                      options.server.c_str());
         return kConnection;
     }
@@ -409,7 +425,7 @@ int main(int argc, char** argv) {
         INT result = SmtpAuthenticateUserA(client, options.user.c_str(), password.c_str());
         fvsend::wipe(&password);
         if (result == SMTP_ERROR)
-            return fail(session, Stage::Login, "login as " + options.user + " failed", SmtpGetLastError());
+            return fail(session, Stage::Login, "login as " + options.user, SmtpGetLastError());
     }
 
     char date[64] = "";
@@ -421,7 +437,7 @@ int main(int argc, char** argv) {
 
     session.replies.clear();
     if (SmtpBeginMessageExA(client, options.from.c_str(), declared) == SMTP_ERROR)
-        return fail(session, Stage::Sender, "sender " + options.from + " refused", SmtpGetLastError());
+        return fail(session, Stage::Sender, "sender " + options.from, SmtpGetLastError());
 
     int accepted = 0;
     for (const std::string& to : options.to) {
@@ -429,7 +445,7 @@ int main(int argc, char** argv) {
         INT result = SmtpAddRecipientA(client, to.c_str());
         const Reply* refusal = session.lastRefusal();
         if (result == SMTP_ERROR || refusal != nullptr)
-            return fail(session, Stage::Recipient, "recipient " + to + " refused",
+            return fail(session, Stage::Recipient, "recipient " + to,
                         refusal != nullptr ? static_cast<INT>(refusal->error) : SmtpGetLastError());
         accepted += session.accepted();
     }
@@ -439,19 +455,19 @@ int main(int argc, char** argv) {
     session.replies.clear();
     connection.abandonOnFailure();
     if (!prefix.empty() && SmtpWriteEx(client, prefix.data(), static_cast<INT>(prefix.size()), 1) == SMTP_ERROR)
-        return fail(session, Stage::Data, "message refused", SmtpGetLastError());
+        return fail(session, Stage::Data, "message", SmtpGetLastError());
     {
         fvsend::Progress progress(source_size, !options.quiet);
         session.progress = &progress;
         if (!options.message.empty()) {
             if (SmtpAppendMessageA(client, options.message.c_str()) == SMTP_ERROR)
-                return fail(session, Stage::Data, "message " + options.message + " not sent", SmtpGetLastError());
+                return fail(session, Stage::Data, "message " + options.message, SmtpGetLastError());
         } else {
             constexpr std::size_t kChunk = 64 * 1024;
             for (std::size_t at = 0; at < text.size(); at += kChunk) {
                 std::size_t n = std::min(kChunk, text.size() - at);
                 if (SmtpWriteEx(client, text.data() + at, static_cast<INT>(n), 1) == SMTP_ERROR)
-                    return fail(session, Stage::Data, "message not sent", SmtpGetLastError());
+                    return fail(session, Stage::Data, "message", SmtpGetLastError());
                 progress.update(at + n);
             }
         }
@@ -459,7 +475,7 @@ int main(int argc, char** argv) {
         session.progress = nullptr;
     }
     if (SmtpEndMessage(client) == SMTP_ERROR)
-        return fail(session, Stage::Data, "message refused", SmtpGetLastError());
+        return fail(session, Stage::Data, "message", SmtpGetLastError());
 
     if (!options.quiet) {
         char reply[512] = "";
