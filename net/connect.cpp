@@ -96,6 +96,12 @@ INT WINAPI SmtpAsyncConnectExA(LPCSTR lpszHostName, INT nRemotePort, INT nTimeou
     lpClient->hSocket = sock::socket(AF_INET, SOCK_STREAM, 0);
     if (lpClient->hSocket == INVALID_SOCKET)
         return FailConnect(hClient, ERROR_SMTP_SOCKET);
+    /* Every command waits for its reply, so nothing is gained by holding
+     * small writes back (the end-of-data marker would wait for the server's
+     * delayed acknowledgement); its result does not matter. */
+    INT nNoDelay = 1;
+    sock::setsockopt(lpClient->hSocket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const CHAR *>(&nNoDelay),
+                     sizeof(nNoDelay));
 
     bool bAsync = hWnd != nullptr;
     if (bAsync) {

@@ -1,6 +1,6 @@
 /* command.cpp - sending one command line and reading one reply: the first
- * four bytes one at a time (code and continuation mark), then blocks of up
- * to 4096 bytes folded into the reply text; the code is mapped to a result
+ * four bytes (code and continuation mark, never a byte more), then blocks of
+ * up to 4096 bytes folded into the reply text; the code is mapped to a result
  * or an error and reported as a command event. Standards: RFC 5321 section
  * 4.2 (reply format). */
 #include "smtp/command.h"
@@ -135,10 +135,14 @@ INT FailRead(LPSMTPCLIENT lpClient, INT nError)
     return SMTP_ERROR;
 }
 
-/* Receives into lpBuffer after the wait that a plain connection needs:
- * the bytes received, 0 at the end of the connection, or -1 with the error
- * set (lpClient NULL when the client went away during the wait). */
-INT ReceiveReplyData(INT hClient, LPSMTPCLIENT &lpClient, CHAR *lpBuffer, INT cbBuffer)
+/* Receives into lpBuffer what a plain connection has, waiting for it first
+ * where needed: the bytes received, 0 at the end of the connection, or -1
+ * with the error set (lpClient NULL when the client went away during the
+ * wait). With bTryFirst the receive is tried before any wait, and the wait
+ * is made only when nothing has arrived yet: a wait that finds data ready
+ * returns at once without running the blocking hook, so this differs from
+ * waiting first only by the system calls it saves. */
+INT ReceiveReplyData(INT hClient, LPSMTPCLIENT &lpClient, CHAR *lpBuffer, INT cbBuffer, bool bTryFirst)
 {
     if (lpClient->bSecure) {
         INT nReceived = SecureRecv(hClient, lpBuffer, cbBuffer);
@@ -148,6 +152,15 @@ INT ReceiveReplyData(INT hClient, LPSMTPCLIENT &lpClient, CHAR *lpBuffer, INT cb
         if (nReceived < 0)
             SmtpSetLastError(ERROR_SMTP_READ);
         return nReceived;
+    }
+    if (bTryFirst) {
+        INT nReceived = sock::recv(lpClient->hSocket, lpBuffer, cbBuffer, 0);
+        if (nReceived >= 0)
+            return nReceived;
+        if (sock::WSAGetLastError() != WSAEWOULDBLOCK) {
+            SmtpSetLastError(ERROR_SMTP_READ);
+            return -1;
+        }
     }
     INT nReady = WaitForSocket(hClient, lpClient, FALSE, FALSE);
     if (lpClient == nullptr)
@@ -172,15 +185,18 @@ INT ReadReply(INT hClient, LPSMTPCLIENT lpClient)
     lpClient->bResultPending = FALSE;
     lpClient->bBlocking = TRUE;
 
+    /* The code and the continuation mark: never a byte beyond the fourth
+     * is taken, so a reply that proves malformed leaves the rest unread. */
     CHAR *lpHead = lpClient->szBuffer;
-    for (INT i = 0; i < 4; ++i) {
-        INT nReceived = ReceiveReplyData(hClient, lpClient, lpHead + i, 1);
+    for (INT cbHead = 0; cbHead < 4;) {
+        INT nReceived = ReceiveReplyData(hClient, lpClient, lpHead + cbHead, 4 - cbHead, false);
         if (lpClient == nullptr)
             return SMTP_ERROR;
         if (nReceived == 0)
             return FailRead(lpClient, ERROR_SMTP_CLOSED);
-        if (nReceived != 1) /* the wait's time-out or failure, or a failed receive */
-            return FailRead(lpClient, nReceived < 0 ? SmtpGetLastError() : ERROR_SMTP_READ);
+        if (nReceived < 0) /* the wait's time-out or failure, or a failed receive */
+            return FailRead(lpClient, SmtpGetLastError());
+        cbHead += nReceived;
         lpClient->bBlocking = TRUE;
         lpHead = lpClient->szBuffer;
     }
@@ -200,7 +216,7 @@ INT ReadReply(INT hClient, LPSMTPCLIENT lpClient)
 
     ReplyFolder folder(lpClient->szResultString, lpClient->nResultCode, bMultiLine);
     for (;;) {
-        INT nReceived = ReceiveReplyData(hClient, lpClient, lpClient->szBuffer, SMTP_BUFFER_SIZE);
+        INT nReceived = ReceiveReplyData(hClient, lpClient, lpClient->szBuffer, SMTP_BUFFER_SIZE, true);
         if (lpClient == nullptr)
             return SMTP_ERROR;
         if (nReceived <= 0) {

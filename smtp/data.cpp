@@ -215,28 +215,42 @@ size_t SecurePieceSize(LPSMTPCLIENT lpClient)
     return cbMax > 0 ? cbMax : 16384;
 }
 
-/* Hands cbBatch bytes at lpBatch to the connection: in blocking mode each
- * send waits first until the socket can take data, bounded by the
- * client's time-out (0: no limit). */
+/* Honours a cancel request: the data phase is given up and the cancel
+ * event raised. */
+BatchResult Cancel(WRITECALL &call)
+{
+    call.lpClient->bCanceled = FALSE;
+    GiveUp(call, ERROR_SMTP_CANCELED);
+    RaiseEvent(call.hClient, SMTP_EVENT_CANCEL, ERROR_SMTP_CANCELED);
+    SmtpSetLastError(ERROR_SMTP_CANCELED);
+    return BatchResult::Failed;
+}
+
+/* Hands cbBatch bytes at lpBatch to the connection. In blocking mode a send
+ * that finds the socket full waits until it can take data, bounded by the
+ * client's time-out (0: no limit), and tries again. A plain socket is sent
+ * to first and waited for only when it is full: a wait on a socket with
+ * room returns at once without running the blocking hook, so this differs
+ * from waiting before every send only by the system calls it saves. A
+ * cancel request is honoured before every send, as after every wait. */
 BatchResult SendBatch(WRITECALL &call, const CHAR *lpBatch, size_t cbBatch)
 {
+    bool bWait = call.lpClient->bSecure != FALSE; /* the record layer is waited for first */
     while (cbBatch > 0) {
         bool bAsync = call.lpClient->hAsyncWnd != nullptr;
-        if (!bAsync || call.bWhole) {
+        bool bMayWait = !bAsync || call.bWhole;
+        if (bMayWait && bWait) {
             INT nReady = WaitForSocket(call.hClient, call.lpClient, TRUE, TRUE);
             if (call.lpClient == nullptr)
                 return BatchResult::Failed;
-            if (call.lpClient->bCanceled) {
-                call.lpClient->bCanceled = FALSE;
-                GiveUp(call, ERROR_SMTP_CANCELED);
-                RaiseEvent(call.hClient, SMTP_EVENT_CANCEL, ERROR_SMTP_CANCELED);
-                SmtpSetLastError(ERROR_SMTP_CANCELED);
-                return BatchResult::Failed;
-            }
+            if (call.lpClient->bCanceled)
+                return Cancel(call);
             if (nReady == 0)
                 return GiveUp(call, ERROR_SMTP_TIMEOUT);
             if (nReady != 1)
                 return GiveUp(call, sock::WSAGetLastError() == WSAEINTR ? ERROR_SMTP_CANCELED : ERROR_SMTP_WRITE);
+        } else if (bMayWait && call.lpClient->bCanceled) {
+            return Cancel(call);
         }
 
         bool bSecure = call.lpClient->bSecure != FALSE;
@@ -246,25 +260,27 @@ BatchResult SendBatch(WRITECALL &call, const CHAR *lpBatch, size_t cbBatch)
         INT nSocketError = 0;
         if (bSecure) {
             nResult = SecureSend(call.hClient, lpBatch, cbPiece);
+            call.lpClient = LookupClient(call.hClient);
+            if (call.lpClient == nullptr)
+                return BatchResult::Failed;
         } else {
             nResult = sock::send(call.lpClient->hSocket, lpBatch, cbPiece, 0);
             if (nResult == SOCKET_ERROR)
                 nSocketError = sock::WSAGetLastError();
         }
-        call.lpClient = LookupClient(call.hClient);
-        if (call.lpClient == nullptr)
-            return BatchResult::Failed;
 
         if (nResult > 0) {
             lpBatch += nResult;
             cbBatch -= static_cast<size_t>(nResult);
             call.nSent += nResult;
+            bWait = bSecure;
             continue;
         }
         /* A plain socket that is full. (A secure record is always sent whole
          * by the record layer, so its failure is final.) */
         if (!bSecure && nResult == SOCKET_ERROR && nSocketError == WSAEWOULDBLOCK) {
-            if (!bAsync || call.bWhole)
+            bWait = true;
+            if (bMayWait)
                 continue;
             if (call.nSent == 0)
                 return GiveUp(call, ERROR_SMTP_WRITE);
@@ -279,6 +295,41 @@ BatchResult SendBatch(WRITECALL &call, const CHAR *lpBatch, size_t cbBatch)
     }
     return BatchResult::Sent;
 }
+
+/* A large converted write goes out in staging fills of 4096 bytes. The
+ * connection sends small writes at once (commands wait for their replies),
+ * which would make each fill a packet of its own; for the length of a
+ * large write the socket may hold small writes back and coalesce them, and
+ * at its end they are pushed out again, so that the next command (the
+ * end-of-data marker) is not held back. Plain connections only: the record
+ * layer makes large records itself. */
+class LargeWrite {
+public:
+    LargeWrite(LPSMTPCLIENT lpClient, size_t cbInput)
+        : bActive(cbInput >= kLargeWrite && !lpClient->bSecure && lpClient->hSocket != INVALID_SOCKET)
+    {
+        if (bActive)
+            SetNoDelay(lpClient->hSocket, 0);
+    }
+
+    /* The write is over: small writes go out at once again. (A write that
+     * fails has closed the connection, or the client is gone.) */
+    void Done(LPSMTPCLIENT lpClient)
+    {
+        if (bActive && lpClient->hSocket != INVALID_SOCKET)
+            SetNoDelay(lpClient->hSocket, 1);
+    }
+
+private:
+    static constexpr size_t kLargeWrite = 65536;
+
+    static void SetNoDelay(SOCKET hSocket, INT nValue)
+    {
+        sock::setsockopt(hSocket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const CHAR *>(&nValue), sizeof(nValue));
+    }
+
+    bool bActive;
+};
 
 INT CountOf(std::int64_t nSent)
 {
@@ -330,6 +381,7 @@ INT WriteMessageData(INT hClient, LPCVOID lpBuffer, INT cbBuffer, UINT fuMode, b
     }
 
     bool b7Bit = (fuMode & DATA_MODE_7BIT) != 0;
+    LargeWrite large(call.lpClient, cbLeft);
     while (cbLeft > 0) {
         size_t cbConsumed = 0;
         size_t cbBatch = ConvertMessageData(lpInput, cbLeft, &cbConsumed, call.lpClient->szBuffer,
@@ -341,6 +393,7 @@ INT WriteMessageData(INT hClient, LPCVOID lpBuffer, INT cbBuffer, UINT fuMode, b
         if (SendBatch(call, call.lpClient->szBuffer, cbBatch) == BatchResult::Failed)
             return SMTP_ERROR;
     }
+    large.Done(call.lpClient);
     return CountOf(call.nSent);
 }
 

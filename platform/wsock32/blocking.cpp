@@ -66,16 +66,11 @@ BlockingCall::~BlockingCall() {
     thread.cancelled = false;
 }
 
-WaitResult BlockingCall::Wait(std::vector<FV_WAITFD> &fds, const std::vector<const SocketRef *> &sockets,
+WaitResult BlockingCall::Wait(FV_WAITFD *fds, size_t nFds, bool (*anyClosed)(const void *), const void *context,
                               const Deadline &deadline, INT *error) {
     ThreadState &thread = Thread();
-    const auto interrupted = [&] {
-        if (thread.cancelled) return true;
-        for (const SocketRef *socket : sockets)
-            if (socket->Closed()) return true;
-        return false;
-    };
-    const auto readyNow = [&] { return bsd::PollNow(fds.data(), fds.size()) > 0; };
+    const auto interrupted = [&] { return thread.cancelled || anyClosed(context); };
+    const auto readyNow = [&] { return bsd::PollNow(fds, nFds) > 0; };
 
     for (;;) {
         if (Expired(deadline)) return WaitResult::TimedOut;
@@ -92,20 +87,23 @@ WaitResult BlockingCall::Wait(std::vector<FV_WAITFD> &fds, const std::vector<con
         /* Nothing to dispatch: sleep until a socket, the queue or the
          * deadline wakes us. Messages sent by other threads are handled in
          * there, so they may have ended the call too. */
-        const INT woken = FvWaitForInput(fds.data(), static_cast<UINT>(fds.size()), RemainingMs(deadline));
+        const INT woken = FvWaitForInput(fds, static_cast<UINT>(nFds), RemainingMs(deadline));
         if (interrupted()) return WaitResult::Interrupted;
         if (woken == FV_WAIT_FAILED) {
             *error = WSAENOBUFS;
             return WaitResult::Failed;
         }
-        if (woken != FV_WAIT_TIMEOUT && readyNow()) return WaitResult::Ready;
+        /* A descriptor that woke the wait has its revents filled already. */
+        if (woken == FV_WAIT_DESCRIPTOR) return WaitResult::Ready;
+        if (woken == FV_WAIT_QUEUE && readyNow()) return WaitResult::Ready;
     }
 }
 
 WaitResult BlockingCall::WaitFor(const SocketRef &socket, SHORT events, const Deadline &deadline, INT *error) {
-    std::vector<FV_WAITFD> fds{FV_WAITFD{socket.Fd(), events, 0}};
-    const std::vector<const SocketRef *> sockets{&socket};
-    return Wait(fds, sockets, deadline, error);
+    FV_WAITFD fd{socket.Fd(), events, 0};
+    return Wait(
+        &fd, 1, [](const void *context) { return static_cast<const SocketRef *>(context)->Closed(); }, &socket,
+        deadline, error);
 }
 
 } // namespace fvws

@@ -179,9 +179,11 @@ public:
     /* Waits until one of fds is ready (revents filled), running the thread's
      * blocking hook meanwhile, and sleeping in FvWaitForInput whenever the
      * hook dispatched nothing. Interrupted: WSACancelBlockingCall, or one of
-     * sockets was closed meanwhile. fds may be empty (a wait for the time-out
-     * alone). On Failed, *error holds the Winsock code. */
-    WaitResult Wait(std::vector<FV_WAITFD> &fds, const std::vector<const SocketRef *> &sockets,
+     * the call's sockets was closed meanwhile. fds may be empty (a wait for the time-out
+     * alone; a descriptor of -1 is left out). anyClosed(context) tells
+     * whether one of the call's sockets was closed meanwhile. On Failed,
+     * *error holds the Winsock code. Allocates nothing. */
+    WaitResult Wait(FV_WAITFD *fds, size_t nFds, bool (*anyClosed)(const void *), const void *context,
                     const Deadline &deadline, INT *error);
 
     /* The same for one socket and its events. */

@@ -2,8 +2,14 @@
  * count argument is ignored), with Winsock's readiness rules: a pending
  * non-blocking connect shows in the write set once made and in the exception
  * set, never the write set, once failed. A select with a time-out above 0,
- * or none, is a blocking call; a zero time-out only polls. */
+ * or none, is a blocking call; a zero time-out only polls. A select of a few
+ * sockets allocates nothing: it sits in every wait of the library. */
 #include <poll.h>
+
+#include <bit>
+#include <cstring>
+#include <memory>
+#include <new>
 
 #include "module.h"
 
@@ -21,36 +27,96 @@ struct Member {
      * once, yet it is ready in none of its sets (a refused connect asked
      * for in the write set alone), so waiting on it would spin. */
     bool excluded = false;
-    SHORT events = 0;
     bool readyRead = false;
     bool readyWrite = false;
     bool readyExcept = false;
 };
 
+/* The members of one select and their poll entries, side by side: inline
+ * for the usual few sockets, on the heap only for many. A member left out
+ * of the waits has the descriptor -1 in its entry, which poll skips. */
+class MemberList {
+public:
+    explicit MemberList(size_t capacity) {
+        if (capacity > kInline) {
+            heapMembers_.reset(static_cast<Member *>(::operator new(capacity * sizeof(Member))));
+            heapFds_.reset(new FV_WAITFD[capacity]);
+            members_ = heapMembers_.get();
+            fds_ = heapFds_.get();
+        } else {
+            members_ = reinterpret_cast<Member *>(inlineMembers_);
+            fds_ = inlineFds_;
+        }
+    }
+    ~MemberList() {
+        for (size_t i = 0; i < size_; ++i) members_[i].~Member();
+    }
+    MemberList(const MemberList &) = delete;
+    MemberList &operator=(const MemberList &) = delete;
+
+    Member &Add(SOCKET s) { return *new (members_ + size_++) Member(s); }
+    size_t Size() const { return size_; }
+    Member &operator[](size_t i) { return members_[i]; }
+    const Member &operator[](size_t i) const { return members_[i]; }
+    FV_WAITFD *Fds() { return fds_; }
+
+    /* True when one of the members' sockets was closed (the wait ends). */
+    static bool AnyClosed(const void *context) {
+        const MemberList &list = *static_cast<const MemberList *>(context);
+        for (size_t i = 0; i < list.size_; ++i)
+            if (list.members_[i].socket.Closed()) return true;
+        return false;
+    }
+
+private:
+    struct Deleter {
+        void operator()(Member *p) const { ::operator delete(p); }
+    };
+    static constexpr size_t kInline = 16;
+    alignas(Member) unsigned char inlineMembers_[kInline * sizeof(Member)];
+    FV_WAITFD inlineFds_[kInline];
+    std::unique_ptr<Member, Deleter> heapMembers_;
+    std::unique_ptr<FV_WAITFD[]> heapFds_;
+    Member *members_;
+    FV_WAITFD *fds_;
+    size_t size_ = 0;
+};
+
+/* An fd_set read as its words of bits, descriptor d being bit d % N of
+ * word d / N (N the bits of a word), as the C library lays it out. */
+using SetWord = unsigned long;
+constexpr size_t kWordBits = 8 * sizeof(SetWord);
+constexpr size_t kSetWords = FD_SETSIZE / kWordBits;
+static_assert(sizeof(fd_set) == kSetWords * sizeof(SetWord), "fd_set is an array of words");
+
+void ReadSet(const fd_set *set, SetWord (&words)[kSetWords]) {
+    if (set == nullptr)
+        std::memset(words, 0, sizeof(words));
+    else
+        std::memcpy(words, set, sizeof(words));
+}
+
 /* Polls every member once without waiting and applies Winsock's rules.
  * Returns the number of ready entries over the three sets. */
-INT Evaluate(std::vector<Member> &members) {
-    std::vector<FV_WAITFD> fds;
-    std::vector<Member *> polled;
-    fds.reserve(members.size());
-    for (Member &member : members) {
+INT Evaluate(MemberList &members) {
+    FV_WAITFD *fds = members.Fds();
+    for (size_t i = 0; i < members.Size(); ++i) {
+        Member &member = members[i];
         member.readyRead = member.readyWrite = member.readyExcept = false;
-        if (member.excluded) continue;
         SHORT events = 0;
         if (member.read) events |= POLLIN;
         if (member.write) events |= POLLOUT;
         if (member.except) events |= POLLPRI;
         /* A connect in progress is settled by what poll says of writing. */
         if (member.socket.Get().connect == ConnectState::Pending) events |= POLLOUT;
-        member.events = events;
-        fds.push_back(FV_WAITFD{member.socket.Fd(), events, 0});
-        polled.push_back(&member);
+        fds[i] = FV_WAITFD{member.excluded ? -1 : member.socket.Fd(), events, 0};
     }
-    bsd::PollNow(fds.data(), fds.size());
+    bsd::PollNow(fds, members.Size());
 
     INT count = 0;
-    for (size_t i = 0; i < polled.size(); ++i) {
-        Member &member = *polled[i];
+    for (size_t i = 0; i < members.Size(); ++i) {
+        Member &member = members[i];
+        if (member.excluded) continue;
         const SHORT revents = fds[i].revents;
         ConnectState connect = member.socket.Get().connect;
         if (connect == ConnectState::Pending) connect = SettleConnect(member.socket, revents);
@@ -63,17 +129,21 @@ INT Evaluate(std::vector<Member> &members) {
             member.readyExcept = member.except && (revents & POLLPRI) != 0;
         }
         const INT ready = (member.readyRead ? 1 : 0) + (member.readyWrite ? 1 : 0) + (member.readyExcept ? 1 : 0);
-        if (ready == 0 && (revents & (POLLERR | POLLHUP)) != 0) member.excluded = true;
+        if (ready == 0 && (revents & (POLLERR | POLLHUP)) != 0) {
+            member.excluded = true;
+            fds[i].fd = -1;
+        }
         count += ready;
     }
     return count;
 }
 
-void StoreResults(const std::vector<Member> &members, fd_set *readfds, fd_set *writefds, fd_set *exceptfds) {
+void StoreResults(const MemberList &members, fd_set *readfds, fd_set *writefds, fd_set *exceptfds) {
     if (readfds != nullptr) FD_ZERO(readfds);
     if (writefds != nullptr) FD_ZERO(writefds);
     if (exceptfds != nullptr) FD_ZERO(exceptfds);
-    for (const Member &member : members) {
+    for (size_t i = 0; i < members.Size(); ++i) {
+        const Member &member = members[i];
         const int fd = member.socket.Fd();
         if (member.readyRead) FD_SET(fd, readfds);
         if (member.readyWrite) FD_SET(fd, writefds);
@@ -101,27 +171,33 @@ INT WINAPI fvws_select(INT nfds, fd_set *readfds, fd_set *writefds, fd_set *exce
         deadline = Clock::now() + std::chrono::milliseconds(ms);
     }
 
-    std::vector<Member> members;
-    for (int fd = 0; fd < FD_SETSIZE; ++fd) {
-        const bool read = readfds != nullptr && FD_ISSET(fd, readfds);
-        const bool write = writefds != nullptr && FD_ISSET(fd, writefds);
-        const bool except = exceptfds != nullptr && FD_ISSET(fd, exceptfds);
-        if (!read && !write && !except) continue;
-        Member &member = members.emplace_back(static_cast<SOCKET>(fd));
-        if (!member.socket.Valid()) return Fail(WSAENOTSOCK);
-        member.read = read;
-        member.write = write;
-        member.except = except;
+    SetWord readWords[kSetWords], writeWords[kSetWords], exceptWords[kSetWords];
+    ReadSet(readfds, readWords);
+    ReadSet(writefds, writeWords);
+    ReadSet(exceptfds, exceptWords);
+    size_t nMembers = 0;
+    for (size_t w = 0; w < kSetWords; ++w)
+        nMembers += static_cast<size_t>(std::popcount(readWords[w] | writeWords[w] | exceptWords[w]));
+    if (nMembers == 0) return Fail(WSAEINVAL);
+
+    MemberList members(nMembers);
+    for (size_t w = 0; w < kSetWords; ++w) {
+        for (SetWord bits = readWords[w] | writeWords[w] | exceptWords[w]; bits != 0; bits &= bits - 1) {
+            const size_t bit = static_cast<size_t>(std::countr_zero(bits));
+            const SetWord mask = SetWord(1) << bit;
+            Member &member = members.Add(static_cast<SOCKET>(w * kWordBits + bit));
+            if (!member.socket.Valid()) return Fail(WSAENOTSOCK);
+            member.read = (readWords[w] & mask) != 0;
+            member.write = (writeWords[w] & mask) != 0;
+            member.except = (exceptWords[w] & mask) != 0;
+        }
     }
-    if (members.empty()) return Fail(WSAEINVAL);
 
     std::optional<BlockingCall> call;
     if (waits) {
         call.emplace();
         if (!call->Started()) return Fail(WSAEINPROGRESS);
     }
-    std::vector<const SocketRef *> sockets;
-    for (const Member &member : members) sockets.push_back(&member.socket);
 
     for (;;) {
         const INT count = Evaluate(members);
@@ -129,11 +205,8 @@ INT WINAPI fvws_select(INT nfds, fd_set *readfds, fd_set *writefds, fd_set *exce
             StoreResults(members, readfds, writefds, exceptfds);
             return count;
         }
-        std::vector<FV_WAITFD> fds;
-        for (const Member &member : members)
-            if (!member.excluded) fds.push_back(FV_WAITFD{member.socket.Fd(), member.events, 0});
         INT error = 0;
-        switch (call->Wait(fds, sockets, deadline, &error)) {
+        switch (call->Wait(members.Fds(), members.Size(), &MemberList::AnyClosed, &members, deadline, &error)) {
         case WaitResult::Ready: break;
         case WaitResult::TimedOut: StoreResults(members, readfds, writefds, exceptfds); return 0;
         case WaitResult::Interrupted: return Fail(WSAEINTR);

@@ -1,0 +1,125 @@
+// bench_ours.cpp - the benchmark's client built on the library: many small
+// messages over one connection (with the heap allocations each costs), or
+// one large message in convert or raw mode.
+//   bench_ours small PORT COUNT FILE [nodelay]      seconds for COUNT messages
+//   bench_ours big PORT FILE convert|raw [nodelay]  seconds for one message
+// Prints "seconds S" (and "allocations_per_message A" for small). With
+// "nodelay" the program turns Nagle's algorithm off on the client's socket,
+// as an application can: SmtpGetSocket and the socket library's setsockopt.
+#include "alloc_counter.h"
+
+#include <fvmail32.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void Fail(const char *szStep)
+{
+    std::fprintf(stderr, "bench_ours: %s failed, error %d\n", szStep, SmtpGetLastError());
+    std::exit(1);
+}
+
+std::string ReadWhole(const char *szPath)
+{
+    std::ifstream in(szPath, std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "bench_ours: cannot read %s\n", szPath);
+        std::exit(1);
+    }
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void TurnNagleOff(INT hClient)
+{
+    HMODULE hSockets = LoadLibraryA("WSOCK32.DLL");
+    FARPROC lpfn = hSockets ? GetProcAddress(hSockets, "setsockopt") : nullptr;
+    if (!lpfn)
+        Fail("finding setsockopt");
+    auto lpfnSetSockOpt = reinterpret_cast<LPFN_SETSOCKOPT>(reinterpret_cast<void *>(lpfn));
+    BOOL bOn = TRUE;
+    if (lpfnSetSockOpt(SmtpGetSocket(hClient), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const CHAR *>(&bOn),
+                       sizeof(bOn)) != 0)
+        Fail("setsockopt TCP_NODELAY");
+}
+
+INT ConnectAndGreet(INT nPort, bool bNoDelay)
+{
+    INT hClient = SmtpConnectA("127.0.0.1", nPort, 60);
+    if (hClient == INVALID_CLIENT)
+        Fail("connect");
+    if (bNoDelay)
+        TurnNagleOff(hClient);
+    if (SmtpHelloA(hClient, "client.test") == SMTP_ERROR)
+        Fail("EHLO");
+    return hClient;
+}
+
+void SendOne(INT hClient, const std::string &text, UINT fuMode)
+{
+    if (SmtpBeginMessageA(hClient, "bench@client.test") == SMTP_ERROR)
+        Fail("MAIL");
+    if (SmtpAddRecipientA(hClient, "sink@server.test") == SMTP_ERROR)
+        Fail("RCPT");
+    if (SmtpWriteEx(hClient, text.data(), static_cast<INT>(text.size()), fuMode) == SMTP_ERROR)
+        Fail("write");
+    if (SmtpEndMessage(hClient) == SMTP_ERROR)
+        Fail("end of data");
+}
+
+double Seconds(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    bool bSmall = argc >= 5 && std::strcmp(argv[1], "small") == 0;
+    bool bBig = argc >= 5 && std::strcmp(argv[1], "big") == 0;
+    bool bNoDelay = argc == 6 && std::strcmp(argv[5], "nodelay") == 0;
+    if ((!bSmall && !bBig) || (argc == 6 && !bNoDelay) || argc > 6) {
+        std::fprintf(stderr, "usage: bench_ours small PORT COUNT FILE [nodelay] | big PORT FILE convert|raw [nodelay]\n");
+        return 2;
+    }
+    if (SmtpInitializeA(nullptr, nullptr) != 1)
+        Fail("SmtpInitialize");
+    INT nPort = std::atoi(argv[2]);
+
+    if (bSmall) {
+        long nCount = std::atol(argv[3]);
+        std::string text = ReadWhole(argv[4]);
+        INT hClient = ConnectAndGreet(nPort, bNoDelay);
+        for (int i = 0; i < 20; ++i) // warm-up: first-use allocations are not per message
+            SendOne(hClient, text, 1);
+        unsigned long long nBefore = AllocationCount();
+        auto start = Clock::now();
+        for (long i = 0; i < nCount; ++i)
+            SendOne(hClient, text, 1);
+        double dSeconds = Seconds(start);
+        unsigned long long nAllocations = AllocationCount() - nBefore;
+        SmtpDisconnect(hClient);
+        std::printf("seconds %.6f allocations_per_message %.3f\n", dSeconds,
+                    static_cast<double>(nAllocations) / static_cast<double>(nCount));
+    } else {
+        std::string text = ReadWhole(argv[3]);
+        UINT fuMode = std::strcmp(argv[4], "raw") == 0 ? 0 : 1;
+        auto start = Clock::now();
+        INT hClient = ConnectAndGreet(nPort, bNoDelay);
+        SendOne(hClient, text, fuMode);
+        double dSeconds = Seconds(start);
+        SmtpDisconnect(hClient);
+        std::printf("seconds %.6f\n", dSeconds);
+    }
+    SmtpUninitialize();
+    return 0;
+}

@@ -1,0 +1,187 @@
+#!/usr/bin/env bash
+# bench/run.sh - the benchmark in one command. Builds what it needs in a
+# Release build of its own, starts the servers on 127.0.0.1, and runs every
+# client in turn within each repetition (the order rotating), so that all
+# figures come from the same run:
+#   small   1 KiB messages over one connection to smtp-sink: the library
+#           (as it is, and with Nagle's algorithm turned off on its socket by
+#           the application), libcurl (one reused easy handle, which turns
+#           Nagle off itself), Python's smtplib (one SMTP object)
+#   large   one 64 MiB text message to bench_sink (finds the end of data and
+#           discards): the library in convert and in raw mode (text stuffed
+#           beforehand), libcurl; the yardsticks: plain loopback TCP for the
+#           same bytes, one send of the stuffed text, and a bare loop that
+#           waits for writability and sends 4096-byte pieces
+# and the heap allocations per message of the library on a plain connection.
+# Settings: FV_BENCH_BUILD_DIR, FV_BENCH_REPS (7), FV_BENCH_SMALL_COUNT (2000),
+# FV_BENCH_NAGLE_COUNT (100: the library with Nagle on waits for delayed
+# acknowledgements, so it sends fewer), FV_BENCH_LARGE_SIZE (67108864 bytes).
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${FV_BENCH_BUILD_DIR:-$top/build-bench}
+reps=${FV_BENCH_REPS:-7}
+small_count=${FV_BENCH_SMALL_COUNT:-2000}
+nagle_count=${FV_BENCH_NAGLE_COUNT:-100}
+large_size=${FV_BENCH_LARGE_SIZE:-67108864}
+
+sink_program=$(command -v smtp-sink || true)
+[ -n "$sink_program" ] || [ ! -x /usr/sbin/smtp-sink ] || sink_program=/usr/sbin/smtp-sink
+if [ -z "$sink_program" ]; then
+  echo "run.sh: smtp-sink is missing (Debian package postfix; scripts/install-deps.sh installs it)" >&2
+  exit 1
+fi
+python=$(command -v python3)
+
+echo "== building (Release) in $build"
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFV_TESTS=OFF -DFV_BENCH=ON >/dev/null
+cmake --build "$build" --target fvmail32 wsock32 bench_ours bench_curl bench_limits bench_sink bench_gen >/dev/null
+bin=$build/bin
+
+work=$(mktemp -d)
+server_pids=()
+cleanup() {
+  for pid in "${server_pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+  done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+"$bin/bench_gen" 1024 "$work/small.txt" "$work/small.stuffed"
+"$bin/bench_gen" "$large_size" "$work/large.txt" "$work/large.stuffed"
+
+# Starts a server that prints "PORT n" and stores n in the variable named
+# first (bounded wait). Not in a subshell, so that its process id is kept
+# for the clean-up.
+start_announcing() {
+  local variable=$1 out=$2
+  shift 2
+  "$@" >"$out" 2>&1 &
+  server_pids+=($!)
+  for _ in $(seq 200); do
+    if grep -q '^PORT ' "$out" 2>/dev/null; then
+      printf -v "$variable" '%s' "$(awk '/^PORT /{print $2; exit}' "$out")"
+      return 0
+    fi
+    sleep 0.05
+  done
+  echo "run.sh: $* did not start" >&2
+  return 1
+}
+
+sink_port=$("$python" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+sink_user=()
+[ "$(id -u)" -ne 0 ] || sink_user=(-u nobody)
+timeout -k 5 1800 "$sink_program" "${sink_user[@]}" "127.0.0.1:$sink_port" 64 >"$work/smtp-sink.log" 2>&1 &
+server_pids+=($!)
+for _ in $(seq 200); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$sink_port") 2>/dev/null && break
+  sleep 0.05
+done
+start_announcing data_port "$work/bench_sink.out" "$bin/bench_sink" --lifetime 1800
+start_announcing discard_port "$work/discard.out" "$bin/bench_sink" --discard --lifetime 1800
+
+results=$work/results
+: >"$results"
+# Runs one client and records "name messages seconds [allocations]".
+measure() {
+  local name=$1 messages=$2
+  shift 2
+  local out
+  out=$("$@")
+  local seconds allocations
+  seconds=$(awk '{for (i = 1; i < NF; ++i) if ($i == "seconds") print $(i + 1)}' <<<"$out")
+  allocations=$(awk '{for (i = 1; i < NF; ++i) if ($i == "allocations_per_message") print $(i + 1)}' <<<"$out")
+  echo "$name $messages $seconds $allocations" >>"$results"
+}
+
+run_small() {
+  case $1 in
+    ours) measure small_ours "$nagle_count" "$bin/bench_ours" small "$sink_port" "$nagle_count" "$work/small.txt" ;;
+    nodelay) measure small_ours_nodelay "$small_count" \
+      "$bin/bench_ours" small "$sink_port" "$small_count" "$work/small.txt" nodelay ;;
+    curl) measure small_curl "$small_count" "$bin/bench_curl" small "$sink_port" "$small_count" "$work/small.txt" ;;
+    smtplib) measure small_smtplib "$small_count" \
+      "$python" "$top/bench/bench_smtplib.py" "$sink_port" "$small_count" "$work/small.txt" ;;
+  esac
+}
+
+run_large() {
+  case $1 in
+    convert) measure large_ours_convert 1 "$bin/bench_ours" big "$data_port" "$work/large.txt" convert ;;
+    raw) measure large_ours_raw 1 "$bin/bench_ours" big "$data_port" "$work/large.stuffed" raw ;;
+    curl) measure large_curl 1 "$bin/bench_curl" big "$data_port" "$work/large.txt" ;;
+    tcp) measure large_tcp 1 "$bin/bench_limits" tcp "$discard_port" "$work/large.stuffed" ;;
+    onewrite) measure large_onewrite 1 "$bin/bench_limits" onewrite "$data_port" "$work/large.stuffed" ;;
+    ceiling) measure large_ceiling4096 1 "$bin/bench_limits" ceiling "$data_port" "$work/large.stuffed" ;;
+  esac
+}
+
+small_clients=(ours nodelay curl smtplib)
+large_clients=(convert raw curl tcp onewrite ceiling)
+echo "== $reps repetitions: $small_count messages of 1 KiB ($nagle_count with Nagle on), one message of $large_size bytes"
+for ((rep = 0; rep < reps; ++rep)); do
+  for ((i = 0; i < ${#small_clients[@]}; ++i)); do
+    run_small "${small_clients[(i + rep) % ${#small_clients[@]}]}"
+  done
+  for ((i = 0; i < ${#large_clients[@]}; ++i)); do
+    run_large "${large_clients[(i + rep) % ${#large_clients[@]}]}"
+  done
+  echo "   repetition $((rep + 1)) done"
+done
+
+"$python" - "$results" "$large_size" <<'EOF'
+import statistics
+import sys
+
+path, large_size = sys.argv[1], int(sys.argv[2])
+runs, allocations = {}, {}
+for line in open(path):
+    fields = line.split()
+    runs.setdefault(fields[0], []).append((int(fields[1]), float(fields[2])))
+    if len(fields) > 3:
+        allocations.setdefault(fields[0], []).append(float(fields[3]))
+
+def rates(name):
+    if name.startswith("small_"):
+        return [messages / seconds for messages, seconds in runs[name]]
+    return [large_size / 1e6 / seconds for _, seconds in runs[name]]
+
+def row(label, values, unit):
+    print("  %-34s %10.1f %10.1f %10.1f  %s" % (label, min(values), statistics.median(values), max(values), unit))
+
+print("\n== results (min, median, max over %d repetitions)" % len(runs["small_ours"]))
+print("  %-34s %10s %10s %10s" % ("", "min", "median", "max"))
+for name, label in [("small_ours", "1 KiB, library (Nagle on)"),
+                    ("small_ours_nodelay", "1 KiB, library, TCP_NODELAY"), ("small_curl", "1 KiB, libcurl"),
+                    ("small_smtplib", "1 KiB, smtplib")]:
+    row(label, rates(name), "messages/s")
+for name, label in [("large_ours_convert", "64 MiB, library convert mode"),
+                    ("large_ours_raw", "64 MiB, library raw mode"), ("large_curl", "64 MiB, libcurl"),
+                    ("large_tcp", "64 MiB, loopback TCP, one send"),
+                    ("large_onewrite", "64 MiB, SMTP, one send"),
+                    ("large_ceiling4096", "64 MiB, SMTP, select + 4096 B")]:
+    row(label, rates(name), "MB/s")
+
+def ratio(a, b, label, target):
+    # Paired within each repetition, so that drift of the machine cancels.
+    pairs = [x / y for x, y in zip(rates(a), rates(b))]
+    print("  %-50s %6.3f  (min %.3f, max %.3f)  target %s" % (label, statistics.median(pairs), min(pairs), max(pairs),
+                                                              target))
+
+print("\n== ratios (median of the paired ratios)")
+ratio("small_ours", "small_curl", "small messages: library / libcurl", ">= 0.85")
+ratio("small_ours_nodelay", "small_curl", "small messages: library, TCP_NODELAY / libcurl", ">= 0.85")
+ratio("small_ours_nodelay", "small_smtplib", "small messages: library, TCP_NODELAY / smtplib", "-")
+ratio("large_ours_convert", "large_ceiling4096", "64 MiB: convert / 4096-byte ceiling", ">= 0.9")
+ratio("large_ours_convert", "large_curl", "64 MiB: convert / libcurl", "> 1")
+ratio("large_ours_raw", "large_onewrite", "64 MiB: raw / one send", ">= 0.8")
+ratio("large_ours_raw", "large_tcp", "64 MiB: raw / loopback TCP", "-")
+print("\n== heap allocations per message (library, plain connection, after 20 warm-up messages;")
+print("   counted by the allocator entry points linked into bench_ours; target 0)")
+for name in ("small_ours", "small_ours_nodelay"):
+    print("  %-34s min %.2f, median %.2f, max %.2f" % (name, min(allocations[name]),
+                                                      statistics.median(allocations[name]), max(allocations[name])))
+EOF
