@@ -1,11 +1,9 @@
 // bench_ours.cpp - the benchmark's client built on the library: many small
 // messages over one connection (with the heap allocations each costs), or
 // one large message in convert or raw mode.
-//   bench_ours small PORT COUNT FILE [nodelay]      seconds for COUNT messages
-//   bench_ours big PORT FILE convert|raw [nodelay]  seconds for one message
-// Prints "seconds S" (and "allocations_per_message A" for small). With
-// "nodelay" the program turns Nagle's algorithm off on the client's socket,
-// as an application can: SmtpGetSocket and the socket library's setsockopt.
+//   bench_ours small PORT COUNT FILE      seconds for COUNT messages
+//   bench_ours big PORT FILE convert|raw  seconds for one message
+// Prints "seconds S" (and "allocations_per_message A" for small).
 #include "alloc_counter.h"
 
 #include <fvmail32.h>
@@ -38,26 +36,11 @@ std::string ReadWhole(const char *szPath)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void TurnNagleOff(INT hClient)
-{
-    HMODULE hSockets = LoadLibraryA("WSOCK32.DLL");
-    FARPROC lpfn = hSockets ? GetProcAddress(hSockets, "setsockopt") : nullptr;
-    if (!lpfn)
-        Fail("finding setsockopt");
-    auto lpfnSetSockOpt = reinterpret_cast<LPFN_SETSOCKOPT>(reinterpret_cast<void *>(lpfn));
-    BOOL bOn = TRUE;
-    if (lpfnSetSockOpt(SmtpGetSocket(hClient), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const CHAR *>(&bOn),
-                       sizeof(bOn)) != 0)
-        Fail("setsockopt TCP_NODELAY");
-}
-
-INT ConnectAndGreet(INT nPort, bool bNoDelay)
+INT ConnectAndGreet(INT nPort)
 {
     INT hClient = SmtpConnectA("127.0.0.1", nPort, 60);
     if (hClient == INVALID_CLIENT)
         Fail("connect");
-    if (bNoDelay)
-        TurnNagleOff(hClient);
     if (SmtpHelloA(hClient, "client.test") == SMTP_ERROR)
         Fail("EHLO");
     return hClient;
@@ -86,9 +69,8 @@ int main(int argc, char **argv)
 {
     bool bSmall = argc >= 5 && std::strcmp(argv[1], "small") == 0;
     bool bBig = argc >= 5 && std::strcmp(argv[1], "big") == 0;
-    bool bNoDelay = argc == 6 && std::strcmp(argv[5], "nodelay") == 0;
-    if ((!bSmall && !bBig) || (argc == 6 && !bNoDelay) || argc > 6) {
-        std::fprintf(stderr, "usage: bench_ours small PORT COUNT FILE [nodelay] | big PORT FILE convert|raw [nodelay]\n");
+    if ((!bSmall && !bBig) || argc > 5) {
+        std::fprintf(stderr, "usage: bench_ours small PORT COUNT FILE | big PORT FILE convert|raw\n");
         return 2;
     }
     if (SmtpInitializeA(nullptr, nullptr) != 1)
@@ -98,7 +80,7 @@ int main(int argc, char **argv)
     if (bSmall) {
         long nCount = std::atol(argv[3]);
         std::string text = ReadWhole(argv[4]);
-        INT hClient = ConnectAndGreet(nPort, bNoDelay);
+        INT hClient = ConnectAndGreet(nPort);
         for (int i = 0; i < 20; ++i) // warm-up: first-use allocations are not per message
             SendOne(hClient, text, 1);
         unsigned long long nBefore = AllocationCount();
@@ -114,7 +96,7 @@ int main(int argc, char **argv)
         std::string text = ReadWhole(argv[3]);
         UINT fuMode = std::strcmp(argv[4], "raw") == 0 ? 0 : 1;
         auto start = Clock::now();
-        INT hClient = ConnectAndGreet(nPort, bNoDelay);
+        INT hClient = ConnectAndGreet(nPort);
         SendOne(hClient, text, fuMode);
         double dSeconds = Seconds(start);
         SmtpDisconnect(hClient);

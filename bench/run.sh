@@ -3,10 +3,9 @@
 # Release build of its own, starts the servers on 127.0.0.1, and runs every
 # client in turn within each repetition (the order rotating), so that all
 # figures come from the same run:
-#   small   1 KiB messages over one connection to smtp-sink: the library
-#           (as it is, and with Nagle's algorithm turned off on its socket by
-#           the application), libcurl (one reused easy handle, which turns
-#           Nagle off itself), Python's smtplib (one SMTP object)
+#   small   1 KiB messages over one connection to smtp-sink: the library,
+#           libcurl (one reused easy handle), Python's smtplib (one SMTP
+#           object)
 #   large   one 64 MiB text message to bench_sink (finds the end of data and
 #           discards): the library in convert and in raw mode (text stuffed
 #           beforehand), libcurl; the yardsticks: plain loopback TCP for the
@@ -14,15 +13,13 @@
 #           waits for writability and sends 4096-byte pieces
 # and the heap allocations per message of the library on a plain connection.
 # Settings: FV_BENCH_BUILD_DIR, FV_BENCH_REPS (7), FV_BENCH_SMALL_COUNT (2000),
-# FV_BENCH_NAGLE_COUNT (100: the library with Nagle on waits for delayed
-# acknowledgements, so it sends fewer), FV_BENCH_LARGE_SIZE (67108864 bytes).
+# FV_BENCH_LARGE_SIZE (67108864 bytes).
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${FV_BENCH_BUILD_DIR:-$top/build-bench}
 reps=${FV_BENCH_REPS:-7}
 small_count=${FV_BENCH_SMALL_COUNT:-2000}
-nagle_count=${FV_BENCH_NAGLE_COUNT:-100}
 large_size=${FV_BENCH_LARGE_SIZE:-67108864}
 
 sink_program=$(command -v smtp-sink || true)
@@ -99,9 +96,7 @@ measure() {
 
 run_small() {
   case $1 in
-    ours) measure small_ours "$nagle_count" "$bin/bench_ours" small "$sink_port" "$nagle_count" "$work/small.txt" ;;
-    nodelay) measure small_ours_nodelay "$small_count" \
-      "$bin/bench_ours" small "$sink_port" "$small_count" "$work/small.txt" nodelay ;;
+    ours) measure small_ours "$small_count" "$bin/bench_ours" small "$sink_port" "$small_count" "$work/small.txt" ;;
     curl) measure small_curl "$small_count" "$bin/bench_curl" small "$sink_port" "$small_count" "$work/small.txt" ;;
     smtplib) measure small_smtplib "$small_count" \
       "$python" "$top/bench/bench_smtplib.py" "$sink_port" "$small_count" "$work/small.txt" ;;
@@ -119,9 +114,9 @@ run_large() {
   esac
 }
 
-small_clients=(ours nodelay curl smtplib)
+small_clients=(ours curl smtplib)
 large_clients=(convert raw curl tcp onewrite ceiling)
-echo "== $reps repetitions: $small_count messages of 1 KiB ($nagle_count with Nagle on), one message of $large_size bytes"
+echo "== $reps repetitions: $small_count messages of 1 KiB, one message of $large_size bytes"
 for ((rep = 0; rep < reps; ++rep)); do
   for ((i = 0; i < ${#small_clients[@]}; ++i)); do
     run_small "${small_clients[(i + rep) % ${#small_clients[@]}]}"
@@ -154,8 +149,7 @@ def row(label, values, unit):
 
 print("\n== results (min, median, max over %d repetitions)" % len(runs["small_ours"]))
 print("  %-34s %10s %10s %10s" % ("", "min", "median", "max"))
-for name, label in [("small_ours", "1 KiB, library (Nagle on)"),
-                    ("small_ours_nodelay", "1 KiB, library, TCP_NODELAY"), ("small_curl", "1 KiB, libcurl"),
+for name, label in [("small_ours", "1 KiB, library"), ("small_curl", "1 KiB, libcurl"),
                     ("small_smtplib", "1 KiB, smtplib")]:
     row(label, rates(name), "messages/s")
 for name, label in [("large_ours_convert", "64 MiB, library convert mode"),
@@ -173,15 +167,14 @@ def ratio(a, b, label, target):
 
 print("\n== ratios (median of the paired ratios)")
 ratio("small_ours", "small_curl", "small messages: library / libcurl", ">= 0.85")
-ratio("small_ours_nodelay", "small_curl", "small messages: library, TCP_NODELAY / libcurl", ">= 0.85")
-ratio("small_ours_nodelay", "small_smtplib", "small messages: library, TCP_NODELAY / smtplib", "-")
+ratio("small_ours", "small_smtplib", "small messages: library / smtplib", "-")
 ratio("large_ours_convert", "large_ceiling4096", "64 MiB: convert / 4096-byte ceiling", ">= 0.9")
 ratio("large_ours_convert", "large_curl", "64 MiB: convert / libcurl", "> 1")
 ratio("large_ours_raw", "large_onewrite", "64 MiB: raw / one send", ">= 0.8")
 ratio("large_ours_raw", "large_tcp", "64 MiB: raw / loopback TCP", "-")
 print("\n== heap allocations per message (library, plain connection, after 20 warm-up messages;")
 print("   counted by the allocator entry points linked into bench_ours; target 0)")
-for name in ("small_ours", "small_ours_nodelay"):
+for name in ("small_ours",):
     print("  %-34s min %.2f, median %.2f, max %.2f" % (name, min(allocations[name]),
                                                       statistics.median(allocations[name]), max(allocations[name])))
 EOF
