@@ -127,6 +127,52 @@ TEST_F(Sources, AFileGoesInBlocksOf512WithProgressAfterEach)
     EXPECT_EQ(OneMessageWire(WithCrLf(text)), server.received());
 }
 
+// Between blocks the append lets one window message of the thread through,
+// so that a long message does not stall the application's window.
+int nDispatched = 0;
+LRESULT CALLBACK CountingWindowProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
+{
+    if (uMsg == WM_USER + 5) {
+        ++nDispatched;
+        return 0;
+    }
+    return DefWindowProcA(hWnd, uMsg, wParam, lParam);
+}
+
+TEST_F(Sources, OneWindowMessageIsDispatchedAfterEachBlock)
+{
+    WNDCLASSA wc = {};
+    wc.lpfnWndProc = CountingWindowProc;
+    wc.lpszClassName = "SourcesCountingWindow";
+    RegisterClassA(&wc);
+    HWND hWnd = CreateWindowExA(0, wc.lpszClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+    ASSERT_NE(nullptr, hWnd);
+
+    std::string text = Lines(1300);
+    std::string path = MakeFile("message.txt", text);
+    ScriptServer server(OneMessage());
+    INT hClient = ConnectWithEnvelope(server);
+    ASSERT_NE(INVALID_CLIENT, hClient);
+    // The data phase is opened first, so that no reply wait runs the
+    // blocking hook (which would dispatch messages of its own).
+    ASSERT_EQ(6, SmtpWriteEx(hClient, "X: y\r\n", 6, 1));
+    nDispatched = 0;
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(PostMessageA(hWnd, WM_USER + 5, 0, 0));
+
+    EXPECT_EQ(0, SmtpAppendMessageA(hClient, path.c_str()));
+    EXPECT_EQ(3, nDispatched) << "one message after each of the three blocks";
+
+    EXPECT_EQ(250, SmtpEndMessage(hClient));
+    EXPECT_EQ(0, SmtpDisconnect(hClient));
+    ExpectScriptPlayed(server);
+    EXPECT_EQ(OneMessageWire("X: y\r\n" + WithCrLf(text)), server.received());
+    MSG msg;
+    while (PeekMessageA(&msg, hWnd, 0, 0, PM_REMOVE)) {
+    }
+    DestroyWindow(hWnd);
+}
+
 TEST_F(Sources, AWideFileNameIsConverted)
 {
     std::string path = MakeFile("nachricht-\xC3\xBC.txt", "Subject: hi\n\n.body\n");
