@@ -4,6 +4,7 @@
  * or an error and reported as a command event. Standards: RFC 5321 section
  * 4.2 (reply format). */
 #include "smtp/command.h"
+#include "smtp/replyfold.h"
 
 #include "core/client.h"
 #include "core/textconv.h"
@@ -38,94 +39,10 @@ bool IsDigit(CHAR ch)
     return ch >= '0' && ch <= '9';
 }
 
-bool IsBlank(CHAR ch)
-{
-    return ch == ' ' || ch == '\t' || ch == '\v' || ch == '\f';
-}
-
 bool HasLineBreak(LPCSTR lpszText)
 {
     return lpszText != nullptr && std::strpbrk(lpszText, "\r\n") != nullptr;
 }
-
-/* Folds reply bytes into szResultString, one block after another. */
-class ReplyFolder {
-public:
-    ReplyFolder(LPSTR lpszText, INT nResultCode, bool bMultiLine)
-        : lpszText(lpszText), nResultCode(nResultCode), bMultiLine(bMultiLine)
-    {
-    }
-
-    /* Folds cb bytes; true once the reply's last line has ended (the rest
-     * of the block is discarded). */
-    bool Fold(const CHAR *lpData, INT cb)
-    {
-        for (INT i = 0; i < cb; ++i) {
-            CHAR ch = lpData[i];
-            if (ch == '\r')
-                continue;
-            if (ch == '\n') {
-                Append(' ');
-                if (!bMultiLine) {
-                    Terminate();
-                    return true;
-                }
-                bLineStart = true;
-                nHeld = 0;
-                continue;
-            }
-            if (bLineStart) {
-                if (IsDigit(ch) && nHeld < 3) {
-                    szHeld[nHeld++] = ch;
-                    continue;
-                }
-                INT nHeldCode = nHeld == 3 ? (szHeld[0] - '0') * 100 + (szHeld[1] - '0') * 10 + (szHeld[2] - '0') : -1;
-                if (ch == ' ' && nHeldCode == nResultCode) {
-                    bMultiLine = false; /* the reply's last line */
-                } else if (ch == '-' && nHeldCode > 0) {
-                    ch = ' ';
-                } else {
-                    for (INT j = 0; j < nHeld; ++j)
-                        Append(szHeld[j]);
-                }
-                nHeld = 0;
-            }
-            if (nRoom > 1) {
-                if (IsBlank(ch)) {
-                    ch = ' ';
-                    ++nBlanks;
-                } else {
-                    nBlanks = 0;
-                }
-                if (nBlanks < 2)
-                    Append(ch);
-            }
-            bLineStart = false;
-        }
-        return false;
-    }
-
-    void Terminate() { lpszText[nLength] = '\0'; }
-
-private:
-    void Append(CHAR ch)
-    {
-        if (nRoom > 1) {
-            lpszText[nLength++] = ch;
-            --nRoom;
-        }
-    }
-
-    LPSTR lpszText;
-    INT nResultCode;
-    bool bMultiLine;
-    INT nLength = 0;
-    INT nRoom = SMTP_BUFFER_SIZE;
-    INT nBlanks = 1; /* whitespace before the first visible character is dropped */
-    bool bLineStart = false;
-    INT nHeld = 0;
-    CHAR szHeld[3] = {};
-};
 
 INT FailRead(LPSMTPCLIENT lpClient, INT nError)
 {

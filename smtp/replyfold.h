@@ -1,0 +1,98 @@
+/* replyfold.h - folding the lines of one reply into a single text.
+ * Interface:
+ *   ReplyFolder(lpszText, nResultCode, bMultiLine)  writes into lpszText
+ *       (room for SMTP_BUFFER_SIZE characters with the terminator).
+ *   Fold(lpData, cb)  true once the reply's last line has ended; the bytes
+ *       behind it are not looked at.
+ *   Terminate()       ends the text read so far.
+ * Line ends become one space, the code of a continuation line ("250-") is
+ * dropped, a run of whitespace becomes one space, and the text holds at
+ * most 4095 characters however long the reply is. */
+#ifndef FV_SMTP_REPLYFOLD_H
+#define FV_SMTP_REPLYFOLD_H
+
+#include "core/client.h"
+
+class ReplyFolder {
+public:
+    ReplyFolder(LPSTR lpszText, INT nResultCode, bool bMultiLine)
+        : lpszText(lpszText), nResultCode(nResultCode), bMultiLine(bMultiLine)
+    {
+    }
+
+    /* Folds cb bytes; true once the reply's last line has ended (the rest
+     * of the block is discarded). */
+    bool Fold(const CHAR *lpData, INT cb)
+    {
+        for (INT i = 0; i < cb; ++i) {
+            CHAR ch = lpData[i];
+            if (ch == '\r')
+                continue;
+            if (ch == '\n') {
+                Append(' ');
+                if (!bMultiLine) {
+                    Terminate();
+                    return true;
+                }
+                bLineStart = true;
+                nHeld = 0;
+                continue;
+            }
+            if (bLineStart) {
+                if (IsDigit(ch) && nHeld < 3) {
+                    szHeld[nHeld++] = ch;
+                    continue;
+                }
+                INT nHeldCode = nHeld == 3 ? (szHeld[0] - '0') * 100 + (szHeld[1] - '0') * 10 + (szHeld[2] - '0') : -1;
+                if (ch == ' ' && nHeldCode == nResultCode) {
+                    bMultiLine = false; /* the reply's last line */
+                } else if (ch == '-' && nHeldCode > 0) {
+                    ch = ' ';
+                } else {
+                    for (INT j = 0; j < nHeld; ++j)
+                        Append(szHeld[j]);
+                }
+                nHeld = 0;
+            }
+            if (nRoom > 1) {
+                if (IsBlank(ch)) {
+                    ch = ' ';
+                    ++nBlanks;
+                } else {
+                    nBlanks = 0;
+                }
+                if (nBlanks < 2)
+                    Append(ch);
+            }
+            bLineStart = false;
+        }
+        return false;
+    }
+
+    void Terminate() { lpszText[nLength] = '\0'; }
+
+private:
+    static bool IsDigit(CHAR ch) { return ch >= '0' && ch <= '9'; }
+    static bool IsBlank(CHAR ch) { return ch == ' ' || ch == '\t' || ch == '\v' || ch == '\f'; }
+
+    void Append(CHAR ch)
+    {
+        if (nRoom > 1) {
+            lpszText[nLength++] = ch;
+            --nRoom;
+        }
+    }
+
+    LPSTR lpszText;
+    INT nResultCode;
+    bool bMultiLine;
+    INT nLength = 0;
+    INT nRoom = SMTP_BUFFER_SIZE;
+    INT nBlanks = 1; /* whitespace before the first visible character is dropped */
+    bool bLineStart = false;
+    INT nHeld = 0;
+    CHAR szHeld[3] = {};
+};
+
+
+#endif /* FV_SMTP_REPLYFOLD_H */
