@@ -24,7 +24,8 @@ INT Fail(INT nError)
 constexpr INT MAX_RETURN_ADDRESS = 120;
 
 /* A command parameter assembled from pieces. Room for the longest parameter
- * this file builds: a recipient of 126 characters twice and every keyword. */
+ * this file builds: a recipient of 126 characters, once as it is and once
+ * as xtext (at most three characters a byte), and every keyword. */
 class Parameter {
 public:
     void Append(LPCSTR lpszText)
@@ -37,6 +38,24 @@ public:
         szText[cbLength] = '\0';
     }
 
+    /* Appends lpszText as xtext (RFC 3461 section 4): "+", "=" and every
+     * byte outside "!" to "~" as "+" and two hexadecimal digits, so that an
+     * address such as user+tag@example.org stays one valid ORCPT value.
+     * Any other address comes out as it is. */
+    void AppendXtext(LPCSTR lpszText)
+    {
+        static const char kHex[] = "0123456789ABCDEF";
+        for (const unsigned char *p = reinterpret_cast<const unsigned char *>(lpszText); *p != '\0'; ++p) {
+            if (*p >= '!' && *p <= '~' && *p != '+' && *p != '=') {
+                const CHAR szOne[2] = {static_cast<CHAR>(*p), '\0'};
+                Append(szOne);
+            } else {
+                const CHAR szCode[4] = {'+', kHex[*p >> 4], kHex[*p & 15], '\0'};
+                Append(szCode);
+            }
+        }
+    }
+
     void AppendUnsigned(DWORD dwValue)
     {
         CHAR szNumber[16];
@@ -47,7 +66,7 @@ public:
     LPCSTR get() const { return szText; }
 
 private:
-    CHAR szText[2 * SMTP_MAX_ADDRESS + 64] = {};
+    CHAR szText[4 * SMTP_MAX_ADDRESS + 64] = {};
     size_t cbLength = 0;
 };
 
@@ -88,7 +107,7 @@ void AppendNotify(Parameter &param, DWORD dwDeliveryOptions, LPCSTR lpszAddress)
     }
     if (bAny) {
         param.Append(" ORCPT=rfc822;");
-        param.Append(lpszAddress);
+        param.AppendXtext(lpszAddress);
     }
 }
 

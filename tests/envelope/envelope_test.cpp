@@ -143,6 +143,29 @@ TEST_F(Envelope, DsnParametersFollowTheDeliveryOptions)
     ExpectScriptPlayed(server);
 }
 
+TEST_F(Envelope, TheOriginalRecipientIsSentAsXtext)
+{
+    // "+" and "=" would end or garble the xtext value: they go as "+2B" and
+    // "+3D"; the address itself is sent as it is.
+    ScriptServer server(Greeted(kDsnEhlo)
+                            .expectExact("RSET")
+                            .reply("250 reset")
+                            .expectExact("MAIL FROM:<a@example.com>")
+                            .reply("250 ok")
+                            .expectExact("RCPT TO:<user+tag=x@example.com> NOTIFY=FAILURE "
+                                         "ORCPT=rfc822;user+2Btag+3Dx@example.com")
+                            .reply("250 ok")
+                            .expect("QUIT")
+                            .reply("221 bye"));
+    INT hClient = ConnectAndGreet(server);
+    ASSERT_NE(INVALID_CLIENT, hClient);
+    ASSERT_TRUE(SmtpSetDeliveryOptions(hClient, SMTP_NOTIFY_FAILURE));
+    EXPECT_EQ(250, SmtpBeginMessageA(hClient, "a@example.com"));
+    EXPECT_EQ(250, SmtpAddRecipientA(hClient, "user+tag=x@example.com"));
+    SmtpDisconnect(hClient);
+    ExpectScriptPlayed(server);
+}
+
 std::vector<DWORD> commandErrors;
 void CALLBACK RecordCommandEvent(INT, UINT, DWORD dwError, DWORD_PTR)
 {
