@@ -99,9 +99,7 @@ INT WINAPI SmtpAsyncConnectExA(LPCSTR lpszHostName, INT nRemotePort, INT nTimeou
     /* Every command waits for its reply, so nothing is gained by holding
      * small writes back (the end-of-data marker would wait for the server's
      * delayed acknowledgement); its result does not matter. */
-    INT nNoDelay = 1;
-    sock::setsockopt(lpClient->hSocket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const CHAR *>(&nNoDelay),
-                     sizeof(nNoDelay));
+    SetSendAtOnce(lpClient->hSocket, TRUE);
 
     bool bAsync = hWnd != nullptr;
     if (bAsync) {

@@ -71,6 +71,9 @@ extern SOCKETAPI SocketApi;
 extern LONG volatile nSocketStarts;
 
 INT StartSocketLibrary(WORD wVersionRequested, LPWSADATA lpData);
+/* Turns the sending of small writes at once (TCP_NODELAY) on or off; the
+ * result of the option call. */
+INT SetSendAtOnce(SOCKET hSocket, BOOL bAtOnce);
 INT StopSocketLibrary(void);
 BOOL WINAPI BlockingHook(void);
 

@@ -242,3 +242,9 @@ INT WSAAsyncSelect(SOCKET s, HWND hWnd, UINT wMsg, LONG lEvent)
 }
 
 } // namespace sock
+
+INT SetSendAtOnce(SOCKET hSocket, BOOL bAtOnce)
+{
+    INT nValue = bAtOnce ? 1 : 0;
+    return sock::setsockopt(hSocket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const CHAR *>(&nValue), sizeof(nValue));
+}

@@ -6,17 +6,12 @@
 #include "smtp/address.h"
 
 #include "core/client.h"
+#include "core/lasterror.h"
 #include "core/textconv.h"
 
 #include <cstring>
 
 namespace {
-
-INT Fail(INT nError)
-{
-    SmtpSetLastError(nError);
-    return SMTP_ERROR;
-}
 
 bool IsSpace(CHAR ch)
 {
@@ -55,7 +50,7 @@ BOOL ApostropheInsideWord(CHAR chBefore, CHAR chAfter)
 INT ParseAddress(LPCSTR lpszText, LPSTR lpszAddress, INT cchAddress)
 {
     if (lpszText == nullptr || lpszAddress == nullptr || cchAddress < 1)
-        return Fail(ERROR_SMTP_PARAMETER);
+        return FailWith(ERROR_SMTP_PARAMETER);
 
     INT nLength = 0;
     bool bAddress = false;
@@ -146,13 +141,13 @@ INT ParseAddress(LPCSTR lpszText, LPSTR lpszAddress, INT cchAddress)
 
     lpszAddress[nLength] = '\0';
     if (nLength >= cchAddress - 1)
-        return Fail(ERROR_SMTP_PARAMETER);
+        return FailWith(ERROR_SMTP_PARAMETER);
 
     if (nLength == 0 || std::strchr(lpszAddress, ' ') != nullptr)
-        return Fail(ERROR_SMTP_ADDRESS);
+        return FailWith(ERROR_SMTP_ADDRESS);
     LPCSTR lpszAt = std::strchr(lpszAddress, '@');
     if (lpszAt != nullptr && (lpszAt[1] == '.' || std::strchr(lpszAt + 1, '@') != nullptr))
-        return Fail(ERROR_SMTP_ADDRESS);
+        return FailWith(ERROR_SMTP_ADDRESS);
     return nLength;
 }
 
@@ -165,7 +160,7 @@ INT AskAboutAddress(INT hClient, LPCSTR lpszCommand, LPCSTR lpszAddress, LPSTR l
     if (LookupClient(hClient) == nullptr)
         return SMTP_ERROR;
     if (lpszBuffer == nullptr || cbBuffer < 1)
-        return Fail(ERROR_SMTP_PARAMETER);
+        return FailWith(ERROR_SMTP_PARAMETER);
 
     CHAR szAddress[SMTP_MAX_ADDRESS];
     if (ParseAddress(lpszAddress, szAddress, sizeof(szAddress)) < 0)
@@ -194,10 +189,10 @@ INT AskAboutAddress(INT hClient, LPCSTR lpszCommand, LPCSTR lpszAddress, LPSTR l
 INT AskAboutAddressW(INT hClient, LPCSTR lpszCommand, LPCWSTR lpszAddress, LPWSTR lpszBuffer, INT cbBuffer)
 {
     if (lpszAddress == nullptr || lpszBuffer == nullptr || cbBuffer < 1)
-        return Fail(ERROR_SMTP_PARAMETER);
+        return FailWith(ERROR_SMTP_PARAMETER);
     AnsiArgument address(lpszAddress);
     if (!address.ok())
-        return Fail(ERROR_SMTP_MEMORY);
+        return FailWith(ERROR_SMTP_MEMORY);
     /* The copied text comes from the reply text, so a buffer of that size
      * holds whatever the A form can copy. */
     CHAR szText[SMTP_BUFFER_SIZE];

@@ -5,6 +5,7 @@
 #include "smtp/auth.h"
 
 #include "core/client.h"
+#include "core/lasterror.h"
 #include "core/textconv.h"
 
 #include <cstring>
@@ -15,12 +16,6 @@ constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqr
 
 /* The capacity the exchange offers the encoder: 255 of a 256-byte line. */
 constexpr INT kCredentialCapacity = 255;
-
-INT Fail(INT nError)
-{
-    SmtpSetLastError(nError);
-    return SMTP_ERROR;
-}
 
 bool InRange(INT nCode, INT nLow, INT nHigh)
 {
@@ -101,19 +96,19 @@ INT WINAPI SmtpAuthenticateUserA(INT hClient, LPCSTR lpszUserName, LPCSTR lpszPa
     if (lpClient == nullptr)
         return SMTP_ERROR;
     if (lpszUserName == nullptr || lpszUserName[0] == '\0' || lpszPassword == nullptr || lpszPassword[0] == '\0')
-        return Fail(ERROR_SMTP_PARAMETER);
+        return FailWith(ERROR_SMTP_PARAMETER);
     if (lpClient->bDataMode)
-        return Fail(ERROR_SMTP_DATA);
+        return FailWith(ERROR_SMTP_DATA);
     if (!lpClient->bExtended)
-        return Fail(ERROR_SMTP_NOSUPPORT);
+        return FailWith(ERROR_SMTP_NOSUPPORT);
     if (!(lpClient->dwExtendedOptions & SMTP_OPTION_AUTHLOGIN))
-        return Fail(ERROR_SMTP_OPTION);
+        return FailWith(ERROR_SMTP_OPTION);
 
     INT nResult = SmtpCommandA(hClient, "AUTH", "LOGIN");
     if (nResult == SMTP_ERROR)
         return SMTP_ERROR;
     if (!InRange(nResult, 300, 399))
-        return Fail(ERROR_SMTP_UNEXPECTED);
+        return FailWith(ERROR_SMTP_UNEXPECTED);
 
     CHAR szLine[256];
     if (!EncodeCredential(hClient, lpszUserName, szLine))
@@ -122,7 +117,7 @@ INT WINAPI SmtpAuthenticateUserA(INT hClient, LPCSTR lpszUserName, LPCSTR lpszPa
     if (nResult == SMTP_ERROR)
         return SMTP_ERROR;
     if (!InRange(nResult, 300, 399))
-        return Fail(ERROR_SMTP_UNEXPECTED);
+        return FailWith(ERROR_SMTP_UNEXPECTED);
 
     if (!EncodeCredential(hClient, lpszPassword, szLine))
         return SMTP_ERROR;
@@ -131,7 +126,7 @@ INT WINAPI SmtpAuthenticateUserA(INT hClient, LPCSTR lpszUserName, LPCSTR lpszPa
     if (nResult == SMTP_ERROR)
         return SMTP_ERROR;
     if (!InRange(nResult, 200, 299))
-        return Fail(ERROR_SMTP_AUTHFAILED);
+        return FailWith(ERROR_SMTP_AUTHFAILED);
     return nResult;
 }
 
@@ -140,7 +135,7 @@ INT WINAPI SmtpAuthenticateUserW(INT hClient, LPCWSTR lpszUserName, LPCWSTR lpsz
     AnsiArgument userName(lpszUserName);
     AnsiArgument password(lpszPassword);
     if (!userName.ok() || !password.ok())
-        return Fail(ERROR_SMTP_MEMORY);
+        return FailWith(ERROR_SMTP_MEMORY);
     INT nResult = SmtpAuthenticateUserA(hClient, userName.get(), password.get());
     if (password.data() != nullptr)
         std::memset(password.data(), 0, std::strlen(password.data()));

@@ -7,6 +7,7 @@
 #include "smtp/replyfold.h"
 
 #include "core/client.h"
+#include "core/lasterror.h"
 #include "core/textconv.h"
 #include "events/events.h"
 #include "net/socketapi.h"
@@ -155,12 +156,6 @@ INT ReadReply(INT hClient, LPSMTPCLIENT lpClient)
     return nCode;
 }
 
-INT Fail(INT nError)
-{
-    SmtpSetLastError(nError);
-    return SMTP_ERROR;
-}
-
 } // namespace
 
 INT WINAPI SmtpCommandA(INT hClient, LPCSTR lpszCommand, LPCSTR lpszParam)
@@ -169,18 +164,18 @@ INT WINAPI SmtpCommandA(INT hClient, LPCSTR lpszCommand, LPCSTR lpszParam)
     if (lpClient == nullptr)
         return SMTP_ERROR;
     if (lpClient->bResultPending)
-        return Fail(ERROR_SMTP_PARAMETER);
+        return FailWith(ERROR_SMTP_PARAMETER);
     if (lpClient->bDataMode)
-        return Fail(ERROR_SMTP_DATA);
+        return FailWith(ERROR_SMTP_DATA);
     /* No caller text may add a line of its own. */
     if (lpszCommand == nullptr || lpszCommand[0] == '\0' || HasLineBreak(lpszCommand) || HasLineBreak(lpszParam))
-        return Fail(ERROR_SMTP_PARAMETER);
+        return FailWith(ERROR_SMTP_PARAMETER);
 
     size_t cbCommand = std::strlen(lpszCommand);
     size_t cbParam = lpszParam != nullptr ? std::strlen(lpszParam) : 0;
     size_t cbLine = cbCommand + 2 + (cbParam > 0 ? cbParam + 1 : 0);
     if (cbLine >= SMTP_BUFFER_SIZE)
-        return Fail(ERROR_SMTP_PARAMETER);
+        return FailWith(ERROR_SMTP_PARAMETER);
 
     CHAR *lpLine = lpClient->szBuffer;
     std::memcpy(lpLine, lpszCommand, cbCommand);
@@ -201,7 +196,7 @@ INT WINAPI SmtpCommandA(INT hClient, LPCSTR lpszCommand, LPCSTR lpszParam)
         if (lpClient == nullptr)
             return SMTP_ERROR;
     } else if (sock::send(lpClient->hSocket, lpLine, cbSend, 0) != cbSend) {
-        return Fail(ERROR_SMTP_WRITE);
+        return FailWith(ERROR_SMTP_WRITE);
     }
     lpClient->bResultPending = TRUE;
     return SmtpGetResultCode(hClient);
@@ -212,7 +207,7 @@ INT WINAPI SmtpCommandW(INT hClient, LPCWSTR lpszCommand, LPCWSTR lpszParam)
     AnsiArgument command(lpszCommand);
     AnsiArgument param(lpszParam);
     if (!command.ok() || !param.ok())
-        return Fail(ERROR_SMTP_MEMORY);
+        return FailWith(ERROR_SMTP_MEMORY);
     return SmtpCommandA(hClient, command.get(), param.get());
 }
 

@@ -6,6 +6,8 @@
  * message is ever delivered. Standards: RFC 5321 sections 4.1.1.4, 4.5.2. */
 #include "smtp/data.h"
 
+#include "core/lasterror.h"
+
 #include "events/events.h"
 #include "net/socketapi.h"
 #include "net/wait.h"
@@ -180,12 +182,6 @@ void AbandonDataPhase(LPSMTPCLIENT lpClient)
 
 namespace {
 
-INT Fail(INT nError)
-{
-    SmtpSetLastError(nError);
-    return SMTP_ERROR;
-}
-
 enum class BatchResult {
     Sent,    /* the whole batch went out */
     Stopped, /* asynchronous raw write: the socket took no more for now */
@@ -309,7 +305,7 @@ public:
         : bActive(cbInput >= kLargeWrite && !lpClient->bSecure && lpClient->hSocket != INVALID_SOCKET)
     {
         if (bActive)
-            SetNoDelay(lpClient->hSocket, 0);
+            SetSendAtOnce(lpClient->hSocket, FALSE);
     }
 
     /* The write is over: small writes go out at once again. (A write that
@@ -317,16 +313,11 @@ public:
     void Done(LPSMTPCLIENT lpClient)
     {
         if (bActive && lpClient->hSocket != INVALID_SOCKET)
-            SetNoDelay(lpClient->hSocket, 1);
+            SetSendAtOnce(lpClient->hSocket, TRUE);
     }
 
 private:
     static constexpr size_t kLargeWrite = 65536;
-
-    static void SetNoDelay(SOCKET hSocket, INT nValue)
-    {
-        sock::setsockopt(hSocket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const CHAR *>(&nValue), sizeof(nValue));
-    }
 
     bool bActive;
 };
@@ -345,15 +336,15 @@ INT WriteMessageData(INT hClient, LPCVOID lpBuffer, INT cbBuffer, UINT fuMode, b
     if (lpClient == nullptr)
         return SMTP_ERROR;
     if (lpBuffer == nullptr || cbBuffer < 1)
-        return Fail(ERROR_SMTP_PARAMETER);
+        return FailWith(ERROR_SMTP_PARAMETER);
     if (lpClient->hSocket == INVALID_SOCKET)
-        return Fail(ERROR_SMTP_CLOSED);
+        return FailWith(ERROR_SMTP_CLOSED);
     if (sock::WSAIsBlocking())
-        return Fail(ERROR_SMTP_BLOCKED);
+        return FailWith(ERROR_SMTP_BLOCKED);
     if (!lpClient->bSenderAccepted)
-        return Fail(ERROR_SMTP_ADDRESS);
+        return FailWith(ERROR_SMTP_ADDRESS);
     if (lpClient->nRecipients <= 0)
-        return Fail(ERROR_SMTP_RECIPIENT);
+        return FailWith(ERROR_SMTP_RECIPIENT);
 
     if (!lpClient->bDataMode) {
         INT nReply = SmtpCommandA(hClient, "DATA", nullptr);

@@ -7,18 +7,13 @@
 #include "smtp/address.h"
 
 #include "core/client.h"
+#include "core/lasterror.h"
 #include "core/textconv.h"
 
 #include <cstdio>
 #include <cstring>
 
 namespace {
-
-INT Fail(INT nError)
-{
-    SmtpSetLastError(nError);
-    return SMTP_ERROR;
-}
 
 /* The longest return address MAIL accepts. */
 constexpr INT MAX_RETURN_ADDRESS = 120;
@@ -158,7 +153,7 @@ INT WINAPI SmtpBeginMessageExA(INT hClient, LPCSTR lpszAddress, DWORD dwMessageS
     if (nLength < 0)
         return SMTP_ERROR;
     if (nLength > MAX_RETURN_ADDRESS)
-        return Fail(ERROR_SMTP_PARAMETER);
+        return FailWith(ERROR_SMTP_PARAMETER);
 
     /* Every message starts from a clean transaction; the answer does not
      * matter. */
@@ -196,7 +191,7 @@ INT WINAPI SmtpBeginMessageExW(INT hClient, LPCWSTR lpszAddress, DWORD dwMessage
 {
     AnsiArgument address(lpszAddress);
     if (!address.ok())
-        return Fail(ERROR_SMTP_MEMORY);
+        return FailWith(ERROR_SMTP_MEMORY);
     return SmtpBeginMessageExA(hClient, address.get(), dwMessageSize);
 }
 
@@ -221,9 +216,9 @@ INT WINAPI SmtpAddRecipientA(INT hClient, LPCSTR lpszAddress)
     if (lpClient == nullptr)
         return SMTP_ERROR;
     if (lpszAddress == nullptr || lpszAddress[0] == '\0')
-        return Fail(ERROR_SMTP_PARAMETER);
+        return FailWith(ERROR_SMTP_PARAMETER);
     if (!lpClient->bSenderAccepted)
-        return Fail(ERROR_SMTP_ADDRESS);
+        return FailWith(ERROR_SMTP_ADDRESS);
 
     INT nAccepted = 0;
     INT nLastCode = SMTP_ERROR;
@@ -267,7 +262,7 @@ INT WINAPI SmtpAddRecipientA(INT hClient, LPCSTR lpszAddress)
     }
 
     if (nAccepted == 0)
-        return Fail(ERROR_SMTP_RECIPIENT);
+        return FailWith(ERROR_SMTP_RECIPIENT);
     return nLastCode;
 }
 
@@ -275,7 +270,7 @@ INT WINAPI SmtpAddRecipientW(INT hClient, LPCWSTR lpszAddress)
 {
     AnsiArgument address(lpszAddress);
     if (!address.ok())
-        return Fail(ERROR_SMTP_MEMORY);
+        return FailWith(ERROR_SMTP_MEMORY);
     return SmtpAddRecipientA(hClient, address.get());
 }
 
