@@ -79,7 +79,9 @@ INT ParseAddress(LPCSTR lpszText, LPSTR lpszAddress, INT cchAddress)
 
         /* Quotes count only until the address flag is set; an apostrophe
          * opens a quoted string only at the start of a word and never opens
-         * or closes one inside a word (O'Brien). */
+         * or closes one inside a word (O'Brien). A closed quoted string
+         * ends its word, unless an "@" follows at once: then it is the
+         * quoted local part of the address ("joe"@example.com) and stays. */
         if (!bAddress && IsQuote(ch)) {
             if (chQuote == '\0') {
                 if (ch == '"' || ApostropheOpensQuote(chPrevious))
@@ -87,7 +89,7 @@ INT ParseAddress(LPCSTR lpszText, LPSTR lpszAddress, INT cchAddress)
             } else if (ch == chQuote) {
                 if (ch == '"' || !ApostropheInsideWord(chPrevious, *lpszNext)) {
                     chQuote = '\0';
-                    bWordEnded = true;
+                    bWordEnded = *lpszNext != '@';
                 }
             }
         }

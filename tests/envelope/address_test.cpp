@@ -49,6 +49,11 @@ const ParseCase kParseCases[] = {
     {"'Pat O'Brien' <pob@example.com>", "pob@example.com", 0},
     {"(Bob's mail) bob@example.com", "bob@example.com", 0},
     {"\"Pat O'Brien\" <pob@example.com>", "pob@example.com", 0},
+    // A quoted local part stays with its domain instead of leaving "@example.com".
+    {"\"joe.bloggs\"@example.com", "\"joe.bloggs\"@example.com", 0},
+    {"Joe <\"joe.bloggs\"@example.com>", "\"joe.bloggs\"@example.com", 0},
+    {"'joe'@example.com", "'joe'@example.com", 0},
+    {"\"joe bloggs\"@example.com", nullptr, ERROR_SMTP_ADDRESS}, // a space is never sent
     // Failures.
     {"", nullptr, ERROR_SMTP_ADDRESS},
     {"   ", nullptr, ERROR_SMTP_ADDRESS},
