@@ -169,7 +169,9 @@ TEST_F(Writes, CommandsAreRefusedDuringDataAndDisconnectEndsTheMessage)
     EXPECT_EQ(std::vector<std::string>{"hello\r\n\r\n"}, server.messages());
 }
 
-// The cancel requested from a timer that the blocking hook runs.
+// The cancel requested from a timer that the blocking hook runs, once the
+// data phase is open: a slow machine may still be waiting for the reply to
+// DATA when the timer first fires, and a cancel there is a failed read.
 struct CancelProbe {
     INT hClient = INVALID_CLIENT;
     int nFired = 0;
@@ -179,6 +181,9 @@ CancelProbe probe;
 
 void CALLBACK CancelFromTimer(HWND, UINT, UINT_PTR idTimer, DWORD)
 {
+    LPSMTPCLIENT lpClient = LookupClient(probe.hClient);
+    if (lpClient != nullptr && !lpClient->bDataMode)
+        return; // the timer repeats
     KillTimer(nullptr, idTimer);
     ++probe.nFired;
     probe.bBlockingSeen = SmtpIsBlocking(probe.hClient);
@@ -204,11 +209,11 @@ TEST_F(Writes, ACancelledWriteClosesTheConnectionInsteadOfSendingRset)
     ShrinkSendBuffer(hClient);
     ASSERT_EQ(0, SmtpSetTimeout(hClient, 0)) << "0: the data write waits without limit";
     ASSERT_EQ(0, SmtpRegisterEvent(hClient, SMTP_EVENT_CANCEL | SMTP_EVENT_TIMEOUT, RecordEvent, 0));
+    std::string text = LargeText();
     probe = CancelProbe{};
     probe.hClient = hClient;
     ASSERT_NE(0u, SetTimer(nullptr, 0, 100, CancelFromTimer));
 
-    std::string text = LargeText();
     EXPECT_EQ(SMTP_ERROR, SmtpWriteEx(hClient, text.data(), static_cast<INT>(text.size()), 1));
     EXPECT_EQ(ERROR_SMTP_CANCELED, SmtpGetLastError());
     EXPECT_EQ(1, probe.nFired);
