@@ -1,8 +1,8 @@
 // bench_ours.cpp - the benchmark's client built on the library: many small
 // messages over one connection (with the heap allocations each costs), or
-// one large message in convert or raw mode.
-//   bench_ours small PORT COUNT FILE      seconds for COUNT messages
-//   bench_ours big PORT FILE convert|raw  seconds for one message
+// one large message in convert or raw mode, or appended from its file.
+//   bench_ours small PORT COUNT FILE             seconds for COUNT messages
+//   bench_ours big PORT FILE convert|raw|append  seconds for one message
 // Prints "seconds S" (and "allocations_per_message A" for small).
 #include "alloc_counter.h"
 
@@ -46,16 +46,34 @@ INT ConnectAndGreet(INT nPort)
     return hClient;
 }
 
-void SendOne(INT hClient, const std::string &text, UINT fuMode)
+void BeginOne(INT hClient)
 {
     if (SmtpBeginMessageA(hClient, "bench@client.test") == SMTP_ERROR)
         Fail("MAIL");
     if (SmtpAddRecipientA(hClient, "sink@server.test") == SMTP_ERROR)
         Fail("RCPT");
-    if (SmtpWriteEx(hClient, text.data(), static_cast<INT>(text.size()), fuMode) == SMTP_ERROR)
-        Fail("write");
+}
+
+void EndOne(INT hClient)
+{
     if (SmtpEndMessage(hClient) == SMTP_ERROR)
         Fail("end of data");
+}
+
+void SendOne(INT hClient, const std::string &text, UINT fuMode)
+{
+    BeginOne(hClient);
+    if (SmtpWriteEx(hClient, text.data(), static_cast<INT>(text.size()), fuMode) == SMTP_ERROR)
+        Fail("write");
+    EndOne(hClient);
+}
+
+void AppendOne(INT hClient, const char *szPath)
+{
+    BeginOne(hClient);
+    if (SmtpAppendMessageA(hClient, szPath) == SMTP_ERROR)
+        Fail("append");
+    EndOne(hClient);
 }
 
 double Seconds(Clock::time_point start)
@@ -70,7 +88,7 @@ int main(int argc, char **argv)
     bool bSmall = argc >= 5 && std::strcmp(argv[1], "small") == 0;
     bool bBig = argc >= 5 && std::strcmp(argv[1], "big") == 0;
     if ((!bSmall && !bBig) || argc > 5) {
-        std::fprintf(stderr, "usage: bench_ours small PORT COUNT FILE | big PORT FILE convert|raw\n");
+        std::fprintf(stderr, "usage: bench_ours small PORT COUNT FILE | big PORT FILE convert|raw|append\n");
         return 2;
     }
     if (SmtpInitializeA(nullptr, nullptr) != 1)
@@ -92,6 +110,13 @@ int main(int argc, char **argv)
         SmtpDisconnect(hClient);
         std::printf("seconds %.6f allocations_per_message %.3f\n", dSeconds,
                     static_cast<double>(nAllocations) / static_cast<double>(nCount));
+    } else if (std::strcmp(argv[4], "append") == 0) {
+        auto start = Clock::now();
+        INT hClient = ConnectAndGreet(nPort);
+        AppendOne(hClient, argv[3]);
+        double dSeconds = Seconds(start);
+        SmtpDisconnect(hClient);
+        std::printf("seconds %.6f\n", dSeconds);
     } else {
         std::string text = ReadWhole(argv[3]);
         UINT fuMode = std::strcmp(argv[4], "raw") == 0 ? 0 : 1;

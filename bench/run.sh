@@ -8,9 +8,10 @@
 #           object)
 #   large   one 64 MiB text message to bench_sink (finds the end of data and
 #           discards): the library in convert and in raw mode (text stuffed
-#           beforehand), libcurl; the yardsticks: plain loopback TCP for the
-#           same bytes, one send of the stuffed text, and a bare loop that
-#           waits for writability and sends 4096-byte pieces
+#           beforehand) and appended from its file, libcurl; the yardsticks:
+#           plain loopback TCP for the same bytes, one send of the stuffed
+#           text, and a bare loop that waits for writability and sends
+#           4096-byte pieces
 # and the heap allocations per message of the library on a plain connection.
 # Settings: FV_BENCH_BUILD_DIR, FV_BENCH_REPS (7), FV_BENCH_SMALL_COUNT (2000),
 # FV_BENCH_LARGE_SIZE (67108864 bytes).
@@ -107,6 +108,7 @@ run_large() {
   case $1 in
     convert) measure large_ours_convert 1 "$bin/bench_ours" big "$data_port" "$work/large.txt" convert ;;
     raw) measure large_ours_raw 1 "$bin/bench_ours" big "$data_port" "$work/large.stuffed" raw ;;
+    append) measure large_ours_append 1 "$bin/bench_ours" big "$data_port" "$work/large.txt" append ;;
     curl) measure large_curl 1 "$bin/bench_curl" big "$data_port" "$work/large.txt" ;;
     tcp) measure large_tcp 1 "$bin/bench_limits" tcp "$discard_port" "$work/large.stuffed" ;;
     onewrite) measure large_onewrite 1 "$bin/bench_limits" onewrite "$data_port" "$work/large.stuffed" ;;
@@ -115,7 +117,7 @@ run_large() {
 }
 
 small_clients=(ours curl smtplib)
-large_clients=(convert raw curl tcp onewrite ceiling)
+large_clients=(convert raw append curl tcp onewrite ceiling)
 echo "== $reps repetitions: $small_count messages of 1 KiB, one message of $large_size bytes"
 for ((rep = 0; rep < reps; ++rep)); do
   for ((i = 0; i < ${#small_clients[@]}; ++i)); do
@@ -153,7 +155,8 @@ for name, label in [("small_ours", "1 KiB, library"), ("small_curl", "1 KiB, lib
                     ("small_smtplib", "1 KiB, smtplib")]:
     row(label, rates(name), "messages/s")
 for name, label in [("large_ours_convert", "64 MiB, library convert mode"),
-                    ("large_ours_raw", "64 MiB, library raw mode"), ("large_curl", "64 MiB, libcurl"),
+                    ("large_ours_raw", "64 MiB, library raw mode"),
+                    ("large_ours_append", "64 MiB, library append from file"), ("large_curl", "64 MiB, libcurl"),
                     ("large_tcp", "64 MiB, loopback TCP, one send"),
                     ("large_onewrite", "64 MiB, SMTP, one send"),
                     ("large_ceiling4096", "64 MiB, SMTP, select + 4096 B")]:
@@ -172,6 +175,7 @@ ratio("large_ours_convert", "large_ceiling4096", "64 MiB: convert / 4096-byte ce
 ratio("large_ours_convert", "large_curl", "64 MiB: convert / libcurl", "> 1")
 ratio("large_ours_raw", "large_onewrite", "64 MiB: raw / one send", ">= 0.8")
 ratio("large_ours_raw", "large_tcp", "64 MiB: raw / loopback TCP", "-")
+ratio("large_ours_append", "large_curl", "64 MiB: file append (512-byte blocks) / libcurl", "-")
 print("\n== heap allocations per message (library, plain connection, after 20 warm-up messages;")
 print("   counted by the allocator entry points linked into bench_ours; target 0)")
 for name in ("small_ours",):

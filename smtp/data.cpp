@@ -180,6 +180,22 @@ void AbandonDataPhase(LPSMTPCLIENT lpClient)
     }
 }
 
+CoalescedSends::CoalescedSends(LPSMTPCLIENT lpClient, size_t cbText)
+    : bActive(cbText >= kThreshold && !lpClient->bSecure && lpClient->hSocket != INVALID_SOCKET)
+{
+    if (bActive)
+        SetSendAtOnce(lpClient->hSocket, FALSE);
+}
+
+void CoalescedSends::Done(LPSMTPCLIENT lpClient)
+{
+    /* A transfer that failed has closed the connection, or the client is
+     * gone; then there is nothing to push out. */
+    if (bActive && lpClient != nullptr && lpClient->hSocket != INVALID_SOCKET)
+        SetSendAtOnce(lpClient->hSocket, TRUE);
+    bActive = false;
+}
+
 namespace {
 
 enum class BatchResult {
@@ -292,36 +308,6 @@ BatchResult SendBatch(WRITECALL &call, const CHAR *lpBatch, size_t cbBatch)
     return BatchResult::Sent;
 }
 
-/* A large converted write goes out in staging fills of 4096 bytes. The
- * connection sends small writes at once (commands wait for their replies),
- * which would make each fill a packet of its own; for the length of a
- * large write the socket may hold small writes back and coalesce them, and
- * at its end they are pushed out again, so that the next command (the
- * end-of-data marker) is not held back. Plain connections only: the record
- * layer makes large records itself. */
-class LargeWrite {
-public:
-    LargeWrite(LPSMTPCLIENT lpClient, size_t cbInput)
-        : bActive(cbInput >= kLargeWrite && !lpClient->bSecure && lpClient->hSocket != INVALID_SOCKET)
-    {
-        if (bActive)
-            SetSendAtOnce(lpClient->hSocket, FALSE);
-    }
-
-    /* The write is over: small writes go out at once again. (A write that
-     * fails has closed the connection, or the client is gone.) */
-    void Done(LPSMTPCLIENT lpClient)
-    {
-        if (bActive && lpClient->hSocket != INVALID_SOCKET)
-            SetSendAtOnce(lpClient->hSocket, TRUE);
-    }
-
-private:
-    static constexpr size_t kLargeWrite = 65536;
-
-    bool bActive;
-};
-
 INT CountOf(std::int64_t nSent)
 {
     return nSent > INT_MAX ? INT_MAX : static_cast<INT>(nSent);
@@ -372,7 +358,7 @@ INT WriteMessageData(INT hClient, LPCVOID lpBuffer, INT cbBuffer, UINT fuMode, b
     }
 
     bool b7Bit = (fuMode & DATA_MODE_7BIT) != 0;
-    LargeWrite large(call.lpClient, cbLeft);
+    CoalescedSends coalesced(call.lpClient, cbLeft);
     while (cbLeft > 0) {
         size_t cbConsumed = 0;
         size_t cbBatch = ConvertMessageData(lpInput, cbLeft, &cbConsumed, call.lpClient->szBuffer,
@@ -384,7 +370,7 @@ INT WriteMessageData(INT hClient, LPCVOID lpBuffer, INT cbBuffer, UINT fuMode, b
         if (SendBatch(call, call.lpClient->szBuffer, cbBatch) == BatchResult::Failed)
             return SMTP_ERROR;
     }
-    large.Done(call.lpClient);
+    coalesced.Done(call.lpClient);
     return CountOf(call.nSent);
 }
 

@@ -6,6 +6,8 @@
  *   ConvertMessageData(...)  one staging fill of the line-end and period
  *       conversion: emits converted bytes into lpOutput until it is full or
  *       the input is used up; the line state carries over between calls.
+ *   CoalescedSends  lets the socket coalesce the small sends of a large
+ *       transfer of message text.
  *   AbandonDataPhase(lpClient)  gives up an open DATA phase: nothing can end
  *       it short of the end-of-data marker, so the connection is shut down
  *       and closed (hSocket becomes INVALID_SOCKET) and the server drops the
@@ -41,5 +43,28 @@ size_t ConvertMessageData(const BYTE *lpInput, size_t cbInput, size_t *lpcbConsu
                           INT *lpnLineState, bool b7Bit);
 
 void AbandonDataPhase(LPSMTPCLIENT lpClient);
+
+/* A large transfer of message text goes out in many small sends (staging
+ * fills of 4096 bytes, blocks of 512). The connection sends small writes at
+ * once, because every command waits for its reply; that would make each of
+ * them a packet of its own. For the length of a transfer of kThreshold
+ * bytes or more the socket may hold small writes back and coalesce them;
+ * Done pushes them out again, so that the next command (the end-of-data
+ * marker) is not held back. Plain connections only: the record layer makes
+ * large records itself. */
+class CoalescedSends {
+public:
+    CoalescedSends(LPSMTPCLIENT lpClient, size_t cbText);
+    CoalescedSends(const CoalescedSends &) = delete;
+    CoalescedSends &operator=(const CoalescedSends &) = delete;
+
+    /* The transfer is over (lpClient NULL when the client went away). */
+    void Done(LPSMTPCLIENT lpClient);
+
+    static constexpr size_t kThreshold = 65536;
+
+private:
+    bool bActive;
+};
 
 #endif /* FV_SMTP_DATA_H */

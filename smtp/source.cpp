@@ -10,6 +10,7 @@
 #include "net/socketapi.h"
 #include "smtp/data.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -97,6 +98,7 @@ INT AppendFile(INT hClient, LPCSTR lpszFileName)
     INT nError = 0;
     bool bWritten = false;
     BYTE block[kBlockSize];
+    CoalescedSends coalesced(lpClient, static_cast<size_t>(std::min<std::uintmax_t>(cbFile, CoalescedSends::kThreshold)));
     for (;;) {
         UINT cbRead = _lread(hFile, block, kBlockSize);
         if (cbRead == 0)
@@ -120,6 +122,7 @@ INT AppendFile(INT hClient, LPCSTR lpszFileName)
             break;
         }
     }
+    coalesced.Done(LookupClient(hClient));
     _lclose(hFile);
     return nError;
 }
@@ -152,6 +155,7 @@ INT AppendClipboard(INT hClient)
         nError = ERROR_SMTP_HANDLE;
     } else {
         lpClient->dwSourceSize += static_cast<DWORD>(cbText);
+        CoalescedSends coalesced(lpClient, cbText);
         /* Full blocks report progress without letting a message through;
          * the last, shorter block lets one through as a file block does. */
         for (SIZE_T nDone = 0; nDone < cbText;) {
@@ -168,6 +172,7 @@ INT AppendClipboard(INT hClient)
                 break;
             }
         }
+        coalesced.Done(LookupClient(hClient));
     }
     GlobalUnlock(hData);
     CloseClipboard();

@@ -298,6 +298,55 @@ TEST_F(Sources, ClipboardTextGoesInBlocksOf512)
     EXPECT_EQ(OneMessageWire(WithCrLf(text)), server.received());
 }
 
+// Whether the client's socket sends small writes at once, as commands need.
+INT SendsAtOnce(INT hClient)
+{
+    INT nValue = -1;
+    INT cbValue = sizeof(nValue);
+    if (sock::getsockopt(SmtpGetSocket(hClient), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<CHAR *>(&nValue), &cbValue) != 0)
+        return -1;
+    return nValue != 0 ? 1 : 0;
+}
+
+std::vector<INT> atOnceAtProgress;
+void CALLBACK RecordSendsAtOnce(INT hClient, UINT, DWORD, DWORD_PTR)
+{
+    atOnceAtProgress.push_back(SendsAtOnce(hClient));
+}
+
+// A large source lets the socket coalesce its 512-byte blocks, and small
+// writes go out at once again before the end-of-data marker; a small source
+// leaves the socket alone. Either way the text arrives whole.
+TEST_F(Sources, ALargeSourceIsCoalescedAndCommandsGoOutAtOnceAfterwards)
+{
+    for (size_t cbText : {size_t{1300}, size_t{300000}}) {
+        for (bool bClipboard : {false, true}) {
+            SCOPED_TRACE(std::to_string(cbText) + (bClipboard ? " bytes from the clipboard" : " bytes from a file"));
+            std::string text = Lines(cbText);
+            std::string path;
+            if (bClipboard)
+                SetClipboard(text.c_str(), text.size() + 1);
+            else
+                path = MakeFile("message.txt", text);
+            ScriptServer server(OneMessage());
+            INT hClient = ConnectWithEnvelope(server);
+            ASSERT_NE(INVALID_CLIENT, hClient);
+            atOnceAtProgress.clear();
+            ASSERT_EQ(0, SmtpRegisterEvent(hClient, SMTP_EVENT_PROGRESS, RecordSendsAtOnce, 0));
+
+            EXPECT_EQ(0, SmtpAppendMessageA(hClient, bClipboard ? nullptr : path.c_str()));
+            ASSERT_EQ((cbText + 511) / 512, atOnceAtProgress.size());
+            EXPECT_EQ(cbText < 65536 ? 1 : 0, atOnceAtProgress.front()) << "while the blocks go out";
+            EXPECT_EQ(1, SendsAtOnce(hClient)) << "after the append";
+
+            EXPECT_EQ(250, SmtpEndMessage(hClient));
+            EXPECT_EQ(0, SmtpDisconnect(hClient));
+            ExpectScriptPlayed(server);
+            EXPECT_EQ(OneMessageWire(WithCrLf(text)), server.received());
+        }
+    }
+}
+
 TEST_F(Sources, AClipboardWithoutTextIsAnError)
 {
     SetClipboard(nullptr, 0);
