@@ -279,16 +279,31 @@ int LocalHostName(char *buffer, size_t size) {
     return 0;
 }
 
+namespace {
+
+/* The caller's copy of a services or protocols database entry. */
+void CopyService(const servent &found, ServiceInfo *info) {
+    info->name = found.s_name;
+    CopyAliases(found.s_aliases, &info->aliases);
+    info->port = static_cast<uint16_t>(found.s_port);
+    info->protocol = found.s_proto;
+}
+
+void CopyProtocol(const protoent &found, ProtocolInfo *info) {
+    info->name = found.p_name;
+    CopyAliases(found.p_aliases, &info->aliases);
+    info->number = found.p_proto;
+}
+
+} // namespace
+
 bool ServiceByName(const char *name, const char *protocol, ServiceInfo *info) {
     servent entry{};
     servent *found = nullptr;
     char storage[4096];
     if (::getservbyname_r(name, protocol, &entry, storage, sizeof storage, &found) != 0 || found == nullptr)
         return false;
-    info->name = found->s_name;
-    CopyAliases(found->s_aliases, &info->aliases);
-    info->port = static_cast<uint16_t>(found->s_port);
-    info->protocol = found->s_proto;
+    CopyService(*found, info);
     return true;
 }
 
@@ -298,10 +313,7 @@ bool ServiceByPort(uint16_t port, const char *protocol, ServiceInfo *info) {
     char storage[4096];
     if (::getservbyport_r(port, protocol, &entry, storage, sizeof storage, &found) != 0 || found == nullptr)
         return false;
-    info->name = found->s_name;
-    CopyAliases(found->s_aliases, &info->aliases);
-    info->port = static_cast<uint16_t>(found->s_port);
-    info->protocol = found->s_proto;
+    CopyService(*found, info);
     return true;
 }
 
@@ -310,9 +322,7 @@ bool ProtocolByName(const char *name, ProtocolInfo *info) {
     protoent *found = nullptr;
     char storage[4096];
     if (::getprotobyname_r(name, &entry, storage, sizeof storage, &found) != 0 || found == nullptr) return false;
-    info->name = found->p_name;
-    CopyAliases(found->p_aliases, &info->aliases);
-    info->number = found->p_proto;
+    CopyProtocol(*found, info);
     return true;
 }
 
@@ -322,9 +332,7 @@ bool ProtocolByNumber(int32_t number, ProtocolInfo *info) {
     char storage[4096];
     if (::getprotobynumber_r(number, &entry, storage, sizeof storage, &found) != 0 || found == nullptr)
         return false;
-    info->name = found->p_name;
-    CopyAliases(found->p_aliases, &info->aliases);
-    info->number = found->p_proto;
+    CopyProtocol(*found, info);
     return true;
 }
 

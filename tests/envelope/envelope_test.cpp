@@ -574,15 +574,6 @@ TEST_F(Envelope, BadHandlesAreRefused)
     ExpectAllRefuseTheHandle(hClient);
 }
 
-INT hDisconnectTarget = INVALID_CLIENT;
-void CALLBACK DisconnectInEvent(INT hClient, UINT, DWORD, DWORD_PTR)
-{
-    if (hDisconnectTarget != INVALID_CLIENT)
-        return; // the QUIT's own event, delivered inside this one
-    hDisconnectTarget = hClient;
-    SmtpDisconnect(hClient);
-}
-
 TEST_F(Envelope, AHandlerThatEndsTheClientEndsTheRecipientWalk)
 {
     ScriptServer server(Greeted(kPlainEhlo)
@@ -597,11 +588,11 @@ TEST_F(Envelope, AHandlerThatEndsTheClientEndsTheRecipientWalk)
     INT hClient = ConnectAndGreet(server);
     ASSERT_NE(INVALID_CLIENT, hClient);
     ASSERT_EQ(250, SmtpBeginMessageA(hClient, "joe@example.com"));
-    hDisconnectTarget = INVALID_CLIENT;
+    hDisconnected = INVALID_CLIENT;
     SmtpRegisterEvent(hClient, SMTP_EVENT_COMMAND, DisconnectInEvent, 0);
     EXPECT_EQ(SMTP_ERROR, SmtpAddRecipientA(hClient, "a@example.com, b@example.com"));
     EXPECT_EQ(ERROR_SMTP_HANDLE, SmtpGetLastError());
-    EXPECT_EQ(hClient, hDisconnectTarget);
+    EXPECT_EQ(hClient, hDisconnected);
     ExpectScriptPlayed(server);
     EXPECT_EQ(std::string::npos, server.received().find("b@example.com"));
 }

@@ -133,15 +133,6 @@ TEST_F(Events, AClientWithoutConnectionTakesAnyEventWindow)
     ReleaseClient(hClient);
 }
 
-INT hDisconnectTarget = INVALID_CLIENT;
-void CALLBACK DisconnectInEvent(INT hClient, UINT, DWORD, DWORD_PTR)
-{
-    if (hDisconnectTarget != INVALID_CLIENT)
-        return; // the QUIT's own event, delivered inside this one
-    hDisconnectTarget = hClient;
-    SmtpDisconnect(hClient);
-}
-
 TEST_F(Events, AHandlerMayDisconnectTheClientInsideItsEvent)
 {
     ScriptServer server(Script().greet("220 hi").expect("NOOP").reply("250 ok").expect("QUIT").reply("221 bye"));
@@ -150,9 +141,9 @@ TEST_F(Events, AHandlerMayDisconnectTheClientInsideItsEvent)
     SmtpRegisterEvent(hClient, SMTP_EVENT_COMMAND, DisconnectInEvent, 0);
     // The NOOP's event disconnects; after the handler nothing of the
     // released client is touched, and the NOOP still gives its code.
-    hDisconnectTarget = INVALID_CLIENT;
+    hDisconnected = INVALID_CLIENT;
     EXPECT_EQ(250, SmtpCommandA(hClient, "NOOP", nullptr));
-    EXPECT_EQ(hClient, hDisconnectTarget);
+    EXPECT_EQ(hClient, hDisconnected);
     EXPECT_EQ(nullptr, LookupClient(hClient));
     ExpectScriptPlayed(server);
     EXPECT_EQ("NOOP\r\nQUIT\r\n", server.received());

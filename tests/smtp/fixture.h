@@ -51,6 +51,18 @@ protected:
         EXPECT_TRUE(server.waitDone(5s)) << server.report();
         EXPECT_TRUE(server.errors().empty()) << server.report();
     }
+
+    // An event handler that disconnects its client inside the event: the
+    // handle it ended is kept in hDisconnected (reset it to INVALID_CLIENT
+    // before use); the QUIT's own event, delivered inside, is let pass.
+    static inline INT hDisconnected = INVALID_CLIENT;
+    static void CALLBACK DisconnectInEvent(INT hClient, UINT, DWORD, DWORD_PTR)
+    {
+        if (hDisconnected != INVALID_CLIENT)
+            return;
+        hDisconnected = hClient;
+        SmtpDisconnect(hClient);
+    }
 };
 
 #endif
