@@ -45,9 +45,9 @@ static void Discard(int fd)
 static void Session(int fd)
 {
     static const char kMarker[] = "\r\n.\r\n";
-    size_t have = 0;     /* bytes of buffer not yet handled */
+    size_t have = 0; /* bytes of buffer not yet handled */
     int inData = 0;
-    char tail[8];        /* the last bytes of data seen, for a straddling marker */
+    char tail[8]; /* the last bytes of data seen, for a straddling marker */
     size_t tailLength = 0;
 
     if (SendText(fd, "220 bench-sink ESMTP\r\n") != 0)

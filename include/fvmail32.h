@@ -35,7 +35,7 @@ extern "C" {
 #else
 #define FVMAIL32_STATIC_ASSERT_JOIN2(a, b) a##b
 #define FVMAIL32_STATIC_ASSERT_JOIN(a, b) FVMAIL32_STATIC_ASSERT_JOIN2(a, b)
-#define FVMAIL32_STATIC_ASSERT(expr, msg) \
+#define FVMAIL32_STATIC_ASSERT(expr, msg)                                                                              \
     typedef char FVMAIL32_STATIC_ASSERT_JOIN(fvmail32_assert_, __LINE__)[(expr) ? 1 : -1]
 #endif
 
@@ -194,8 +194,8 @@ extern "C" {
 
 #define SECURITY_CERTIFICATE_NONE 0
 #define SECURITY_CERTIFICATE_VALID 1
-#define SECURITY_CERTIFICATE_NOMATCH 2   /* the certificate does not name the host */
-#define SECURITY_CERTIFICATE_EXPIRED 3   /* outside its validity period */
+#define SECURITY_CERTIFICATE_NOMATCH 2 /* the certificate does not name the host */
+#define SECURITY_CERTIFICATE_EXPIRED 3 /* outside its validity period */
 #define SECURITY_CERTIFICATE_REVOKED 4
 #define SECURITY_CERTIFICATE_UNTRUSTED 5 /* the chain does not end at a trusted root */
 #define SECURITY_CERTIFICATE_INVALID 6
@@ -238,13 +238,13 @@ FVMAIL32_STATIC_ASSERT(sizeof(INITDATAW) == 288, "INITDATAW is 288 bytes");
  * client or its release. */
 typedef struct _SECURITYINFOA {
     DWORD dwSize;
-    DWORD dwProtocol;       /* SECURITY_PROTOCOL_... */
-    DWORD dwCipher;         /* SECURITY_CIPHER_... */
-    DWORD dwCipherStrength; /* bits */
-    DWORD dwHash;           /* SECURITY_HASH_... */
-    DWORD dwHashStrength;   /* bits */
-    DWORD dwKeyExchange;    /* SECURITY_KEYEX_... */
-    DWORD dwCertStatus;     /* SECURITY_CERTIFICATE_... */
+    DWORD dwProtocol;         /* SECURITY_PROTOCOL_... */
+    DWORD dwCipher;           /* SECURITY_CIPHER_... */
+    DWORD dwCipherStrength;   /* bits */
+    DWORD dwHash;             /* SECURITY_HASH_... */
+    DWORD dwHashStrength;     /* bits */
+    DWORD dwKeyExchange;      /* SECURITY_KEYEX_... */
+    DWORD dwCertStatus;       /* SECURITY_CERTIFICATE_... */
     SYSTEMTIME stCertIssued;  /* start of the certificate's validity, UTC */
     SYSTEMTIME stCertExpires; /* end of the certificate's validity, UTC */
     LPSTR lpszCertIssuer;     /* issuer name as X.500 text, or NULL */
@@ -310,7 +310,7 @@ FVMAIL32_STATIC_ASSERT(sizeof(DLLVERSIONINFO) == 20, "DLLVERSIONINFO is 20 bytes
 /* The event callback (SmtpRegisterEvent): the client, the SMTP_EVENT_...
  * code, the error that comes with it (0 or ERROR_SMTP_...), and the value
  * given at registration. Called on the client's thread. */
-typedef void (CALLBACK *SMTPEVENTPROC)(INT hClient, UINT nEvent, DWORD dwError, DWORD_PTR dwParam);
+typedef void(CALLBACK *SMTPEVENTPROC)(INT hClient, UINT nEvent, DWORD dwError, DWORD_PTR dwParam);
 
 /* ========================================================================
  * Exported functions
@@ -387,10 +387,8 @@ FVMAIL32API INT WINAPI SmtpConnectA(LPCSTR lpszHostName, INT nRemotePort, INT nT
 FVMAIL32API INT WINAPI SmtpConnectW(LPCWSTR lpszHostName, INT nRemotePort, INT nTimeout);
 FVMAIL32API INT WINAPI SmtpConnectExA(LPCSTR lpszHostName, INT nRemotePort, INT nTimeout, DWORD dwOptions);
 FVMAIL32API INT WINAPI SmtpConnectExW(LPCWSTR lpszHostName, INT nRemotePort, INT nTimeout, DWORD dwOptions);
-FVMAIL32API INT WINAPI SmtpAsyncConnectA(LPCSTR lpszHostName, INT nRemotePort, INT nTimeout, HWND hWnd,
-                                         UINT uMsg);
-FVMAIL32API INT WINAPI SmtpAsyncConnectW(LPCWSTR lpszHostName, INT nRemotePort, INT nTimeout, HWND hWnd,
-                                         UINT uMsg);
+FVMAIL32API INT WINAPI SmtpAsyncConnectA(LPCSTR lpszHostName, INT nRemotePort, INT nTimeout, HWND hWnd, UINT uMsg);
+FVMAIL32API INT WINAPI SmtpAsyncConnectW(LPCWSTR lpszHostName, INT nRemotePort, INT nTimeout, HWND hWnd, UINT uMsg);
 FVMAIL32API INT WINAPI SmtpAsyncConnectExA(LPCSTR lpszHostName, INT nRemotePort, INT nTimeout, DWORD dwOptions,
                                            HWND hWnd, UINT uMsg);
 FVMAIL32API INT WINAPI SmtpAsyncConnectExW(LPCWSTR lpszHostName, INT nRemotePort, INT nTimeout, DWORD dwOptions,
@@ -598,8 +596,7 @@ FVMAIL32API INT WINAPI SmtpAppendMessageW(INT hClient, LPCWSTR lpszFileName);
  * lpszRecipient, SmtpAppendMessage with lpszFileName, SmtpEndMessage.
  * Returns the final reply code (250), or -1 with the failing step's error. */
 FVMAIL32API INT WINAPI SmtpSendMessageA(INT hClient, LPCSTR lpszFrom, LPCSTR lpszRecipient, LPCSTR lpszFileName);
-FVMAIL32API INT WINAPI SmtpSendMessageW(INT hClient, LPCWSTR lpszFrom, LPCWSTR lpszRecipient,
-                                        LPCWSTR lpszFileName);
+FVMAIL32API INT WINAPI SmtpSendMessageW(INT hClient, LPCWSTR lpszFrom, LPCWSTR lpszRecipient, LPCWSTR lpszFileName);
 
 /* ---- Message date ---- */
 

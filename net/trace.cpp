@@ -6,7 +6,7 @@
 TRACEAPI TraceApi = {};
 
 namespace {
-typedef INT (WINAPI *LPFN_WSADISABLETRACE)(void);
+typedef INT(WINAPI *LPFN_WSADISABLETRACE)(void);
 LONG volatile nTraceEnables = 0;
 LPFN_WSADISABLETRACE lpfnDisableTrace = nullptr;
 } // namespace

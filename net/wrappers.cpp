@@ -122,8 +122,8 @@ SOCKET socket(INT af, INT type, INT protocol)
 
 struct hostent *gethostbyaddr(const CHAR *addr, INT len, INT type)
 {
-    return Traced(SocketApi.gethostbyaddr, TraceApi.TX_gethostbyaddr, static_cast<struct hostent *>(nullptr), addr,
-                  len, type);
+    return Traced(SocketApi.gethostbyaddr, TraceApi.TX_gethostbyaddr, static_cast<struct hostent *>(nullptr), addr, len,
+                  type);
 }
 
 struct hostent *gethostbyname(const CHAR *name)
@@ -156,8 +156,7 @@ struct protoent *getprotobynumber(INT number)
 
 struct protoent *getprotobyname(const CHAR *name)
 {
-    return Traced(SocketApi.getprotobyname, TraceApi.TX_getprotobyname, static_cast<struct protoent *>(nullptr),
-                  name);
+    return Traced(SocketApi.getprotobyname, TraceApi.TX_getprotobyname, static_cast<struct protoent *>(nullptr), name);
 }
 
 void WSASetLastError(INT iError)
@@ -208,8 +207,8 @@ HANDLE WSAAsyncGetServByPort(HWND hWnd, UINT wMsg, INT port, const CHAR *proto, 
 
 HANDLE WSAAsyncGetProtoByName(HWND hWnd, UINT wMsg, const CHAR *name, CHAR *buf, INT buflen)
 {
-    return Traced(SocketApi.WSAAsyncGetProtoByName, TraceApi.TX_WSAAsyncGetProtoByName,
-                  static_cast<HANDLE>(nullptr), hWnd, wMsg, name, buf, buflen);
+    return Traced(SocketApi.WSAAsyncGetProtoByName, TraceApi.TX_WSAAsyncGetProtoByName, static_cast<HANDLE>(nullptr),
+                  hWnd, wMsg, name, buf, buflen);
 }
 
 HANDLE WSAAsyncGetProtoByNumber(HWND hWnd, UINT wMsg, INT number, CHAR *buf, INT buflen)
@@ -232,8 +231,7 @@ HANDLE WSAAsyncGetHostByAddr(HWND hWnd, UINT wMsg, const CHAR *addr, INT len, IN
 
 INT WSACancelAsyncRequest(HANDLE hAsyncTaskHandle)
 {
-    return Traced(SocketApi.WSACancelAsyncRequest, TraceApi.TX_WSACancelAsyncRequest, SOCKET_ERROR,
-                  hAsyncTaskHandle);
+    return Traced(SocketApi.WSACancelAsyncRequest, TraceApi.TX_WSACancelAsyncRequest, SOCKET_ERROR, hAsyncTaskHandle);
 }
 
 INT WSAAsyncSelect(SOCKET s, HWND hWnd, UINT wMsg, LONG lEvent)

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds with AddressSanitizer
 # and UndefinedBehaviorSanitizer and warnings as errors, runs every test,
-# and compiles the library folders for 32-bit x86.
+# compiles the library folders for 32-bit x86, and checks the source layout.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${FV_BUILD_DIR:-$top/build-test}
 
 "$top/scripts/install-deps.sh"
+"$top/scripts/check-format.sh"
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFV_SANITIZE=ON -DFV_WERROR=ON
 cmake --build "$build"
 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} \

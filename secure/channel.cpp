@@ -64,9 +64,7 @@ void CloseSecureChannel(INT hClient)
     (void)hClient;
 }
 
-void UnbindSecurityProvider(void)
-{
-}
+void UnbindSecurityProvider(void) {}
 
 BOOL SecureSetup(INT hClient)
 {

@@ -209,7 +209,7 @@ struct WRITECALL {
     INT hClient;
     LPSMTPCLIENT lpClient; /* re-resolved after every wait and send */
     bool bRaw;
-    bool bWhole;      /* send everything, waiting where the socket is full */
+    bool bWhole;        /* send everything, waiting where the socket is full */
     std::int64_t nSent; /* bytes this call handed to the connection */
 };
 
@@ -361,8 +361,8 @@ INT WriteMessageData(INT hClient, LPCVOID lpBuffer, INT cbBuffer, UINT fuMode, b
     CoalescedSends coalesced(call.lpClient, cbLeft);
     while (cbLeft > 0) {
         size_t cbConsumed = 0;
-        size_t cbBatch = ConvertMessageData(lpInput, cbLeft, &cbConsumed, call.lpClient->szBuffer,
-                                            SMTP_BUFFER_SIZE, &call.lpClient->nLineState, b7Bit);
+        size_t cbBatch = ConvertMessageData(lpInput, cbLeft, &cbConsumed, call.lpClient->szBuffer, SMTP_BUFFER_SIZE,
+                                            &call.lpClient->nLineState, b7Bit);
         lpInput += cbConsumed;
         cbLeft -= cbConsumed;
         /* The record stays where it is while the client lives, and every

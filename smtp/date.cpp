@@ -12,8 +12,7 @@
 namespace {
 
 const char *const kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-const char *const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+const char *const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 /* Days from 1970-01-01 to the given proleptic Gregorian date. */
 long long DaysFromCivil(long long y, unsigned m, unsigned d)
@@ -56,9 +55,9 @@ INT FormatMessageDate(std::time_t tTime, LPSTR lpszDate, INT cbDate)
     long nZone = static_cast<long>(s / 3600 * 100 + (s % 3600) / 60);
 
     char szText[64];
-    int n = std::snprintf(szText, sizeof(szText), "%s, %02d %s %d %02d:%02d:%02d %c%04ld",
-                          kWeekdays[local.tm_wday % 7], local.tm_mday, kMonths[local.tm_mon % 12],
-                          local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec, chSign, nZone);
+    int n = std::snprintf(szText, sizeof(szText), "%s, %02d %s %d %02d:%02d:%02d %c%04ld", kWeekdays[local.tm_wday % 7],
+                          local.tm_mday, kMonths[local.tm_mon % 12], local.tm_year + 1900, local.tm_hour, local.tm_min,
+                          local.tm_sec, chSign, nZone);
     if (n < 0)
         return 0;
     INT cbCopy = n < cbDate - 1 ? n : cbDate - 1;

@@ -17,10 +17,14 @@ struct EXTENSION {
 };
 
 constexpr EXTENSION ExtensionTable[] = {
-    {"EXPN", SMTP_OPTION_EXPN},         {"VRFY", SMTP_OPTION_VRFY},
-    {"DSN", SMTP_OPTION_DSN},           {"SIZE", SMTP_OPTION_SIZE},
-    {"ETRN", SMTP_OPTION_ETRN},         {"8BITMIME", SMTP_OPTION_8BITMIME},
-    {"AUTH=LOGIN", SMTP_OPTION_AUTHLOGIN}, {"STARTTLS", SMTP_OPTION_STARTTLS},
+    {"EXPN", SMTP_OPTION_EXPN},
+    {"VRFY", SMTP_OPTION_VRFY},
+    {"DSN", SMTP_OPTION_DSN},
+    {"SIZE", SMTP_OPTION_SIZE},
+    {"ETRN", SMTP_OPTION_ETRN},
+    {"8BITMIME", SMTP_OPTION_8BITMIME},
+    {"AUTH=LOGIN", SMTP_OPTION_AUTHLOGIN},
+    {"STARTTLS", SMTP_OPTION_STARTTLS},
 };
 
 /* Adds the bits of the extensions named in the last reply's text. */

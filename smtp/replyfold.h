@@ -94,5 +94,4 @@ private:
     CHAR szHeld[3] = {};
 };
 
-
 #endif /* FV_SMTP_REPLYFOLD_H */

@@ -98,7 +98,8 @@ INT AppendFile(INT hClient, LPCSTR lpszFileName)
     INT nError = 0;
     bool bWritten = false;
     BYTE block[kBlockSize];
-    CoalescedSends coalesced(lpClient, static_cast<size_t>(std::min<std::uintmax_t>(cbFile, CoalescedSends::kThreshold)));
+    CoalescedSends coalesced(lpClient,
+                             static_cast<size_t>(std::min<std::uintmax_t>(cbFile, CoalescedSends::kThreshold)));
     for (;;) {
         UINT cbRead = _lread(hFile, block, kBlockSize);
         if (cbRead == 0)
@@ -241,7 +242,7 @@ INT WINAPI SmtpAppendMessageA(INT hClient, LPCSTR lpszFileName)
         return SMTP_ERROR;
 
     INT nError = (lpszFileName != nullptr && lpszFileName[0] != '\0') ? AppendFile(hClient, lpszFileName)
-                                                                         : AppendClipboard(hClient);
+                                                                      : AppendClipboard(hClient);
 
     if (hAsyncWnd != nullptr && SetNotifyMode(hClient, hAsyncWnd, uAsyncMsg) == SMTP_ERROR)
         return SMTP_ERROR;

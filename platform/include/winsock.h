@@ -29,8 +29,12 @@ typedef UINT u_int;
 /* ---- Records (fixed-width fields; sizes checked below) ---- */
 struct in_addr {
     union {
-        struct { BYTE s_b1, s_b2, s_b3, s_b4; } S_un_b;
-        struct { WORD s_w1, s_w2; } S_un_w;
+        struct {
+            BYTE s_b1, s_b2, s_b3, s_b4;
+        } S_un_b;
+        struct {
+            WORD s_w1, s_w2;
+        } S_un_w;
         DWORD S_addr;
     } S_un;
 };
@@ -220,59 +224,56 @@ _Static_assert(sizeof(struct sockaddr_in) == 16, "sockaddr_in is 16 bytes");
 #define WSANO_ADDRESS WSANO_DATA
 
 /* ---- Entry-point types: the 46 functions of the socket module ---- */
-typedef SOCKET (WINAPI *LPFN_ACCEPT)(SOCKET s, struct sockaddr *addr, INT *addrlen);
-typedef INT (WINAPI *LPFN_BIND)(SOCKET s, const struct sockaddr *name, INT namelen);
-typedef INT (WINAPI *LPFN_CLOSESOCKET)(SOCKET s);
-typedef INT (WINAPI *LPFN_CONNECT)(SOCKET s, const struct sockaddr *name, INT namelen);
-typedef INT (WINAPI *LPFN_IOCTLSOCKET)(SOCKET s, LONG cmd, ULONG *argp);
-typedef INT (WINAPI *LPFN_GETPEERNAME)(SOCKET s, struct sockaddr *name, INT *namelen);
-typedef INT (WINAPI *LPFN_GETSOCKNAME)(SOCKET s, struct sockaddr *name, INT *namelen);
-typedef INT (WINAPI *LPFN_GETSOCKOPT)(SOCKET s, INT level, INT optname, CHAR *optval, INT *optlen);
-typedef ULONG (WINAPI *LPFN_HTONL)(ULONG hostlong);
-typedef USHORT (WINAPI *LPFN_HTONS)(USHORT hostshort);
-typedef ULONG (WINAPI *LPFN_INET_ADDR)(const CHAR *cp);
+typedef SOCKET(WINAPI *LPFN_ACCEPT)(SOCKET s, struct sockaddr *addr, INT *addrlen);
+typedef INT(WINAPI *LPFN_BIND)(SOCKET s, const struct sockaddr *name, INT namelen);
+typedef INT(WINAPI *LPFN_CLOSESOCKET)(SOCKET s);
+typedef INT(WINAPI *LPFN_CONNECT)(SOCKET s, const struct sockaddr *name, INT namelen);
+typedef INT(WINAPI *LPFN_IOCTLSOCKET)(SOCKET s, LONG cmd, ULONG *argp);
+typedef INT(WINAPI *LPFN_GETPEERNAME)(SOCKET s, struct sockaddr *name, INT *namelen);
+typedef INT(WINAPI *LPFN_GETSOCKNAME)(SOCKET s, struct sockaddr *name, INT *namelen);
+typedef INT(WINAPI *LPFN_GETSOCKOPT)(SOCKET s, INT level, INT optname, CHAR *optval, INT *optlen);
+typedef ULONG(WINAPI *LPFN_HTONL)(ULONG hostlong);
+typedef USHORT(WINAPI *LPFN_HTONS)(USHORT hostshort);
+typedef ULONG(WINAPI *LPFN_INET_ADDR)(const CHAR *cp);
 typedef CHAR *(WINAPI *LPFN_INET_NTOA)(struct in_addr in);
-typedef INT (WINAPI *LPFN_LISTEN)(SOCKET s, INT backlog);
-typedef ULONG (WINAPI *LPFN_NTOHL)(ULONG netlong);
-typedef USHORT (WINAPI *LPFN_NTOHS)(USHORT netshort);
-typedef INT (WINAPI *LPFN_RECV)(SOCKET s, CHAR *buf, INT len, INT flags);
-typedef INT (WINAPI *LPFN_RECVFROM)(SOCKET s, CHAR *buf, INT len, INT flags, struct sockaddr *from, INT *fromlen);
-typedef INT (WINAPI *LPFN_SELECT)(INT nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
-                                  const struct timeval *timeout);
-typedef INT (WINAPI *LPFN_SEND)(SOCKET s, const CHAR *buf, INT len, INT flags);
-typedef INT (WINAPI *LPFN_SENDTO)(SOCKET s, const CHAR *buf, INT len, INT flags, const struct sockaddr *to,
-                                  INT tolen);
-typedef INT (WINAPI *LPFN_SETSOCKOPT)(SOCKET s, INT level, INT optname, const CHAR *optval, INT optlen);
-typedef INT (WINAPI *LPFN_SHUTDOWN)(SOCKET s, INT how);
-typedef SOCKET (WINAPI *LPFN_SOCKET)(INT af, INT type, INT protocol);
+typedef INT(WINAPI *LPFN_LISTEN)(SOCKET s, INT backlog);
+typedef ULONG(WINAPI *LPFN_NTOHL)(ULONG netlong);
+typedef USHORT(WINAPI *LPFN_NTOHS)(USHORT netshort);
+typedef INT(WINAPI *LPFN_RECV)(SOCKET s, CHAR *buf, INT len, INT flags);
+typedef INT(WINAPI *LPFN_RECVFROM)(SOCKET s, CHAR *buf, INT len, INT flags, struct sockaddr *from, INT *fromlen);
+typedef INT(WINAPI *LPFN_SELECT)(INT nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
+                                 const struct timeval *timeout);
+typedef INT(WINAPI *LPFN_SEND)(SOCKET s, const CHAR *buf, INT len, INT flags);
+typedef INT(WINAPI *LPFN_SENDTO)(SOCKET s, const CHAR *buf, INT len, INT flags, const struct sockaddr *to, INT tolen);
+typedef INT(WINAPI *LPFN_SETSOCKOPT)(SOCKET s, INT level, INT optname, const CHAR *optval, INT optlen);
+typedef INT(WINAPI *LPFN_SHUTDOWN)(SOCKET s, INT how);
+typedef SOCKET(WINAPI *LPFN_SOCKET)(INT af, INT type, INT protocol);
 typedef struct hostent *(WINAPI *LPFN_GETHOSTBYADDR)(const CHAR *addr, INT len, INT type);
 typedef struct hostent *(WINAPI *LPFN_GETHOSTBYNAME)(const CHAR *name);
-typedef INT (WINAPI *LPFN_GETHOSTNAME)(CHAR *name, INT namelen);
+typedef INT(WINAPI *LPFN_GETHOSTNAME)(CHAR *name, INT namelen);
 typedef struct servent *(WINAPI *LPFN_GETSERVBYPORT)(INT port, const CHAR *proto);
 typedef struct servent *(WINAPI *LPFN_GETSERVBYNAME)(const CHAR *name, const CHAR *proto);
 typedef struct protoent *(WINAPI *LPFN_GETPROTOBYNUMBER)(INT number);
 typedef struct protoent *(WINAPI *LPFN_GETPROTOBYNAME)(const CHAR *name);
-typedef INT (WINAPI *LPFN_WSASTARTUP)(WORD wVersionRequested, LPWSADATA lpWSAData);
-typedef INT (WINAPI *LPFN_WSACLEANUP)(void);
-typedef void (WINAPI *LPFN_WSASETLASTERROR)(INT iError);
-typedef INT (WINAPI *LPFN_WSAGETLASTERROR)(void);
-typedef BOOL (WINAPI *LPFN_WSAISBLOCKING)(void);
-typedef INT (WINAPI *LPFN_WSAUNHOOKBLOCKINGHOOK)(void);
-typedef FARPROC (WINAPI *LPFN_WSASETBLOCKINGHOOK)(FARPROC lpBlockFunc);
-typedef INT (WINAPI *LPFN_WSACANCELBLOCKINGCALL)(void);
-typedef HANDLE (WINAPI *LPFN_WSAASYNCGETSERVBYNAME)(HWND hWnd, UINT wMsg, const CHAR *name, const CHAR *proto,
-                                                     CHAR *buf, INT buflen);
-typedef HANDLE (WINAPI *LPFN_WSAASYNCGETSERVBYPORT)(HWND hWnd, UINT wMsg, INT port, const CHAR *proto, CHAR *buf,
-                                                     INT buflen);
-typedef HANDLE (WINAPI *LPFN_WSAASYNCGETPROTOBYNAME)(HWND hWnd, UINT wMsg, const CHAR *name, CHAR *buf,
-                                                      INT buflen);
-typedef HANDLE (WINAPI *LPFN_WSAASYNCGETPROTOBYNUMBER)(HWND hWnd, UINT wMsg, INT number, CHAR *buf, INT buflen);
-typedef HANDLE (WINAPI *LPFN_WSAASYNCGETHOSTBYNAME)(HWND hWnd, UINT wMsg, const CHAR *name, CHAR *buf,
-                                                     INT buflen);
-typedef HANDLE (WINAPI *LPFN_WSAASYNCGETHOSTBYADDR)(HWND hWnd, UINT wMsg, const CHAR *addr, INT len, INT type,
-                                                     CHAR *buf, INT buflen);
-typedef INT (WINAPI *LPFN_WSACANCELASYNCREQUEST)(HANDLE hAsyncTaskHandle);
-typedef INT (WINAPI *LPFN_WSAASYNCSELECT)(SOCKET s, HWND hWnd, UINT wMsg, LONG lEvent);
+typedef INT(WINAPI *LPFN_WSASTARTUP)(WORD wVersionRequested, LPWSADATA lpWSAData);
+typedef INT(WINAPI *LPFN_WSACLEANUP)(void);
+typedef void(WINAPI *LPFN_WSASETLASTERROR)(INT iError);
+typedef INT(WINAPI *LPFN_WSAGETLASTERROR)(void);
+typedef BOOL(WINAPI *LPFN_WSAISBLOCKING)(void);
+typedef INT(WINAPI *LPFN_WSAUNHOOKBLOCKINGHOOK)(void);
+typedef FARPROC(WINAPI *LPFN_WSASETBLOCKINGHOOK)(FARPROC lpBlockFunc);
+typedef INT(WINAPI *LPFN_WSACANCELBLOCKINGCALL)(void);
+typedef HANDLE(WINAPI *LPFN_WSAASYNCGETSERVBYNAME)(HWND hWnd, UINT wMsg, const CHAR *name, const CHAR *proto, CHAR *buf,
+                                                   INT buflen);
+typedef HANDLE(WINAPI *LPFN_WSAASYNCGETSERVBYPORT)(HWND hWnd, UINT wMsg, INT port, const CHAR *proto, CHAR *buf,
+                                                   INT buflen);
+typedef HANDLE(WINAPI *LPFN_WSAASYNCGETPROTOBYNAME)(HWND hWnd, UINT wMsg, const CHAR *name, CHAR *buf, INT buflen);
+typedef HANDLE(WINAPI *LPFN_WSAASYNCGETPROTOBYNUMBER)(HWND hWnd, UINT wMsg, INT number, CHAR *buf, INT buflen);
+typedef HANDLE(WINAPI *LPFN_WSAASYNCGETHOSTBYNAME)(HWND hWnd, UINT wMsg, const CHAR *name, CHAR *buf, INT buflen);
+typedef HANDLE(WINAPI *LPFN_WSAASYNCGETHOSTBYADDR)(HWND hWnd, UINT wMsg, const CHAR *addr, INT len, INT type, CHAR *buf,
+                                                   INT buflen);
+typedef INT(WINAPI *LPFN_WSACANCELASYNCREQUEST)(HANDLE hAsyncTaskHandle);
+typedef INT(WINAPI *LPFN_WSAASYNCSELECT)(SOCKET s, HWND hWnd, UINT wMsg, LONG lEvent);
 
 #ifdef __cplusplus
 }

@@ -208,8 +208,7 @@ INT WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteS
 }
 
 INT WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, INT cchWideChar,
-                               LPSTR lpMultiByteStr, INT cbMultiByte, LPCSTR lpDefaultChar,
-                               LPBOOL lpUsedDefaultChar)
+                               LPSTR lpMultiByteStr, INT cbMultiByte, LPCSTR lpDefaultChar, LPBOOL lpUsedDefaultChar)
 {
     if (!IsUtf8CodePage(CodePage)) {
         SetLastError(ERROR_INVALID_PARAMETER);

@@ -14,8 +14,8 @@ namespace {
 
 struct Block {
     void *data;
-    SIZE_T size;   /* the size asked for */
-    UINT locks;    /* lock count of a moveable block */
+    SIZE_T size; /* the size asked for */
+    UINT locks;  /* lock count of a moveable block */
     bool moveable;
 };
 

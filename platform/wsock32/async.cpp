@@ -11,18 +11,23 @@ namespace {
 
 /* A database request that cannot be scheduled: Winsock's answer is a NULL
  * handle with WSAEWOULDBLOCK. */
-HANDLE RefuseRequest() {
-    if (!CheckStarted()) return nullptr;
+HANDLE RefuseRequest()
+{
+    if (!CheckStarted())
+        return nullptr;
     SetError(WSAEWOULDBLOCK);
     return nullptr;
 }
 
 } // namespace
 
-INT WINAPI fvws_WSAAsyncSelect(SOCKET s, HWND hWnd, UINT wMsg, LONG lEvent) {
-    if (!CheckStarted()) return SOCKET_ERROR;
+INT WINAPI fvws_WSAAsyncSelect(SOCKET s, HWND hWnd, UINT wMsg, LONG lEvent)
+{
+    if (!CheckStarted())
+        return SOCKET_ERROR;
     SocketRef socket(s);
-    if (!socket.Valid()) return Fail(WSAENOTSOCK);
+    if (!socket.Valid())
+        return Fail(WSAENOTSOCK);
     /* Notifications are not produced yet. When they are, this registers
      * (hWnd, wMsg, lEvent) with the socket, makes it non-blocking, and has
      * the window's thread watch it from inside its message wait. */
@@ -33,39 +38,47 @@ INT WINAPI fvws_WSAAsyncSelect(SOCKET s, HWND hWnd, UINT wMsg, LONG lEvent) {
 }
 
 HANDLE WINAPI fvws_WSAAsyncGetServByName(HWND hWnd, UINT wMsg, const CHAR *name, const CHAR *proto, CHAR *buf,
-                                         INT buflen) {
+                                         INT buflen)
+{
     (void)hWnd, (void)wMsg, (void)name, (void)proto, (void)buf, (void)buflen;
     return RefuseRequest();
 }
 
-HANDLE WINAPI fvws_WSAAsyncGetServByPort(HWND hWnd, UINT wMsg, INT port, const CHAR *proto, CHAR *buf, INT buflen) {
+HANDLE WINAPI fvws_WSAAsyncGetServByPort(HWND hWnd, UINT wMsg, INT port, const CHAR *proto, CHAR *buf, INT buflen)
+{
     (void)hWnd, (void)wMsg, (void)port, (void)proto, (void)buf, (void)buflen;
     return RefuseRequest();
 }
 
-HANDLE WINAPI fvws_WSAAsyncGetProtoByName(HWND hWnd, UINT wMsg, const CHAR *name, CHAR *buf, INT buflen) {
+HANDLE WINAPI fvws_WSAAsyncGetProtoByName(HWND hWnd, UINT wMsg, const CHAR *name, CHAR *buf, INT buflen)
+{
     (void)hWnd, (void)wMsg, (void)name, (void)buf, (void)buflen;
     return RefuseRequest();
 }
 
-HANDLE WINAPI fvws_WSAAsyncGetProtoByNumber(HWND hWnd, UINT wMsg, INT number, CHAR *buf, INT buflen) {
+HANDLE WINAPI fvws_WSAAsyncGetProtoByNumber(HWND hWnd, UINT wMsg, INT number, CHAR *buf, INT buflen)
+{
     (void)hWnd, (void)wMsg, (void)number, (void)buf, (void)buflen;
     return RefuseRequest();
 }
 
-HANDLE WINAPI fvws_WSAAsyncGetHostByName(HWND hWnd, UINT wMsg, const CHAR *name, CHAR *buf, INT buflen) {
+HANDLE WINAPI fvws_WSAAsyncGetHostByName(HWND hWnd, UINT wMsg, const CHAR *name, CHAR *buf, INT buflen)
+{
     (void)hWnd, (void)wMsg, (void)name, (void)buf, (void)buflen;
     return RefuseRequest();
 }
 
 HANDLE WINAPI fvws_WSAAsyncGetHostByAddr(HWND hWnd, UINT wMsg, const CHAR *addr, INT len, INT type, CHAR *buf,
-                                         INT buflen) {
+                                         INT buflen)
+{
     (void)hWnd, (void)wMsg, (void)addr, (void)len, (void)type, (void)buf, (void)buflen;
     return RefuseRequest();
 }
 
-INT WINAPI fvws_WSACancelAsyncRequest(HANDLE hAsyncTaskHandle) {
-    if (!CheckStarted()) return SOCKET_ERROR;
+INT WINAPI fvws_WSACancelAsyncRequest(HANDLE hAsyncTaskHandle)
+{
+    if (!CheckStarted())
+        return SOCKET_ERROR;
     /* No request is ever outstanding, so no handle names one. */
     (void)hAsyncTaskHandle;
     return Fail(WSAEINVAL);

@@ -39,8 +39,8 @@ enum class Option {
     OobInline,
     SndBuf,
     RcvBuf,
-    Error, /* value: a positive errno, or 0 */
-    Type,  /* value: a Kind as int */
+    Error,  /* value: a positive errno, or 0 */
+    Type,   /* value: a Kind as int */
     Linger, /* value: on/off, extra: seconds */
     NoDelay,
 };

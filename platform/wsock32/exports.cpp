@@ -7,7 +7,7 @@
 #include "module.h"
 
 /* Each function has exactly the type its caller casts the address to. */
-#define FVWS_CHECK(name, type) \
+#define FVWS_CHECK(name, type)                                                                                         \
     static_assert(std::is_same_v<decltype(&fvws_##name), type>, #name " has the type " #type);
 
 FVWS_CHECK(accept, LPFN_ACCEPT)
@@ -58,7 +58,10 @@ FVWS_CHECK(WSACancelAsyncRequest, LPFN_WSACANCELASYNCREQUEST)
 FVWS_CHECK(WSAAsyncSelect, LPFN_WSAASYNCSELECT)
 #undef FVWS_CHECK
 
-#define FVWS_EXPORT(name) {#name, reinterpret_cast<void *>(&fvws_##name)}
+#define FVWS_EXPORT(name)                                                                                              \
+    {                                                                                                                  \
+#name, reinterpret_cast < void *>(&fvws_##name)                                                                \
+    }
 
 extern "C" __attribute__((visibility("default"))) const FV_EXPORT FvExportTable[] = {
     FVWS_EXPORT(accept),

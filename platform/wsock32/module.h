@@ -32,8 +32,7 @@ ULONG WINAPI fvws_ntohl(ULONG netlong);
 USHORT WINAPI fvws_ntohs(USHORT netshort);
 INT WINAPI fvws_recv(SOCKET s, CHAR *buf, INT len, INT flags);
 INT WINAPI fvws_recvfrom(SOCKET s, CHAR *buf, INT len, INT flags, struct sockaddr *from, INT *fromlen);
-INT WINAPI fvws_select(INT nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
-                       const struct timeval *timeout);
+INT WINAPI fvws_select(INT nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds, const struct timeval *timeout);
 INT WINAPI fvws_send(SOCKET s, const CHAR *buf, INT len, INT flags);
 INT WINAPI fvws_sendto(SOCKET s, const CHAR *buf, INT len, INT flags, const struct sockaddr *to, INT tolen);
 INT WINAPI fvws_setsockopt(SOCKET s, INT level, INT optname, const CHAR *optval, INT optlen);
@@ -110,7 +109,7 @@ struct SocketState {
     bool nonBlocking = false;
     ConnectState connect = ConnectState::Idle;
     bool connected = false; /* a stream connection was made */
-    INT soError = 0; /* Winsock code reported (once) by SO_ERROR */
+    INT soError = 0;        /* Winsock code reported (once) by SO_ERROR */
     bool shutSend = false;
     bool shutReceive = false;
     DWORD receiveTimeout = 0; /* milliseconds, 0: none */
@@ -134,7 +133,8 @@ public:
     SocketState Get() const;
     /* Runs change(state) under the table lock. */
     template <class Change>
-    void Update(Change change) {
+    void Update(Change change)
+    {
         std::lock_guard<std::mutex> lock(TableLock());
         change(*state_);
     }

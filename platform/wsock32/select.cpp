@@ -37,7 +37,8 @@ struct Member {
  * of the waits has the descriptor -1 in its entry, which poll skips. */
 class MemberList {
 public:
-    explicit MemberList(size_t capacity) {
+    explicit MemberList(size_t capacity)
+    {
         if (capacity > kInline) {
             heapMembers_.reset(static_cast<Member *>(::operator new(capacity * sizeof(Member))));
             heapFds_.reset(new FV_WAITFD[capacity]);
@@ -48,8 +49,10 @@ public:
             fds_ = inlineFds_;
         }
     }
-    ~MemberList() {
-        for (size_t i = 0; i < size_; ++i) members_[i].~Member();
+    ~MemberList()
+    {
+        for (size_t i = 0; i < size_; ++i)
+            members_[i].~Member();
     }
     MemberList(const MemberList &) = delete;
     MemberList &operator=(const MemberList &) = delete;
@@ -61,10 +64,12 @@ public:
     FV_WAITFD *Fds() { return fds_; }
 
     /* True when one of the members' sockets was closed (the wait ends). */
-    static bool AnyClosed(const void *context) {
+    static bool AnyClosed(const void *context)
+    {
         const MemberList &list = *static_cast<const MemberList *>(context);
         for (size_t i = 0; i < list.size_; ++i)
-            if (list.members_[i].socket.Closed()) return true;
+            if (list.members_[i].socket.Closed())
+                return true;
         return false;
     }
 
@@ -89,7 +94,8 @@ constexpr size_t kWordBits = 8 * sizeof(SetWord);
 constexpr size_t kSetWords = FD_SETSIZE / kWordBits;
 static_assert(sizeof(fd_set) == kSetWords * sizeof(SetWord), "fd_set is an array of words");
 
-void ReadSet(const fd_set *set, SetWord (&words)[kSetWords]) {
+void ReadSet(const fd_set *set, SetWord (&words)[kSetWords])
+{
     if (set == nullptr)
         std::memset(words, 0, sizeof(words));
     else
@@ -98,17 +104,22 @@ void ReadSet(const fd_set *set, SetWord (&words)[kSetWords]) {
 
 /* Polls every member once without waiting and applies Winsock's rules.
  * Returns the number of ready entries over the three sets. */
-INT Evaluate(MemberList &members) {
+INT Evaluate(MemberList &members)
+{
     FV_WAITFD *fds = members.Fds();
     for (size_t i = 0; i < members.Size(); ++i) {
         Member &member = members[i];
         member.readyRead = member.readyWrite = member.readyExcept = false;
         SHORT events = 0;
-        if (member.read) events |= POLLIN;
-        if (member.write) events |= POLLOUT;
-        if (member.except) events |= POLLPRI;
+        if (member.read)
+            events |= POLLIN;
+        if (member.write)
+            events |= POLLOUT;
+        if (member.except)
+            events |= POLLPRI;
         /* A connect in progress is settled by what poll says of writing. */
-        if (member.socket.Get().connect == ConnectState::Pending) events |= POLLOUT;
+        if (member.socket.Get().connect == ConnectState::Pending)
+            events |= POLLOUT;
         fds[i] = FV_WAITFD{member.excluded ? -1 : member.socket.Fd(), events, 0};
     }
     bsd::PollNow(fds, members.Size());
@@ -116,10 +127,12 @@ INT Evaluate(MemberList &members) {
     INT count = 0;
     for (size_t i = 0; i < members.Size(); ++i) {
         Member &member = members[i];
-        if (member.excluded) continue;
+        if (member.excluded)
+            continue;
         const SHORT revents = fds[i].revents;
         ConnectState connect = member.socket.Get().connect;
-        if (connect == ConnectState::Pending) connect = SettleConnect(member.socket, revents);
+        if (connect == ConnectState::Pending)
+            connect = SettleConnect(member.socket, revents);
 
         if (connect == ConnectState::Failed) {
             member.readyExcept = member.except;
@@ -138,30 +151,39 @@ INT Evaluate(MemberList &members) {
     return count;
 }
 
-void StoreResults(const MemberList &members, fd_set *readfds, fd_set *writefds, fd_set *exceptfds) {
-    if (readfds != nullptr) FD_ZERO(readfds);
-    if (writefds != nullptr) FD_ZERO(writefds);
-    if (exceptfds != nullptr) FD_ZERO(exceptfds);
+void StoreResults(const MemberList &members, fd_set *readfds, fd_set *writefds, fd_set *exceptfds)
+{
+    if (readfds != nullptr)
+        FD_ZERO(readfds);
+    if (writefds != nullptr)
+        FD_ZERO(writefds);
+    if (exceptfds != nullptr)
+        FD_ZERO(exceptfds);
     for (size_t i = 0; i < members.Size(); ++i) {
         const Member &member = members[i];
         const int fd = member.socket.Fd();
-        if (member.readyRead) FD_SET(fd, readfds);
-        if (member.readyWrite) FD_SET(fd, writefds);
-        if (member.readyExcept) FD_SET(fd, exceptfds);
+        if (member.readyRead)
+            FD_SET(fd, readfds);
+        if (member.readyWrite)
+            FD_SET(fd, writefds);
+        if (member.readyExcept)
+            FD_SET(fd, exceptfds);
     }
 }
 
 } // namespace
 
-INT WINAPI fvws_select(INT nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
-                       const struct timeval *timeout) {
+INT WINAPI fvws_select(INT nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds, const struct timeval *timeout)
+{
     (void)nfds; /* Winsock ignores the count: the sets say it all. */
-    if (!CheckStarted()) return SOCKET_ERROR;
+    if (!CheckStarted())
+        return SOCKET_ERROR;
 
     bool waits = true;
     Deadline deadline;
     if (timeout != nullptr) {
-        if (timeout->tv_sec < 0 || timeout->tv_usec < 0) return Fail(WSAEINVAL);
+        if (timeout->tv_sec < 0 || timeout->tv_usec < 0)
+            return Fail(WSAEINVAL);
         /* Round up, so that a time-out of one microsecond still waits; cap
          * what no one will wait for anyway. */
         constexpr long long kMaxSeconds = 100LL * 365 * 24 * 3600;
@@ -178,7 +200,8 @@ INT WINAPI fvws_select(INT nfds, fd_set *readfds, fd_set *writefds, fd_set *exce
     size_t nMembers = 0;
     for (size_t w = 0; w < kSetWords; ++w)
         nMembers += static_cast<size_t>(std::popcount(readWords[w] | writeWords[w] | exceptWords[w]));
-    if (nMembers == 0) return Fail(WSAEINVAL);
+    if (nMembers == 0)
+        return Fail(WSAEINVAL);
 
     MemberList members(nMembers);
     for (size_t w = 0; w < kSetWords; ++w) {
@@ -186,7 +209,8 @@ INT WINAPI fvws_select(INT nfds, fd_set *readfds, fd_set *writefds, fd_set *exce
             const size_t bit = static_cast<size_t>(std::countr_zero(bits));
             const SetWord mask = SetWord(1) << bit;
             Member &member = members.Add(static_cast<SOCKET>(w * kWordBits + bit));
-            if (!member.socket.Valid()) return Fail(WSAENOTSOCK);
+            if (!member.socket.Valid())
+                return Fail(WSAENOTSOCK);
             member.read = (readWords[w] & mask) != 0;
             member.write = (writeWords[w] & mask) != 0;
             member.except = (exceptWords[w] & mask) != 0;
@@ -196,7 +220,8 @@ INT WINAPI fvws_select(INT nfds, fd_set *readfds, fd_set *writefds, fd_set *exce
     std::optional<BlockingCall> call;
     if (waits) {
         call.emplace();
-        if (!call->Started()) return Fail(WSAEINPROGRESS);
+        if (!call->Started())
+            return Fail(WSAEINPROGRESS);
     }
 
     for (;;) {
@@ -207,10 +232,15 @@ INT WINAPI fvws_select(INT nfds, fd_set *readfds, fd_set *writefds, fd_set *exce
         }
         INT error = 0;
         switch (call->Wait(members.Fds(), members.Size(), &MemberList::AnyClosed, &members, deadline, &error)) {
-        case WaitResult::Ready: break;
-        case WaitResult::TimedOut: StoreResults(members, readfds, writefds, exceptfds); return 0;
-        case WaitResult::Interrupted: return Fail(WSAEINTR);
-        case WaitResult::Failed: return Fail(error);
+        case WaitResult::Ready:
+            break;
+        case WaitResult::TimedOut:
+            StoreResults(members, readfds, writefds, exceptfds);
+            return 0;
+        case WaitResult::Interrupted:
+            return Fail(WSAEINTR);
+        case WaitResult::Failed:
+            return Fail(error);
         }
     }
 }

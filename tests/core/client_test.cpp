@@ -105,9 +105,9 @@ TEST_F(ClientTableTest, ANewClientHasTheDefaults)
     ASSERT_NE(nullptr, lpClient->lpPlainBuffer);
     lpClient->lpRecvBuffer[SMTP_SECURE_BUFFER_SIZE - 1] = 1; // the whole buffer is there
     lpClient->lpPlainBuffer[SMTP_SECURE_BUFFER_SIZE - 1] = 1;
-    const BOOL flags[] = {lpClient->bSenderAccepted, lpClient->bBlocking,   lpClient->bCanceled,
-                          lpClient->bResultPending,  lpClient->bExtended,   lpClient->bFrozen,
-                          lpClient->bDataMode,       lpClient->bSecure,     lpClient->bRecvExtra,
+    const BOOL flags[] = {lpClient->bSenderAccepted, lpClient->bBlocking,      lpClient->bCanceled,
+                          lpClient->bResultPending,  lpClient->bExtended,      lpClient->bFrozen,
+                          lpClient->bDataMode,       lpClient->bSecure,        lpClient->bRecvExtra,
                           lpClient->bInEvent,        lpClient->bCredentialData};
     for (BOOL bFlag : flags)
         EXPECT_EQ(FALSE, bFlag);
@@ -145,8 +145,8 @@ TEST_F(ClientTableTest, SearchByWindowFindsTheLowerSlotAndReleaseRestoresTheProc
     // The library's procedure is installed on the window; release puts the
     // window's own back.
     LPSMTPCLIENT lpClient = LookupClient(hLower);
-    lpClient->lpfnPrevWndProc = reinterpret_cast<WNDPROC>(
-        SetWindowLongPtrA(hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&OtherWindowProc)));
+    lpClient->lpfnPrevWndProc =
+        reinterpret_cast<WNDPROC>(SetWindowLongPtrA(hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&OtherWindowProc)));
     ReleaseClient(hLower);
     EXPECT_EQ(reinterpret_cast<LONG_PTR>(&PlainWindowProc), GetWindowLongPtrA(hWnd, GWLP_WNDPROC));
     EXPECT_EQ(hHigher, FindClientByWindow(hWnd));

@@ -24,11 +24,11 @@ void Record(const char *name)
     }
 }
 
-#define FAKE(ret, name, params, value) \
-    ret WINAPI fake_##name params      \
-    {                                  \
-        Record(#name);                 \
-        return value;                  \
+#define FAKE(ret, name, params, value)                                                                                 \
+    ret WINAPI fake_##name params                                                                                      \
+    {                                                                                                                  \
+        Record(#name);                                                                                                 \
+        return value;                                                                                                  \
     }
 
 FAKE(SOCKET, accept, (SOCKET, struct sockaddr *, INT *), INVALID_SOCKET)
@@ -119,18 +119,58 @@ FakeState *WINAPI fake_FakeState(void)
     return &state;
 }
 
-#define ENTRY(name) {#name, reinterpret_cast<void *>(&fake_##name)}
+#define ENTRY(name)                                                                                                    \
+    {                                                                                                                  \
+#name, reinterpret_cast < void *>(&fake_##name)                                                                \
+    }
 const FV_EXPORT allEntries[] = {
-    ENTRY(accept), ENTRY(bind), ENTRY(closesocket), ENTRY(connect), ENTRY(ioctlsocket), ENTRY(getpeername),
-    ENTRY(getsockname), ENTRY(getsockopt), ENTRY(htonl), ENTRY(htons), ENTRY(inet_addr), ENTRY(inet_ntoa),
-    ENTRY(listen), ENTRY(ntohl), ENTRY(ntohs), ENTRY(recv), ENTRY(recvfrom), ENTRY(select), ENTRY(send),
-    ENTRY(sendto), ENTRY(setsockopt), ENTRY(shutdown), ENTRY(socket), ENTRY(gethostbyaddr), ENTRY(gethostbyname),
-    ENTRY(gethostname), ENTRY(getservbyport), ENTRY(getservbyname), ENTRY(getprotobynumber),
-    ENTRY(getprotobyname), ENTRY(WSAStartup), ENTRY(WSACleanup), ENTRY(WSASetLastError), ENTRY(WSAGetLastError),
-    ENTRY(WSAIsBlocking), ENTRY(WSAUnhookBlockingHook), ENTRY(WSASetBlockingHook), ENTRY(WSACancelBlockingCall),
-    ENTRY(WSAAsyncGetServByName), ENTRY(WSAAsyncGetServByPort), ENTRY(WSAAsyncGetProtoByName),
-    ENTRY(WSAAsyncGetProtoByNumber), ENTRY(WSAAsyncGetHostByName), ENTRY(WSAAsyncGetHostByAddr),
-    ENTRY(WSACancelAsyncRequest), ENTRY(WSAAsyncSelect), ENTRY(FakeState),
+    ENTRY(accept),
+    ENTRY(bind),
+    ENTRY(closesocket),
+    ENTRY(connect),
+    ENTRY(ioctlsocket),
+    ENTRY(getpeername),
+    ENTRY(getsockname),
+    ENTRY(getsockopt),
+    ENTRY(htonl),
+    ENTRY(htons),
+    ENTRY(inet_addr),
+    ENTRY(inet_ntoa),
+    ENTRY(listen),
+    ENTRY(ntohl),
+    ENTRY(ntohs),
+    ENTRY(recv),
+    ENTRY(recvfrom),
+    ENTRY(select),
+    ENTRY(send),
+    ENTRY(sendto),
+    ENTRY(setsockopt),
+    ENTRY(shutdown),
+    ENTRY(socket),
+    ENTRY(gethostbyaddr),
+    ENTRY(gethostbyname),
+    ENTRY(gethostname),
+    ENTRY(getservbyport),
+    ENTRY(getservbyname),
+    ENTRY(getprotobynumber),
+    ENTRY(getprotobyname),
+    ENTRY(WSAStartup),
+    ENTRY(WSACleanup),
+    ENTRY(WSASetLastError),
+    ENTRY(WSAGetLastError),
+    ENTRY(WSAIsBlocking),
+    ENTRY(WSAUnhookBlockingHook),
+    ENTRY(WSASetBlockingHook),
+    ENTRY(WSACancelBlockingCall),
+    ENTRY(WSAAsyncGetServByName),
+    ENTRY(WSAAsyncGetServByPort),
+    ENTRY(WSAAsyncGetProtoByName),
+    ENTRY(WSAAsyncGetProtoByNumber),
+    ENTRY(WSAAsyncGetHostByName),
+    ENTRY(WSAAsyncGetHostByAddr),
+    ENTRY(WSACancelAsyncRequest),
+    ENTRY(WSAAsyncSelect),
+    ENTRY(FakeState),
 };
 constexpr size_t nEntries = sizeof(allEntries) / sizeof(allEntries[0]);
 

@@ -52,8 +52,8 @@ TEST(InetAddr, ParsesTheTable)
         BYTE aBytes[4];
         std::memcpy(aBytes, &nAddress, 4);
         EXPECT_EQ(0, std::memcmp(aBytes, c.aBytes, 4))
-            << '"' << c.szText << "\" gave " << int(aBytes[0]) << '.' << int(aBytes[1]) << '.' << int(aBytes[2])
-            << '.' << int(aBytes[3]);
+            << '"' << c.szText << "\" gave " << int(aBytes[0]) << '.' << int(aBytes[1]) << '.' << int(aBytes[2]) << '.'
+            << int(aBytes[3]);
     }
     EXPECT_EQ(INADDR_NONE, sock::inet_addr(nullptr));
 }

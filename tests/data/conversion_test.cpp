@@ -98,8 +98,14 @@ TEST(Conversion, TheCasesOfTheLineStateMachine)
         {"CR left over from before, then a period", ".b", 13, false, "\n..b", 0},
         {"inside a line a period is text", ".b", 0, false, ".b", 0},
         {"8-bit bytes pass unchanged", "\x8A\xAE\xC1", 10, false, "\x8A\xAE\xC1", 0},
-        {"7-bit: 0x8A is a line feed", "a\x8A" "b", 10, true, "a\r\nb", 0},
-        {"7-bit: 0xAE at a line start is a period", "\xAE" "x", 10, true, "..x", 0},
+        {"7-bit: 0x8A is a line feed",
+         "a\x8A"
+         "b",
+         10, true, "a\r\nb", 0},
+        {"7-bit: 0xAE at a line start is a period",
+         "\xAE"
+         "x",
+         10, true, "..x", 0},
         {"7-bit: 0x8D 0x8A is CR LF", "a\x8D\x8A", 10, true, "a\r\n", 10},
         {"7-bit: bit 7 cleared in text", "\xC1\xE2\xFF", 10, true, "Ab\x7F", 0},
         {"7-bit: a long run is cleared too", std::string(20, '\xE1'), 0, true, std::string(20, 'a'), 0},

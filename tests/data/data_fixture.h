@@ -39,10 +39,7 @@ protected:
     }
 
     // What the server receives for one message whose data is `wire`.
-    static std::string OneMessageWire(const std::string &wire)
-    {
-        return "DATA\r\n" + wire + "\r\n.\r\nQUIT\r\n";
-    }
+    static std::string OneMessageWire(const std::string &wire) { return "DATA\r\n" + wire + "\r\n.\r\nQUIT\r\n"; }
 
     // A small send buffer, so that a write to a server that stopped reading
     // soon waits for room.

@@ -303,7 +303,8 @@ INT SendsAtOnce(INT hClient)
 {
     INT nValue = -1;
     INT cbValue = sizeof(nValue);
-    if (sock::getsockopt(SmtpGetSocket(hClient), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<CHAR *>(&nValue), &cbValue) != 0)
+    if (sock::getsockopt(SmtpGetSocket(hClient), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<CHAR *>(&nValue),
+                         &cbValue) != 0)
         return -1;
     return nValue != 0 ? 1 : 0;
 }
@@ -443,8 +444,7 @@ TEST_F(Sources, SendMessageWithoutSizeToTwoRecipients)
     INT hClient = Connect(server);
     ASSERT_NE(INVALID_CLIENT, hClient);
     ASSERT_EQ(250, SmtpHelloExA(hClient, "client.example.com", FALSE));
-    EXPECT_EQ(250, SmtpSendMessageA(hClient, "me@example.com", "first@example.com, second@example.com",
-                                    path.c_str()));
+    EXPECT_EQ(250, SmtpSendMessageA(hClient, "me@example.com", "first@example.com, second@example.com", path.c_str()));
     EXPECT_EQ(0, SmtpDisconnect(hClient));
     ExpectScriptPlayed(server);
     EXPECT_EQ(std::vector<std::string>{"Subject: two\r\n\r\nbody\r\n\r\n"}, server.messages());
@@ -452,12 +452,8 @@ TEST_F(Sources, SendMessageWithoutSizeToTwoRecipients)
 
 TEST_F(Sources, SendMessageFailsBeforeAnyCommandForAMissingFile)
 {
-    ScriptServer server(Script()
-                            .greet("220 hi")
-                            .expect("EHLO *")
-                            .reply("250-hi\r\n250 SIZE")
-                            .expect("QUIT")
-                            .reply("221 bye"));
+    ScriptServer server(
+        Script().greet("220 hi").expect("EHLO *").reply("250-hi\r\n250 SIZE").expect("QUIT").reply("221 bye"));
     INT hClient = Connect(server);
     ASSERT_NE(INVALID_CLIENT, hClient);
     ASSERT_EQ(250, SmtpHelloExA(hClient, "client.example.com", TRUE));

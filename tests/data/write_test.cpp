@@ -42,7 +42,11 @@ TEST_F(Writes, TheBytesOnTheWire)
         {"CR at the end of one call, LF at the start of the next", {{"a\r", 1, 2}, {"\nb", 1, 2}}, "a\r\nb"},
         {"CR at the end of one call, text in the next", {{"a\r", 1, 2}, {"b", 1, 2}}, "a\r\nb"},
         {"a line that starts in a later call", {{"a\n", 1, 3}, {".b", 1, 3}}, "a\r\n..b"},
-        {"bit 2 clears bit 7 first", {{"a\x8A\xAE" "b\xC3", 2, 7}}, "a\r\n..bC"},
+        {"bit 2 clears bit 7 first",
+         {{"a\x8A\xAE"
+           "b\xC3",
+           2, 7}},
+         "a\r\n..bC"},
         {"raw mode sends the bytes as they are", {{".a\nb\r", 0, 5}}, ".a\nb\r"},
         {"zero bytes are data", {{std::string("a\0b", 3), 1, 3}}, std::string("a\0b", 3)},
     };
@@ -105,12 +109,9 @@ TEST_F(Writes, NothingIsSentWithoutAnEnvelopeOrData)
         INT cbBuffer;
         INT nError;
     } kCases[] = {
-        {TRUE, 1, nullptr, 4, ERROR_SMTP_PARAMETER},
-        {TRUE, 1, "text", 0, ERROR_SMTP_PARAMETER},
-        {TRUE, 1, "text", -3, ERROR_SMTP_PARAMETER},
-        {FALSE, 1, "text", 4, ERROR_SMTP_ADDRESS},
-        {FALSE, 0, "text", 4, ERROR_SMTP_ADDRESS},
-        {TRUE, 0, "text", 4, ERROR_SMTP_RECIPIENT},
+        {TRUE, 1, nullptr, 4, ERROR_SMTP_PARAMETER}, {TRUE, 1, "text", 0, ERROR_SMTP_PARAMETER},
+        {TRUE, 1, "text", -3, ERROR_SMTP_PARAMETER}, {FALSE, 1, "text", 4, ERROR_SMTP_ADDRESS},
+        {FALSE, 0, "text", 4, ERROR_SMTP_ADDRESS},   {TRUE, 0, "text", 4, ERROR_SMTP_RECIPIENT},
     };
     for (const auto &c : kCases) {
         lpClient->bSenderAccepted = c.bSenderAccepted;
@@ -141,8 +142,7 @@ TEST_F(Writes, ARefusedDataLeavesTheClientIdle)
         {"250 fine but not 354", ERROR_SMTP_UNEXPECTED},
     };
     for (const auto &c : kCases) {
-        ScriptServer server(
-            Script().greet("220 hi").expect("DATA").reply(c.lpszReply).expect("QUIT").reply("221 bye"));
+        ScriptServer server(Script().greet("220 hi").expect("DATA").reply(c.lpszReply).expect("QUIT").reply("221 bye"));
         INT hClient = ConnectWithEnvelope(server);
         ASSERT_NE(INVALID_CLIENT, hClient);
         EXPECT_EQ(SMTP_ERROR, SmtpWrite(hClient, "text", 4)) << c.lpszReply;

@@ -163,11 +163,8 @@ TEST_F(Verify, CopiesTheFirstBracketedAddressOfAPositiveAnswer)
     };
     for (const AnswerCase &c : cases) {
         SCOPED_TRACE(c.szReply);
-        ScriptServer server(Greeted()
-                                .expectExact("VRFY joe@example.com")
-                                .reply(c.szReply)
-                                .expect("QUIT")
-                                .reply("221 bye"));
+        ScriptServer server(
+            Greeted().expectExact("VRFY joe@example.com").reply(c.szReply).expect("QUIT").reply("221 bye"));
         INT hClient = ConnectAndGreet(server);
         ASSERT_NE(INVALID_CLIENT, hClient);
         SmtpSetLastError(ERROR_SMTP_NONE);

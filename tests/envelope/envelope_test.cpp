@@ -117,7 +117,8 @@ TEST_F(Envelope, DsnParametersFollowTheDeliveryOptions)
         {SMTP_NOTIFY_NEVER, 0, "MAIL FROM:<a@example.com>", "RCPT TO:<b@example.com> NOTIFY=NEVER"},
         {SMTP_RETURN_MESSAGE, 0, "MAIL FROM:<a@example.com> RET=FULL", "RCPT TO:<b@example.com>"},
         {SMTP_RETURN_MESSAGE | SMTP_RETURN_HEADERS | SMTP_NOTIFY_DELAY, 100,
-         "MAIL FROM:<a@example.com> SIZE=100 RET=FULL", "RCPT TO:<b@example.com> NOTIFY=DELAY ORCPT=rfc822;b@example.com"},
+         "MAIL FROM:<a@example.com> SIZE=100 RET=FULL",
+         "RCPT TO:<b@example.com> NOTIFY=DELAY ORCPT=rfc822;b@example.com"},
         {SMTP_NOTIFY_SUCCESS | SMTP_NOTIFY_FAILURE | SMTP_NOTIFY_DELAY, 0, "MAIL FROM:<a@example.com>",
          "RCPT TO:<b@example.com> NOTIFY=SUCCESS,FAILURE,DELAY ORCPT=rfc822;b@example.com"},
         {SMTP_NOTIFY_DEFAULT, 0, "MAIL FROM:<a@example.com>", "RCPT TO:<b@example.com>"},
@@ -326,7 +327,8 @@ TEST_F(Envelope, AddressLengthLimits)
     EXPECT_EQ(250, SmtpAddRecipientA(hClient, entry127.c_str()));
     EXPECT_EQ(SMTP_ERROR, SmtpAddRecipientA(hClient, entry128.c_str()));
     EXPECT_EQ(ERROR_SMTP_RECIPIENT, SmtpGetLastError());
-    const std::string longThenShort = "\"" + std::string(200, 'n') + ", still the name\" <long@example.com>, ok@example.com";
+    const std::string longThenShort =
+        "\"" + std::string(200, 'n') + ", still the name\" <long@example.com>, ok@example.com";
     EXPECT_EQ(251, SmtpAddRecipientA(hClient, longThenShort.c_str()));
     EXPECT_EQ(3, Record(hClient)->nRecipients);
     SmtpDisconnect(hClient);

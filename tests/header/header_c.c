@@ -34,9 +34,9 @@ const UINT FvGenericNamesSeenFromCCount = sizeof(FvGenericNamesSeenFromC) / size
 
 /* The generic names are the A forms here, and have the A forms' types (an
  * unevaluated _Generic, so nothing is linked). */
-_Static_assert(_Generic(&SmtpConnect, INT(WINAPI *)(LPCSTR, INT, INT): 1, default: 0),
+_Static_assert(_Generic(&SmtpConnect, INT(WINAPI *)(LPCSTR, INT, INT) : 1, default : 0),
                "SmtpConnect is SmtpConnectA in C");
-_Static_assert(_Generic(&SmtpGetSecurityInformation, BOOL(WINAPI *)(INT, LPSECURITYINFOA): 1, default: 0),
+_Static_assert(_Generic(&SmtpGetSecurityInformation, BOOL(WINAPI *)(INT, LPSECURITYINFOA) : 1, default : 0),
                "SmtpGetSecurityInformation takes SECURITYINFOA in C");
 
 /* A callback written in C fits SMTPEVENTPROC, convention included. */

@@ -26,7 +26,7 @@ extern "C" const UINT FvEscapingStringCount;
 
 // ---- Compile-time checks of the records ----
 
-#define FV_OFFSET(type, field, offset) \
+#define FV_OFFSET(type, field, offset)                                                                                 \
     static_assert((offset) == FV_VARIES || offsetof(type, field) == (offset), #type "." #field " offset");
 #define FV_SIZE(type, bytes) static_assert((bytes) == FV_VARIES || sizeof(type) == (bytes), "sizeof " #type);
 #include "record_layout.inc"
@@ -79,7 +79,7 @@ std::vector<std::string> ReadLines(const char *lpszPath)
 
 struct ExpectedConstant {
     const char *szName;
-    INT nHeaderValue;     // what the header gives, seen from C++
+    INT nHeaderValue;      // what the header gives, seen from C++
     long long nDocumented; // the documented value
 };
 
@@ -244,7 +244,8 @@ TEST(HeaderErrorStrings, GeneratorKeepsEveryCharacterOfATextLiteral)
         {3, "one; two;; three;"},
         {4, "[a] [b [c]] ]unbalanced["},
         {5, "?\?= ?\?/ ?\?' why?\?"},
-        {6, "Gr\xC3\xBC\xC3\x9F" "e \xE2\x80\x93 na\xC3\xAFve \xE2\x82\xAC \xE6\x97\xA5\xE6\x9C\xAC"},
+        {6, "Gr\xC3\xBC\xC3\x9F"
+            "e \xE2\x80\x93 na\xC3\xAFve \xE2\x82\xAC \xE6\x97\xA5\xE6\x9C\xAC"},
         {7, "# is text after the name"},
         {8, "ends with a backslash\\"},
         {9, "follows the backslash line"},

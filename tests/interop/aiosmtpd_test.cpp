@@ -61,11 +61,9 @@ protected:
         EXPECT_EQ(nExpectWritten, d.nWritten) << "the writes report the bytes put on the wire";
         std::string stored = Stored(n);
         EXPECT_EQ(expected.size(), stored.size());
-        EXPECT_TRUE(expected == stored) << "first difference at byte "
-                                        << std::mismatch(expected.begin(), expected.end(), stored.begin(),
-                                                         stored.end())
-                                                   .first -
-                                               expected.begin();
+        EXPECT_TRUE(expected == stored)
+            << "first difference at byte "
+            << std::mismatch(expected.begin(), expected.end(), stored.begin(), stored.end()).first - expected.begin();
     }
 
     interop::TempDir m_store;
@@ -213,9 +211,9 @@ TEST_F(Aiosmtpd, EnvelopeCarriesSizeAndEveryRecipient)
     Client client(m_server.port());
     Greet(client);
     std::string text = "X-Case: envelope\r\n\r\nto three\r\n";
-    Delivery d = SendText(client.handle(), "Sender Name <sender@client.test>",
-                          "one@server.test, \"Two, Second\" <two@server.test>,three@server.test", text, 1, text.size(),
-                          4321);
+    Delivery d =
+        SendText(client.handle(), "Sender Name <sender@client.test>",
+                 "one@server.test, \"Two, Second\" <two@server.test>,three@server.test", text, 1, text.size(), 4321);
     ASSERT_EQ("", d.failedStep) << d.nError;
     EXPECT_EQ(250, d.nFinalReply);
     std::string envelope = Envelope(1);

@@ -128,8 +128,8 @@ bool ServerProcess::start(const std::vector<std::string> &argv, const std::strin
         ::close(in[1]);
         return false;
     }
-    int err = ::open(stderrPath.empty() ? "/dev/null" : stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                     0644);
+    int err =
+        ::open(stderrPath.empty() ? "/dev/null" : stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -340,8 +340,8 @@ bool Aiosmtpd::start(const std::string &folder, const std::vector<std::string> &
         m_failure = "no Python interpreter with aiosmtpd";
         return false;
     }
-    std::vector<std::string> argv = {interpreter, std::string(FV_INTEROP_DIR) + "/aiosmtpd_server.py", "--folder",
-                                     folder, "--lifetime", "230"};
+    std::vector<std::string> argv = {
+        interpreter, std::string(FV_INTEROP_DIR) + "/aiosmtpd_server.py", "--folder", folder, "--lifetime", "230"};
     argv.insert(argv.end(), options.begin(), options.end());
     std::string errPath = m_logDir.path() + "/aiosmtpd.log";
     if (!m_process.start(argv, errPath, std::chrono::seconds(240))) {

@@ -70,7 +70,8 @@ std::uint16_t FreeLoopbackPort();
 // `limit` passed or the process ended first.
 bool WaitForListener(std::uint16_t port, ServerProcess &process, std::chrono::milliseconds limit);
 // Polls `done` every 20 ms until it holds or `limit` passed.
-template <typename F> bool WaitUntil(F done, std::chrono::milliseconds limit);
+template <typename F>
+bool WaitUntil(F done, std::chrono::milliseconds limit);
 void SleepFor(std::chrono::milliseconds duration);
 
 // Postfix's smtp-sink on 127.0.0.1 with the given options. With a dump
@@ -113,7 +114,8 @@ private:
     std::string m_failure;
 };
 
-template <typename F> bool WaitUntil(F done, std::chrono::milliseconds limit)
+template <typename F>
+bool WaitUntil(F done, std::chrono::milliseconds limit)
 {
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {

@@ -108,7 +108,7 @@ TEST_F(SmtpSink, RefusedEhloFallsBackToHelo)
         EXPECT_EQ(0, client.disconnect());
         // Without EHLO no SIZE parameter goes out.
         EXPECT_TRUE(LoggedInOrder(LogUpTo(sink, ": QUIT\n"), {"EHLO client.test", "RSET", "HELO client.test", "RSET",
-                                                                "MAIL FROM:<sender@client.test>", "QUIT"}))
+                                                              "MAIL FROM:<sender@client.test>", "QUIT"}))
             << sink.log();
     }
 }

@@ -22,8 +22,8 @@ std::u16string ToWide(UINT codePage, DWORD flags, const std::string &text)
 
 std::string ToNarrow(UINT codePage, DWORD flags, const std::u16string &text)
 {
-    INT needed = WideCharToMultiByte(codePage, flags, text.data(), static_cast<INT>(text.size()), nullptr, 0,
-                                     nullptr, nullptr);
+    INT needed =
+        WideCharToMultiByte(codePage, flags, text.data(), static_cast<INT>(text.size()), nullptr, 0, nullptr, nullptr);
     if (needed <= 0)
         return "<failed>";
     std::string out(static_cast<size_t>(needed), '\0');
@@ -46,9 +46,11 @@ TEST(CodePage, RoundTripsInBothCodePages)
         {"plain ascii", u"plain ascii"},
         {"caf\xC3\xA9", u"caf\u00E9"},
         {"\xE2\x82\xAC 5", u"\u20AC 5"},
-        {"\xF0\x9F\x98\x80!", u"\U0001F600!"},   /* a surrogate pair */
-        {"\xF4\x8F\xBF\xBF", u"\U0010FFFF"},     /* the last code point */
-        {"\xEF\xBB\xBF" "x", u"\uFEFFx"},        /* a BOM is just a character */
+        {"\xF0\x9F\x98\x80!", u"\U0001F600!"}, /* a surrogate pair */
+        {"\xF4\x8F\xBF\xBF", u"\U0010FFFF"},   /* the last code point */
+        {"\xEF\xBB\xBF"
+         "x",
+         u"\uFEFFx"}, /* a BOM is just a character */
     };
     for (UINT codePage : {static_cast<UINT>(CP_ACP), static_cast<UINT>(CP_UTF8)}) {
         for (const RoundTrip &c : cases) {
@@ -64,14 +66,14 @@ TEST(CodePage, RoundTripsInBothCodePages)
 TEST(CodePage, IllFormedUtf8BecomesReplacementCharacters)
 {
     const RoundTrip cases[] = {
-        {"\x80", u"\uFFFD"},                          /* stray continuation byte */
-        {"a\xC3", u"a\uFFFD"},                        /* cut off at the end */
-        {"\xE2\x82z", u"\uFFFDz"},                    /* one U+FFFD for the cut-off start */
-        {"\xC0\xAF", u"\uFFFD\uFFFD"},                /* overlong form */
-        {"\xE0\x80\x80", u"\uFFFD\uFFFD\uFFFD"},      /* overlong three-byte form */
-        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},      /* an encoded surrogate */
+        {"\x80", u"\uFFFD"},                               /* stray continuation byte */
+        {"a\xC3", u"a\uFFFD"},                             /* cut off at the end */
+        {"\xE2\x82z", u"\uFFFDz"},                         /* one U+FFFD for the cut-off start */
+        {"\xC0\xAF", u"\uFFFD\uFFFD"},                     /* overlong form */
+        {"\xE0\x80\x80", u"\uFFFD\uFFFD\uFFFD"},           /* overlong three-byte form */
+        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},           /* an encoded surrogate */
         {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"}, /* beyond U+10FFFF */
-        {"\xF0\x9F\x98", u"\uFFFD"},                  /* four-byte form cut off */
+        {"\xF0\x9F\x98", u"\uFFFD"},                       /* four-byte form cut off */
         {"\xFF\xFEok", u"\uFFFD\uFFFDok"},
     };
     for (const RoundTrip &c : cases) {
@@ -90,7 +92,8 @@ TEST(CodePage, UnpairedSurrogatesBecomeReplacementCharacters)
         std::string utf8;
     } cases[] = {
         {std::u16string(1, u'\xD83D'), "\xEF\xBF\xBD"},
-        {std::u16string(u"a") + u'\xDE00' + u"b", "a\xEF\xBF\xBD" "b"},
+        {std::u16string(u"a") + u'\xDE00' + u"b", "a\xEF\xBF\xBD"
+                                                  "b"},
         {std::u16string(1, u'\xD83D') + u"x", "\xEF\xBF\xBDx"},
         {std::u16string(1, u'\xDE00') + u'\xD83D', "\xEF\xBF\xBD\xEF\xBF\xBD"}, /* reversed pair */
     };

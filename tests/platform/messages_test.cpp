@@ -42,9 +42,9 @@ TEST_F(PostedMessages, KeepTheirOrderAndHonourFilters)
         UINT message;
         WPARAM wParam;
     } takes[] = {
-        {two, 0, 0, kSecond, 2},                                        /* that window's only */
+        {two, 0, 0, kSecond, 2},                                              /* that window's only */
         {reinterpret_cast<HWND>(static_cast<LONG_PTR>(-1)), 0, 0, kThird, 3}, /* thread messages only */
-        {nullptr, kSecond, kSecond, kSecond, 4},                          /* by range */
+        {nullptr, kSecond, kSecond, kSecond, 4},                              /* by range */
         {nullptr, 0, 0, kFirst, 1},
     };
     for (const auto &t : takes) {
@@ -154,7 +154,8 @@ TEST_F(PostedMessages, DispatchCallsTheCurrentProcedure)
     HWND window = MakeWindow(&log);
     ASSERT_NE(window, nullptr);
     g_subclassCalls = 0;
-    g_original = reinterpret_cast<WNDPROC>(SetWindowLongPtrA(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&SubclassProc)));
+    g_original =
+        reinterpret_cast<WNDPROC>(SetWindowLongPtrA(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&SubclassProc)));
     EXPECT_EQ(g_original, &LoggingProc);
 
     ASSERT_TRUE(PostMessageA(window, kFirst, 10, 0));

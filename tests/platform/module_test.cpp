@@ -67,7 +67,8 @@ TEST(LoadLibrary, MapsWindowsNamesToSharedObjects)
     LibraryPath path(FV_TEST_MODULE_DIR);
     HMODULE first = LoadLibraryA("FVTESTPLAIN.DLL");
     ASSERT_NE(first, nullptr);
-    const char *spellings[] = {"fvtestplain.dll", "FvTestPlain", "FVTESTPLAIN.", "C:\\Windows\\System32\\FVTESTPLAIN.DLL"};
+    const char *spellings[] = {"fvtestplain.dll", "FvTestPlain", "FVTESTPLAIN.",
+                               "C:\\Windows\\System32\\FVTESTPLAIN.DLL"};
     for (const char *name : spellings) {
         SCOPED_TRACE(name);
         EXPECT_EQ(LoadLibraryA(name), first);

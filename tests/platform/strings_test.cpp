@@ -12,8 +12,10 @@ namespace {
 
 const FV_STRING kTexts[] = {
     {27110, "Unable to resolve host name"},
-    {2, "a\xC3\xA9" "b"},           /* a, e-acute (two bytes), b */
-    {3, "a\xF0\x9F\x98\x80" "b"},   /* a, U+1F600 (a surrogate pair in UTF-16), b */
+    {2, "a\xC3\xA9"
+        "b"}, /* a, e-acute (two bytes), b */
+    {3, "a\xF0\x9F\x98\x80"
+        "b"}, /* a, U+1F600 (a surrogate pair in UTF-16), b */
     {4, ""},
 };
 int g_moduleAnchor;
@@ -43,7 +45,9 @@ TEST_F(StringTable, AnsiCopiesAndCutsToTheBuffer)
         {27110, 64, "Unable to resolve host name"},
         {27110, 10, "Unable to"},
         {27110, 1, ""},
-        {2, 5, "a\xC3\xA9" "b"},
+        {2, 5,
+         "a\xC3\xA9"
+         "b"},
         {2, 3, "a"}, /* the two bytes of e-acute do not both fit: cut before it */
         {2, 4, "a\xC3\xA9"},
         {4, 8, ""},
@@ -65,13 +69,9 @@ TEST_F(StringTable, WideConvertsAndCutsAtACharacterBoundary)
         INT room;
         std::u16string expected;
     } cases[] = {
-        {27110, 10, u"Unable to"},
-        {2, 8, u"a\u00E9b"},
-        {2, 3, u"a\u00E9"},
-        {3, 8, u"a\U0001F600b"},
-        {3, 3, u"a"}, /* the pair needs two units: never split */
-        {3, 4, u"a\U0001F600"},
-        {27110, 1, u""},
+        {27110, 10, u"Unable to"}, {2, 8, u"a\u00E9b"}, {2, 3, u"a\u00E9"},
+        {3, 8, u"a\U0001F600b"},   {3, 3, u"a"}, /* the pair needs two units: never split */
+        {3, 4, u"a\U0001F600"},    {27110, 1, u""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.id << " in " << c.room);

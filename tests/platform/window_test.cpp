@@ -47,8 +47,8 @@ TEST_F(Windows, ClassRegistrationRules)
 
     /* By name in another case, or by atom. */
     HWND byName = CreateWindowExA(0, "fvtestclassrules", "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
-    HWND byAtom = CreateWindowA(reinterpret_cast<LPCSTR>(static_cast<uintptr_t>(atom)), "", 0, 0, 0, 0, 0,
-                                HWND_MESSAGE, nullptr, nullptr, nullptr);
+    HWND byAtom = CreateWindowA(reinterpret_cast<LPCSTR>(static_cast<uintptr_t>(atom)), "", 0, 0, 0, 0, 0, HWND_MESSAGE,
+                                nullptr, nullptr, nullptr);
     ASSERT_NE(byName, nullptr);
     ASSERT_NE(byAtom, nullptr);
     SetLastError(0);
@@ -151,9 +151,7 @@ TEST_F(Windows, WindowLongs)
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_INDEX));
 
     /* Another thread may read and change them. */
-    LONG_PTR seen = std::async(std::launch::async, [&] {
-                        return SetWindowLongPtrA(window, GWLP_USERDATA, 7);
-                    }).get();
+    LONG_PTR seen = std::async(std::launch::async, [&] { return SetWindowLongPtrA(window, GWLP_USERDATA, 7); }).get();
     EXPECT_EQ(seen, 99);
     EXPECT_EQ(GetWindowLongPtrA(window, GWLP_USERDATA), 7);
 

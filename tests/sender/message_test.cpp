@@ -8,10 +8,10 @@ namespace fvsend {
 namespace {
 
 struct Case {
-    const char* name;
-    const char* text;
+    const char *name;
+    const char *text;
     bool at_end;
-    const char* prefix;  // what datePrefix gives with the date "D"
+    const char *prefix; // what datePrefix gives with the date "D"
 };
 
 const Case kCases[] = {
@@ -31,10 +31,11 @@ const Case kCases[] = {
     {"begins with its empty line", "\r\nbody\r\n", true, "Date: D\r\n"},
 };
 
-TEST(SenderMessage, DatePrefixFollowsTheHeaderSection) {
-    for (const Case& c : kCases)
+TEST(SenderMessage, DatePrefixFollowsTheHeaderSection)
+{
+    for (const Case &c : kCases)
         EXPECT_EQ(datePrefix(scanHeader(c.text, c.at_end), "D"), c.prefix) << c.name;
 }
 
-}  // namespace
-}  // namespace fvsend
+} // namespace
+} // namespace fvsend

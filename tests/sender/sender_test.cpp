@@ -24,7 +24,7 @@
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
+extern char **environ;
 
 namespace fvtest {
 namespace {
@@ -32,19 +32,21 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& path) {
+std::string slurp(const fs::path &path)
+{
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void spit(const fs::path& path, const std::string& bytes) {
+void spit(const fs::path &path, const std::string &bytes)
+{
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;
 }
 
 // What one run of fvsend left behind.
 struct Outcome {
-    int status = -1;  // exit status; -1 when it had to be killed or did not start
+    int status = -1; // exit status; -1 when it had to be killed or did not start
     std::string out;
     std::string err;
 };
@@ -52,16 +54,17 @@ struct Outcome {
 // A scratch folder for each test, with fvsend's standard streams as files.
 class SenderTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("fvsend-test-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    void SetUp() override
+    {
+        dir_ = fs::temp_directory_path() / ("fvsend-test-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    fs::path file(const std::string& name, const std::string& bytes) {
+    fs::path file(const std::string &name, const std::string &bytes)
+    {
         fs::path path = dir_ / name;
         spit(path, bytes);
         return path;
@@ -70,7 +73,8 @@ protected:
     // Runs fvsend with `args` and `input` on standard input, in a session of
     // its own (so it has no terminal to ask on), killed after 60 seconds.
     // Standard error goes to `stderr_path` when given (a terminal, say).
-    Outcome run(std::vector<std::string> args, const std::string& input = "", const char* stderr_path = nullptr) {
+    Outcome run(std::vector<std::string> args, const std::string &input = "", const char *stderr_path = nullptr)
+    {
         fs::path in = file("stdin", input), out = dir_ / "stdout", err = dir_ / "stderr";
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -79,14 +83,14 @@ protected:
         if (stderr_path != nullptr)
             posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path, O_RDWR | O_NOCTTY, 0);
         else
-            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                             0600);
+            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawnattr_t attributes;
         posix_spawnattr_init(&attributes);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
         args.insert(args.begin(), FVSEND_PATH);
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
         argv.push_back(nullptr);
         pid_t pid = -1;
         int spawned = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
@@ -94,7 +98,8 @@ protected:
         posix_spawnattr_destroy(&attributes);
 
         Outcome outcome;
-        if (spawned != 0) return outcome;
+        if (spawned != 0)
+            return outcome;
         auto end = std::chrono::steady_clock::now() + 60s;
         int status = 0;
         while (::waitpid(pid, &status, WNOHANG) == 0) {
@@ -108,57 +113,75 @@ protected:
         }
         outcome.status = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         outcome.out = slurp(out);
-        if (stderr_path == nullptr) outcome.err = slurp(err);
+        if (stderr_path == nullptr)
+            outcome.err = slurp(err);
         return outcome;
     }
 
-    static std::vector<std::string> basics(std::uint16_t port) {
+    static std::vector<std::string> basics(std::uint16_t port)
+    {
         return {"--server", "127.0.0.1", "--port", std::to_string(port), "--helo", "localhost", "--timeout", "10"};
     }
 
     fs::path dir_;
 };
 
-std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string> &b)
+{
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
 
 // One line that ends in a line break, as every error report must be.
-bool isOneLine(const std::string& text) {
+bool isOneLine(const std::string &text)
+{
     return !text.empty() && text.back() == '\n' && text.find('\n') == text.size() - 1;
 }
 
 // The start of a conversation: greeting and EHLO with the given extensions.
-Script greeted(const std::string& extensions) {
+Script greeted(const std::string &extensions)
+{
     Script s;
     s.greet("220 localhost ESMTP test").expect("EHLO localhost").reply("250-localhost\r\n" + extensions);
     return s;
 }
 
-TEST_F(SenderTest, SendsFileWithLoginAndAddsDate) {
+TEST_F(SenderTest, SendsFileWithLoginAndAddsDate)
+{
     // The file has bare LF line ends and a line that starts with a period.
     const std::string text = "Subject: hello\nFrom: Demo <demo@localhost>\n\nfirst line\n.starts with a period\n";
     const std::string sent = "Subject: hello\r\nFrom: Demo <demo@localhost>\r\n\r\nfirst line\r\n"
                              ".starts with a period\r\n";
     ScriptServer server(greeted("250-SIZE 1000000\r\n250 AUTH LOGIN")
-                            .expect("AUTH LOGIN").reply("334 VXNlcm5hbWU6")
-                            .expectExact("ZGVtbw==").reply("334 UGFzc3dvcmQ6")         // "demo"
-                            .expectExact("czNjcmV0IHBhc3M=").reply("235 2.7.0 ok")     // "s3cret pass"
-                            .expect("RSET").reply("250 ok")
-                            .expectRegex("MAIL FROM:<demo@localhost> SIZE=[0-9]+").reply("250 ok")
-                            .expect("RCPT TO:<a@localhost>").reply("250 ok")
-                            .expect("RCPT TO:<b@localhost>").reply("250 ok")
-                            .expect("DATA").reply("354 go ahead")
-                            .data().reply("250 2.0.0 queued as 42")
-                            .expect("QUIT").reply("221 bye").close());
+                            .expect("AUTH LOGIN")
+                            .reply("334 VXNlcm5hbWU6")
+                            .expectExact("ZGVtbw==")
+                            .reply("334 UGFzc3dvcmQ6") // "demo"
+                            .expectExact("czNjcmV0IHBhc3M=")
+                            .reply("235 2.7.0 ok") // "s3cret pass"
+                            .expect("RSET")
+                            .reply("250 ok")
+                            .expectRegex("MAIL FROM:<demo@localhost> SIZE=[0-9]+")
+                            .reply("250 ok")
+                            .expect("RCPT TO:<a@localhost>")
+                            .reply("250 ok")
+                            .expect("RCPT TO:<b@localhost>")
+                            .reply("250 ok")
+                            .expect("DATA")
+                            .reply("354 go ahead")
+                            .data()
+                            .reply("250 2.0.0 queued as 42")
+                            .expect("QUIT")
+                            .reply("221 bye")
+                            .close());
     ASSERT_NE(server.port(), 0) << server.report();
     fs::path message = file("message.eml", text);
     fs::path password = file("password", "s3cret pass\n");
 
-    Outcome r = run(basics(server.port()) + std::vector<std::string>{
-                        "--user", "demo", "--password-file", password.string(), "--from", "demo@localhost",
-                        "--to", "a@localhost", "--to", "b@localhost", message.string()});
+    Outcome r =
+        run(basics(server.port()) + std::vector<std::string>{"--user", "demo", "--password-file", password.string(),
+                                                             "--from", "demo@localhost", "--to", "a@localhost", "--to",
+                                                             "b@localhost", message.string()});
     ASSERT_TRUE(server.waitDone(10s));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(server.errors().empty()) << server.report();
@@ -184,17 +207,24 @@ TEST_F(SenderTest, SendsFileWithLoginAndAddsDate) {
         << quote(received);
 }
 
-TEST_F(SenderTest, StandardInputKeepsItsOwnDate) {
+TEST_F(SenderTest, StandardInputKeepsItsOwnDate)
+{
     const std::string text = "From: a@localhost\r\ndate: Mon, 01 Jan 2024 10:00:00 +0000\r\n"
                              "Subject: x\r\n\r\nbody\r\n";
     ScriptServer server(greeted("250 SIZE 1000000")
-                            .expect("RSET").reply("250 ok")
+                            .expect("RSET")
+                            .reply("250 ok")
                             .expectExact("MAIL FROM:<a@localhost> SIZE=" + std::to_string(text.size()))
                             .reply("250 ok")
-                            .expect("RCPT TO:<b@localhost>").reply("250 ok")
-                            .expect("DATA").reply("354 go ahead")
-                            .data().reply("250 ok")
-                            .expect("QUIT").reply("221 bye").close());
+                            .expect("RCPT TO:<b@localhost>")
+                            .reply("250 ok")
+                            .expect("DATA")
+                            .reply("354 go ahead")
+                            .data()
+                            .reply("250 ok")
+                            .expect("QUIT")
+                            .reply("221 bye")
+                            .close());
     ASSERT_NE(server.port(), 0) << server.report();
 
     Outcome r = run(basics(server.port()) +
@@ -207,15 +237,21 @@ TEST_F(SenderTest, StandardInputKeepsItsOwnDate) {
     EXPECT_EQ(server.messages(), std::vector<std::string>{text + "\r\n"});
 }
 
-TEST_F(SenderTest, RefusedRecipientStopsTheMessage) {
+TEST_F(SenderTest, RefusedRecipientStopsTheMessage)
+{
     // The first recipient is accepted, the second refused: nothing is sent.
     ScriptServer server(greeted("250 8BITMIME")
-                            .expect("RSET").reply("250 ok")
-                            .expect("MAIL FROM:<a@localhost>").reply("250 ok")
-                            .expect("RCPT TO:<b@localhost>").reply("250 ok")
+                            .expect("RSET")
+                            .reply("250 ok")
+                            .expect("MAIL FROM:<a@localhost>")
+                            .reply("250 ok")
+                            .expect("RCPT TO:<b@localhost>")
+                            .reply("250 ok")
                             .expect("RCPT TO:<nobody@localhost>")
                             .reply("550 5.1.1 <nobody@localhost>: Recipient address rejected")
-                            .expect("QUIT").reply("221 bye").close());
+                            .expect("QUIT")
+                            .reply("221 bye")
+                            .close());
     ASSERT_NE(server.port(), 0) << server.report();
     fs::path message = file("message.eml", "Subject: x\n\nbody\n");
 
@@ -231,19 +267,25 @@ TEST_F(SenderTest, RefusedRecipientStopsTheMessage) {
     EXPECT_EQ(server.received().find("DATA"), std::string::npos);
 }
 
-TEST_F(SenderTest, WrongPasswordIsALoginFailure) {
+TEST_F(SenderTest, WrongPasswordIsALoginFailure)
+{
     ScriptServer server(greeted("250 AUTH LOGIN PLAIN")
-                            .expect("AUTH LOGIN").reply("334 VXNlcm5hbWU6")
-                            .expect("*").reply("334 UGFzc3dvcmQ6")
-                            .expect("*").reply("535 5.7.8 Authentication credentials invalid")
-                            .expect("QUIT").reply("221 bye").close());
+                            .expect("AUTH LOGIN")
+                            .reply("334 VXNlcm5hbWU6")
+                            .expect("*")
+                            .reply("334 UGFzc3dvcmQ6")
+                            .expect("*")
+                            .reply("535 5.7.8 Authentication credentials invalid")
+                            .expect("QUIT")
+                            .reply("221 bye")
+                            .close());
     ASSERT_NE(server.port(), 0) << server.report();
     fs::path message = file("message.eml", "Subject: x\n\nbody\n");
     fs::path password = file("password", "wrong\n");
 
-    Outcome r = run(basics(server.port()) +
-                    std::vector<std::string>{"--user", "demo", "--password-file", password.string(), "--from",
-                                             "a@localhost", "--to", "b@localhost", message.string()});
+    Outcome r = run(basics(server.port()) + std::vector<std::string>{"--user", "demo", "--password-file",
+                                                                     password.string(), "--from", "a@localhost", "--to",
+                                                                     "b@localhost", message.string()});
     ASSERT_TRUE(server.waitDone(10s));
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_TRUE(server.errors().empty()) << server.report();
@@ -257,42 +299,54 @@ TEST_F(SenderTest, WrongPasswordIsALoginFailure) {
 // the program runs, so the program never blocks on a full terminal buffer.
 class Terminal {
 public:
-    Terminal() {
+    Terminal()
+    {
         master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
-        const char* name = ::ptsname(master_);
-        if (name != nullptr) slave_ = name;
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0)
+            return;
+        const char *name = ::ptsname(master_);
+        if (name != nullptr)
+            slave_ = name;
         // Held open here too, so reads see no hang-up before the child opens it.
         held_ = ::open(slave_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         reader_ = std::thread([this] {
             char buffer[4096];
             for (;;) {
                 pollfd p{master_, POLLIN, 0};
-                if (stop_ || ::poll(&p, 1, 100) < 0) break;
-                if (p.revents == 0) continue;
+                if (stop_ || ::poll(&p, 1, 100) < 0)
+                    break;
+                if (p.revents == 0)
+                    continue;
                 ssize_t n = ::read(master_, buffer, sizeof buffer);
-                if (n <= 0) break;
+                if (n <= 0)
+                    break;
                 std::lock_guard lock(mutex_);
                 output_.append(buffer, static_cast<std::size_t>(n));
             }
         });
     }
-    ~Terminal() {
+    ~Terminal()
+    {
         stop_ = true;
-        if (reader_.joinable()) reader_.join();
-        if (held_ >= 0) ::close(held_);
-        if (master_ >= 0) ::close(master_);
+        if (reader_.joinable())
+            reader_.join();
+        if (held_ >= 0)
+            ::close(held_);
+        if (master_ >= 0)
+            ::close(master_);
     }
-    const char* path() const { return slave_.c_str(); }
+    const char *path() const { return slave_.c_str(); }
     bool ready() const { return held_ >= 0; }
 
     // The output so far, once no more arrived for a moment (bounded).
-    std::string output() {
+    std::string output()
+    {
         std::size_t seen = static_cast<std::size_t>(-1);
         for (int i = 0; i < 20; ++i) {
             std::this_thread::sleep_for(50ms);
             std::lock_guard lock(mutex_);
-            if (output_.size() == seen) break;
+            if (output_.size() == seen)
+                break;
             seen = output_.size();
         }
         std::lock_guard lock(mutex_);
@@ -308,23 +362,32 @@ private:
     std::thread reader_;
 };
 
-TEST_F(SenderTest, ProgressBarOnATerminal) {
+TEST_F(SenderTest, ProgressBarOnATerminal)
+{
     ScriptServer server(greeted("250 8BITMIME")
-                            .expect("RSET").reply("250 ok")
-                            .expect("MAIL FROM:<a@localhost>").reply("250 ok")
-                            .expect("RCPT TO:<b@localhost>").reply("250 ok")
-                            .expect("DATA").reply("354 go ahead")
-                            .data().reply("250 ok")
-                            .expect("QUIT").reply("221 bye").close());
+                            .expect("RSET")
+                            .reply("250 ok")
+                            .expect("MAIL FROM:<a@localhost>")
+                            .reply("250 ok")
+                            .expect("RCPT TO:<b@localhost>")
+                            .reply("250 ok")
+                            .expect("DATA")
+                            .reply("354 go ahead")
+                            .data()
+                            .reply("250 ok")
+                            .expect("QUIT")
+                            .reply("221 bye")
+                            .close());
     ASSERT_NE(server.port(), 0) << server.report();
     std::string text = "Subject: long\n\n";
-    while (text.size() < 300 * 1024) text += std::string(70, 'x') + "\n";
+    while (text.size() < 300 * 1024)
+        text += std::string(70, 'x') + "\n";
     fs::path message = file("message.eml", text);
     Terminal terminal;
     ASSERT_TRUE(terminal.ready());
 
-    Outcome r = run(basics(server.port()) + std::vector<std::string>{"--from", "a@localhost", "--to", "b@localhost",
-                                                                     message.string()},
+    Outcome r = run(basics(server.port()) +
+                        std::vector<std::string>{"--from", "a@localhost", "--to", "b@localhost", message.string()},
                     "", terminal.path());
     ASSERT_TRUE(server.waitDone(10s));
     EXPECT_EQ(r.status, 0);
@@ -340,7 +403,8 @@ TEST_F(SenderTest, ProgressBarOnATerminal) {
     EXPECT_EQ(r.out, "sent to 1 recipient: 250 ok\n");
 }
 
-TEST_F(SenderTest, LocalProblemsStopBeforeConnecting) {
+TEST_F(SenderTest, LocalProblemsStopBeforeConnecting)
+{
     // A port that nobody listens on: a run that got as far as connecting
     // would end with the connection's status 2 instead.
     std::uint16_t port = 0;
@@ -354,14 +418,14 @@ TEST_F(SenderTest, LocalProblemsStopBeforeConnecting) {
     const std::string missing = (dir_ / "missing").string();
     const std::vector<std::string> envelope = {"--from", "a@localhost", "--to", "b@localhost"};
     struct Case {
-        const char* name;
+        const char *name;
         std::vector<std::string> args;
         int status;
         std::string says;
     } cases[] = {
-        {"password file missing", envelope + std::vector<std::string>{"--user", "demo", "--password-file", missing,
-                                                                      message},
-         5, "cannot read the password file " + missing + ": No such file or directory"},
+        {"password file missing",
+         envelope + std::vector<std::string>{"--user", "demo", "--password-file", missing, message}, 5,
+         "cannot read the password file " + missing + ": No such file or directory"},
         {"no password file and no terminal", envelope + std::vector<std::string>{"--user", "demo", message}, 1,
          "cannot ask for the password"},
         {"message file missing", envelope + std::vector<std::string>{missing}, 5, "cannot read the message " + missing},
@@ -371,7 +435,7 @@ TEST_F(SenderTest, LocalProblemsStopBeforeConnecting) {
         {"nothing listening", envelope + std::vector<std::string>{message}, 2,
          "connection to 127.0.0.1 port " + std::to_string(port) + " failed"},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         Outcome r = run(basics(port) + c.args);
         EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << ": " << r.err;
@@ -379,5 +443,5 @@ TEST_F(SenderTest, LocalProblemsStopBeforeConnecting) {
     }
 }
 
-}  // namespace
-}  // namespace fvtest
+} // namespace
+} // namespace fvtest

@@ -115,8 +115,13 @@ TEST_F(Auth, UnexpectedCodesInTheExchange)
          Greeted("250 AUTH LOGIN").expect("AUTH LOGIN").reply("334 x").expect("*").reply("235 early"),
          ERROR_SMTP_UNEXPECTED},
         {"a further prompt after the password",
-         Greeted("250 AUTH LOGIN").expect("AUTH LOGIN").reply("334 x").expect("*").reply("334 y").expect("*").reply(
-             "334 more"),
+         Greeted("250 AUTH LOGIN")
+             .expect("AUTH LOGIN")
+             .reply("334 x")
+             .expect("*")
+             .reply("334 y")
+             .expect("*")
+             .reply("334 more"),
          ERROR_SMTP_AUTHFAILED},
         {"504 to AUTH LOGIN", Greeted("250 AUTH LOGIN").expect("AUTH LOGIN").reply("504 no"), ERROR_SMTP_COMMAND},
     };

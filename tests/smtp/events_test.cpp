@@ -32,8 +32,8 @@ void CALLBACK OnEvent(INT hClient, UINT nEvent, DWORD dwError, DWORD_PTR dwParam
 LRESULT CALLBACK EventWindowProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
 {
     if (uMsg == uEventMessage) {
-        deliveries.push_back({'m', static_cast<INT>(wParam), LOWORD(lParam), HIWORD(lParam),
-                              static_cast<DWORD_PTR>(lParam)});
+        deliveries.push_back(
+            {'m', static_cast<INT>(wParam), LOWORD(lParam), HIWORD(lParam), static_cast<DWORD_PTR>(lParam)});
         return 77;
     }
     return DefWindowProcA(hWnd, uMsg, wParam, lParam);

@@ -98,12 +98,8 @@ TEST_F(Hello, ARejectedEhloFallsBackToRsetAndHelo)
 
 TEST_F(Hello, HeloOnlyAndTheExtensionReportBeforeAnyGreeting)
 {
-    ScriptServer server(Script()
-                            .greet("220 hi")
-                            .expect("HELO client.test")
-                            .reply("250 hello")
-                            .expect("QUIT")
-                            .reply("221 bye"));
+    ScriptServer server(
+        Script().greet("220 hi").expect("HELO client.test").reply("250 hello").expect("QUIT").reply("221 bye"));
     INT hClient = Connect(server);
     ASSERT_NE(INVALID_CLIENT, hClient);
     EXPECT_FALSE(SmtpGetExtendedOptions(hClient, nullptr));

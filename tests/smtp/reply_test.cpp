@@ -160,12 +160,8 @@ TEST_F(Replies, CodesMapToResultsAndErrorsWithTheCommandEvent)
 TEST_F(Replies, CommandLinesUpTo4095BytesAreSentLongerOnesRefused)
 {
     std::string param4095(4095 - 2 - 5, 'p'); // "NOOP " + param + CRLF = 4095
-    ScriptServer server(Script()
-                            .greet("220 hi")
-                            .expectExact("NOOP " + param4095)
-                            .reply("250 OK")
-                            .expect("QUIT")
-                            .reply("221 bye"));
+    ScriptServer server(
+        Script().greet("220 hi").expectExact("NOOP " + param4095).reply("250 OK").expect("QUIT").reply("221 bye"));
     INT hClient = Connect(server);
     ASSERT_NE(INVALID_CLIENT, hClient);
     EXPECT_EQ(250, SmtpCommandA(hClient, "NOOP", param4095.c_str()));
@@ -190,7 +186,7 @@ TEST_F(Replies, BadArgumentsAreRefusedAndNothingIsSent)
     struct {
         const char *szCommand;
         const char *szParam;
-    } bad[] = {{nullptr, nullptr}, {"", "x"}, {"NOOP\r\nRSET", nullptr}, {"MAIL", "FROM:<a>\r\nRCPT TO:<b>"},
+    } bad[] = {{nullptr, nullptr},  {"", "x"},       {"NOOP\r\nRSET", nullptr}, {"MAIL", "FROM:<a>\r\nRCPT TO:<b>"},
                {"NOOP\n", nullptr}, {"VRFY", "a\rb"}};
     for (auto &b : bad) {
         SmtpSetLastError(0);

@@ -14,11 +14,12 @@
 namespace fvtest {
 
 namespace {
-constexpr int kMaxFillers = 16;      // Linux needs one; leave room for other kernels
-constexpr int kProbeWaitMs = 300;    // a loopback handshake takes microseconds
-}  // namespace
+constexpr int kMaxFillers = 16;   // Linux needs one; leave room for other kernels
+constexpr int kProbeWaitMs = 300; // a loopback handshake takes microseconds
+} // namespace
 
-NoAnswerListener::NoAnswerListener() {
+NoAnswerListener::NoAnswerListener()
+{
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener_ < 0) {
         error_ = std::string("socket: ") + std::strerror(errno);
@@ -28,9 +29,8 @@ NoAnswerListener::NoAnswerListener() {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 0) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (::bind(listener_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(listener_, 0) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
         error_ = std::string("listener: ") + std::strerror(errno);
         return;
     }
@@ -42,7 +42,7 @@ NoAnswerListener::NoAnswerListener() {
             error_ = std::string("socket: ") + std::strerror(errno);
             return;
         }
-        int r = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        int r = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
         if (r != 0 && errno != EINPROGRESS) {
             error_ = std::string("connect: ") + std::strerror(errno);
             ::close(fd);
@@ -69,9 +69,12 @@ NoAnswerListener::NoAnswerListener() {
     error_ = "the accept queue did not fill after " + std::to_string(kMaxFillers) + " connections";
 }
 
-NoAnswerListener::~NoAnswerListener() {
-    for (int fd : fillers_) ::close(fd);
-    if (listener_ >= 0) ::close(listener_);
+NoAnswerListener::~NoAnswerListener()
+{
+    for (int fd : fillers_)
+        ::close(fd);
+    if (listener_ >= 0)
+        ::close(listener_);
 }
 
-}  // namespace fvtest
+} // namespace fvtest

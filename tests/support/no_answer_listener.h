@@ -25,22 +25,22 @@ class NoAnswerListener {
 public:
     NoAnswerListener();
     ~NoAnswerListener();
-    NoAnswerListener(const NoAnswerListener&) = delete;
-    NoAnswerListener& operator=(const NoAnswerListener&) = delete;
+    NoAnswerListener(const NoAnswerListener &) = delete;
+    NoAnswerListener &operator=(const NoAnswerListener &) = delete;
 
     // True once a probe connect stayed pending: further connects will too.
     bool ready() const { return ready_; }
     std::uint16_t port() const { return port_; }
-    const std::string& error() const { return error_; }
+    const std::string &error() const { return error_; }
 
 private:
     int listener_ = -1;
-    std::vector<int> fillers_;  // connections that occupy the accept queue
+    std::vector<int> fillers_; // connections that occupy the accept queue
     std::uint16_t port_ = 0;
     bool ready_ = false;
     std::string error_;
 };
 
-}  // namespace fvtest
+} // namespace fvtest
 
 #endif

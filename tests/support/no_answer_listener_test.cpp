@@ -16,15 +16,17 @@ namespace {
 
 // Starts a non-blocking connect to 127.0.0.1:port and reports whether it
 // completed within `ms`: 1 connected, 0 still pending, -1 refused or failed.
-int connectWithin(std::uint16_t port, int ms) {
+int connectWithin(std::uint16_t port, int ms)
+{
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return -1;
+    if (fd < 0)
+        return -1;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int result = -1;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
         result = 1;
     } else if (errno == EINPROGRESS) {
         pollfd p{fd, POLLOUT, 0};
@@ -38,7 +40,8 @@ int connectWithin(std::uint16_t port, int ms) {
     return result;
 }
 
-TEST(NoAnswerListener, FurtherConnectsStayPending) {
+TEST(NoAnswerListener, FurtherConnectsStayPending)
+{
     std::uint16_t port = 0;
     {
         NoAnswerListener quiet;
@@ -53,5 +56,5 @@ TEST(NoAnswerListener, FurtherConnectsStayPending) {
     EXPECT_EQ(connectWithin(port, 1000), -1);
 }
 
-}  // namespace
-}  // namespace fvtest
+} // namespace
+} // namespace fvtest

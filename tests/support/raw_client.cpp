@@ -12,9 +12,13 @@
 
 namespace fvtest {
 
-RawClient::~RawClient() { close(); }
+RawClient::~RawClient()
+{
+    close();
+}
 
-bool RawClient::connect(std::uint16_t port) {
+bool RawClient::connect(std::uint16_t port)
+{
     close();
     eof_ = false;
     error_ = 0;
@@ -28,7 +32,7 @@ bool RawClient::connect(std::uint16_t port) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (::connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
         error_ = errno;
         close();
         return false;
@@ -36,11 +40,13 @@ bool RawClient::connect(std::uint16_t port) {
     return true;
 }
 
-bool RawClient::send(std::string_view bytes) {
+bool RawClient::send(std::string_view bytes)
+{
     while (!bytes.empty()) {
         ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             error_ = errno;
             return false;
         }
@@ -49,14 +55,19 @@ bool RawClient::send(std::string_view bytes) {
     return true;
 }
 
-std::string RawClient::receiveSome(Millis limit) {
-    if (!pending_.empty()) return std::exchange(pending_, std::string());
-    if (fd_ < 0 || eof_) return {};
+std::string RawClient::receiveSome(Millis limit)
+{
+    if (!pending_.empty())
+        return std::exchange(pending_, std::string());
+    if (fd_ < 0 || eof_)
+        return {};
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return {};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0)
+        return {};
     char buffer[16384];
     ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (n == 0) eof_ = true;
+    if (n == 0)
+        eof_ = true;
     if (n < 0) {
         error_ = errno;
         eof_ = true;
@@ -65,7 +76,8 @@ std::string RawClient::receiveSome(Millis limit) {
     return std::string(buffer, static_cast<std::size_t>(n > 0 ? n : 0));
 }
 
-std::string RawClient::receiveUntil(std::string_view text, Millis limit) {
+std::string RawClient::receiveUntil(std::string_view text, Millis limit)
+{
     std::string got;
     for (;;) {
         std::size_t at = got.find(text);
@@ -75,23 +87,28 @@ std::string RawClient::receiveUntil(std::string_view text, Millis limit) {
             return got;
         }
         std::string more = receiveSome(limit);
-        if (more.empty()) return got;
+        if (more.empty())
+            return got;
         got += more;
     }
 }
 
-std::string RawClient::receiveAll(Millis limit) {
+std::string RawClient::receiveAll(Millis limit)
+{
     std::string got;
     for (;;) {
         std::string more = receiveSome(limit);
-        if (more.empty()) return got;
+        if (more.empty())
+            return got;
         got += more;
     }
 }
 
-void RawClient::close() {
-    if (fd_ >= 0) ::close(fd_);
+void RawClient::close()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
     fd_ = -1;
 }
 
-}  // namespace fvtest
+} // namespace fvtest

@@ -18,14 +18,14 @@ public:
     RawClient() = default;
     explicit RawClient(std::uint16_t port) { connect(port); }
     ~RawClient();
-    RawClient(const RawClient&) = delete;
-    RawClient& operator=(const RawClient&) = delete;
+    RawClient(const RawClient &) = delete;
+    RawClient &operator=(const RawClient &) = delete;
 
-    bool connect(std::uint16_t port);  // to 127.0.0.1:port
+    bool connect(std::uint16_t port); // to 127.0.0.1:port
     bool connected() const { return fd_ >= 0; }
     int fd() const { return fd_; }
 
-    bool send(std::string_view bytes);  // all of them
+    bool send(std::string_view bytes); // all of them
     // One receive: the bytes of one arrival, "" on time-out or at the end of
     // the stream (eof() tells which), or after an error (error() is errno).
     std::string receiveSome(Millis limit);
@@ -43,9 +43,9 @@ private:
     int fd_ = -1;
     bool eof_ = false;
     int error_ = 0;
-    std::string pending_;  // received past the text receiveUntil looked for
+    std::string pending_; // received past the text receiveUntil looked for
 };
 
-}  // namespace fvtest
+} // namespace fvtest
 
 #endif

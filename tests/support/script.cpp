@@ -10,7 +10,8 @@ namespace fvtest {
 
 // ---- Patterns ----
 
-bool globMatch(std::string_view pattern, std::string_view line) {
+bool globMatch(std::string_view pattern, std::string_view line)
+{
     // Iterative match with back-tracking to the last '*' only: linear enough
     // for command lines and never recursive.
     std::size_t p = 0, l = 0;
@@ -29,25 +30,29 @@ bool globMatch(std::string_view pattern, std::string_view line) {
             return false;
         }
     }
-    while (p < pattern.size() && pattern[p] == '*') ++p;
+    while (p < pattern.size() && pattern[p] == '*')
+        ++p;
     return p == pattern.size();
 }
 
-Pattern Pattern::glob(std::string_view text) {
+Pattern Pattern::glob(std::string_view text)
+{
     Pattern p;
     p.kind = Kind::Glob;
     p.text = text;
     return p;
 }
 
-Pattern Pattern::exact(std::string_view text) {
+Pattern Pattern::exact(std::string_view text)
+{
     Pattern p;
     p.kind = Kind::Exact;
     p.text = text;
     return p;
 }
 
-Pattern Pattern::regex(std::string_view text) {
+Pattern Pattern::regex(std::string_view text)
+{
     Pattern p;
     p.kind = Kind::Regex;
     p.text = text;
@@ -55,44 +60,64 @@ Pattern Pattern::regex(std::string_view text) {
     return p;
 }
 
-bool Pattern::matches(std::string_view line) const {
+bool Pattern::matches(std::string_view line) const
+{
     switch (kind) {
-    case Kind::Glob: return globMatch(text, line);
-    case Kind::Exact: return text == line;
-    case Kind::Regex: return std::regex_match(line.begin(), line.end(), compiled);
+    case Kind::Glob:
+        return globMatch(text, line);
+    case Kind::Exact:
+        return text == line;
+    case Kind::Regex:
+        return std::regex_match(line.begin(), line.end(), compiled);
     }
     return false;
 }
 
-std::string Pattern::describe() const {
+std::string Pattern::describe() const
+{
     switch (kind) {
-    case Kind::Glob: return quote(text);
-    case Kind::Exact: return "exactly " + quote(text);
-    case Kind::Regex: return "regex /" + text + "/";
+    case Kind::Glob:
+        return quote(text);
+    case Kind::Exact:
+        return "exactly " + quote(text);
+    case Kind::Regex:
+        return "regex /" + text + "/";
     }
     return {};
 }
 
 // ---- Steps ----
 
-std::string Step::describe() const {
+std::string Step::describe() const
+{
     auto ms = [](Millis m) { return std::to_string(m.count()) + " ms"; };
     switch (kind) {
     case Kind::Send: {
         std::string d = "send " + quote(bytes);
-        if (close_after) d += " (close after " + std::to_string(*close_after) + " bytes)";
+        if (close_after)
+            d += " (close after " + std::to_string(*close_after) + " bytes)";
         return d;
     }
-    case Kind::Expect: return "expect " + pattern.describe();
-    case Kind::If: return "if " + pattern.describe();
-    case Kind::While: return "while " + pattern.describe();
-    case Kind::Data: return "data";
-    case Kind::Silent: return duration ? "silent " + ms(*duration) : "silent";
-    case Kind::Stall: return duration ? "stall " + ms(*duration) : "stall";
-    case Kind::SetTimeout: return "timeout " + ms(timeout);
-    case Kind::Close: return "close";
-    case Kind::Abort: return "abort";
-    case Kind::ExpectClose: return allow_data ? "read-to-close" : "expect-close";
+    case Kind::Expect:
+        return "expect " + pattern.describe();
+    case Kind::If:
+        return "if " + pattern.describe();
+    case Kind::While:
+        return "while " + pattern.describe();
+    case Kind::Data:
+        return "data";
+    case Kind::Silent:
+        return duration ? "silent " + ms(*duration) : "silent";
+    case Kind::Stall:
+        return duration ? "stall " + ms(*duration) : "stall";
+    case Kind::SetTimeout:
+        return "timeout " + ms(timeout);
+    case Kind::Close:
+        return "close";
+    case Kind::Abort:
+        return "abort";
+    case Kind::ExpectClose:
+        return allow_data ? "read-to-close" : "expect-close";
     }
     return {};
 }
@@ -100,14 +125,16 @@ std::string Step::describe() const {
 // ---- Fluent builder ----
 
 namespace {
-Step make(Step::Kind kind) {
+Step make(Step::Kind kind)
+{
     Step s;
     s.kind = kind;
     return s;
 }
-}  // namespace
+} // namespace
 
-Script& Script::reply(std::string_view text) {
+Script &Script::reply(std::string_view text)
+{
     Step s = make(Step::Kind::Send);
     s.bytes.assign(text);
     s.bytes += "\r\n";
@@ -115,52 +142,70 @@ Script& Script::reply(std::string_view text) {
     return *this;
 }
 
-Script& Script::send(std::string_view bytes) {
+Script &Script::send(std::string_view bytes)
+{
     Step s = make(Step::Kind::Send);
     s.bytes.assign(bytes);
     steps_.push_back(std::move(s));
     return *this;
 }
 
-Step& Script::lastSend(const char* modifier) {
+Step &Script::lastSend(const char *modifier)
+{
     if (steps_.empty() || steps_.back().kind != Step::Kind::Send)
         throw std::logic_error(std::string(modifier) + "() must follow a reply or send step");
     return steps_.back();
 }
 
-Script& Script::split(std::vector<std::size_t> pieces) {
+Script &Script::split(std::vector<std::size_t> pieces)
+{
     lastSend("split").pieces = std::move(pieces);
     return *this;
 }
 
-Script& Script::splitEvery(std::size_t bytes) {
-    if (bytes == 0) throw std::logic_error("splitEvery() needs a piece size above 0");
+Script &Script::splitEvery(std::size_t bytes)
+{
+    if (bytes == 0)
+        throw std::logic_error("splitEvery() needs a piece size above 0");
     lastSend("splitEvery").piece_every = bytes;
     return *this;
 }
 
-Script& Script::delay(Millis between_pieces) {
+Script &Script::delay(Millis between_pieces)
+{
     lastSend("delay").delay = between_pieces;
     return *this;
 }
 
-Script& Script::closeAfter(std::size_t bytes) {
+Script &Script::closeAfter(std::size_t bytes)
+{
     lastSend("closeAfter").close_after = bytes;
     return *this;
 }
 
-Script& Script::expect(Pattern pattern) {
+Script &Script::expect(Pattern pattern)
+{
     Step s = make(Step::Kind::Expect);
     s.pattern = std::move(pattern);
     steps_.push_back(std::move(s));
     return *this;
 }
 
-Script& Script::expect(std::string_view glob) { return expect(Pattern::glob(glob)); }
-Script& Script::expectExact(std::string_view line) { return expect(Pattern::exact(line)); }
-Script& Script::expectRegex(std::string_view regex) { return expect(Pattern::regex(regex)); }
+Script &Script::expect(std::string_view glob)
+{
+    return expect(Pattern::glob(glob));
+}
+Script &Script::expectExact(std::string_view line)
+{
+    return expect(Pattern::exact(line));
+}
+Script &Script::expectRegex(std::string_view regex)
+{
+    return expect(Pattern::regex(regex));
+}
 
-Script& Script::ifNext(std::string_view glob, Script body) {
+Script &Script::ifNext(std::string_view glob, Script body)
+{
     Step s = make(Step::Kind::If);
     s.pattern = Pattern::glob(glob);
     s.body = std::move(body.steps_);
@@ -168,7 +213,8 @@ Script& Script::ifNext(std::string_view glob, Script body) {
     return *this;
 }
 
-Script& Script::whileNext(std::string_view glob, Script body) {
+Script &Script::whileNext(std::string_view glob, Script body)
+{
     Step s = make(Step::Kind::While);
     s.pattern = Pattern::glob(glob);
     s.body = std::move(body.steps_);
@@ -176,58 +222,68 @@ Script& Script::whileNext(std::string_view glob, Script body) {
     return *this;
 }
 
-Script& Script::data() {
+Script &Script::data()
+{
     steps_.push_back(make(Step::Kind::Data));
     return *this;
 }
 
-Script& Script::silent(Millis duration) {
+Script &Script::silent(Millis duration)
+{
     Step s = make(Step::Kind::Silent);
     s.duration = duration;
     steps_.push_back(std::move(s));
     return *this;
 }
 
-Script& Script::silent() {
+Script &Script::silent()
+{
     steps_.push_back(make(Step::Kind::Silent));
     return *this;
 }
 
-Script& Script::stall(Millis duration) {
+Script &Script::stall(Millis duration)
+{
     Step s = make(Step::Kind::Stall);
     s.duration = duration;
     steps_.push_back(std::move(s));
     return *this;
 }
 
-Script& Script::stall() {
+Script &Script::stall()
+{
     steps_.push_back(make(Step::Kind::Stall));
     return *this;
 }
 
-Script& Script::timeout(Millis per_read) {
+Script &Script::timeout(Millis per_read)
+{
     Step s = make(Step::Kind::SetTimeout);
     s.timeout = per_read;
     steps_.push_back(std::move(s));
     return *this;
 }
 
-Script& Script::close() {
+Script &Script::close()
+{
     steps_.push_back(make(Step::Kind::Close));
     return *this;
 }
 
-Script& Script::abort() {
+Script &Script::abort()
+{
     steps_.push_back(make(Step::Kind::Abort));
     return *this;
 }
 
-Script& Script::expectClose() {
+Script &Script::expectClose()
+{
     steps_.push_back(make(Step::Kind::ExpectClose));
     return *this;
 }
 
-Script& Script::readToClose() {
+Script &Script::readToClose()
+{
     Step s = make(Step::Kind::ExpectClose);
     s.allow_data = true;
     steps_.push_back(std::move(s));
@@ -235,18 +291,24 @@ Script& Script::readToClose() {
 }
 
 namespace {
-bool anyStall(const std::vector<Step>& steps) {
-    for (const Step& s : steps)
-        if (s.kind == Step::Kind::Stall || anyStall(s.body)) return true;
+bool anyStall(const std::vector<Step> &steps)
+{
+    for (const Step &s : steps)
+        if (s.kind == Step::Kind::Stall || anyStall(s.body))
+            return true;
     return false;
 }
-}  // namespace
+} // namespace
 
-bool Script::hasStall() const { return anyStall(steps_); }
+bool Script::hasStall() const
+{
+    return anyStall(steps_);
+}
 
 // ---- Text helpers ----
 
-bool unescape(std::string_view text, std::string* out, std::string* error) {
+bool unescape(std::string_view text, std::string *out, std::string *error)
+{
     out->clear();
     for (std::size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
@@ -259,10 +321,18 @@ bool unescape(std::string_view text, std::string* out, std::string* error) {
             return false;
         }
         switch (text[i]) {
-        case 'r': *out += '\r'; break;
-        case 'n': *out += '\n'; break;
-        case 't': *out += '\t'; break;
-        case '\\': *out += '\\'; break;
+        case 'r':
+            *out += '\r';
+            break;
+        case 'n':
+            *out += '\n';
+            break;
+        case 't':
+            *out += '\t';
+            break;
+        case '\\':
+            *out += '\\';
+            break;
         case 'x': {
             unsigned value = 0;
             auto hex = text.substr(i + 1, 2);
@@ -283,7 +353,8 @@ bool unescape(std::string_view text, std::string* out, std::string* error) {
     return true;
 }
 
-std::string quote(std::string_view bytes, std::size_t limit) {
+std::string quote(std::string_view bytes, std::size_t limit)
+{
     std::string q = "\"";
     std::size_t n = 0;
     for (unsigned char c : bytes) {
@@ -292,11 +363,21 @@ std::string quote(std::string_view bytes, std::size_t limit) {
             return q;
         }
         switch (c) {
-        case '\r': q += "\\r"; break;
-        case '\n': q += "\\n"; break;
-        case '\t': q += "\\t"; break;
-        case '\\': q += "\\\\"; break;
-        case '"': q += "\\\""; break;
+        case '\r':
+            q += "\\r";
+            break;
+        case '\n':
+            q += "\\n";
+            break;
+        case '\t':
+            q += "\\t";
+            break;
+        case '\\':
+            q += "\\\\";
+            break;
+        case '"':
+            q += "\\\"";
+            break;
         default:
             if (c >= 0x20 && c < 0x7F) {
                 q += static_cast<char>(c);
@@ -314,27 +395,34 @@ std::string quote(std::string_view bytes, std::size_t limit) {
 
 namespace {
 
-bool parseCount(std::string_view word, std::size_t* value) {
-    if (word.empty()) return false;
+bool parseCount(std::string_view word, std::size_t *value)
+{
+    if (word.empty())
+        return false;
     auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), *value);
     return ec == std::errc() && end == word.data() + word.size();
 }
 
-std::vector<std::string_view> words(std::string_view text) {
+std::vector<std::string_view> words(std::string_view text)
+{
     std::vector<std::string_view> out;
     std::size_t i = 0;
     while (i < text.size()) {
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
+            ++i;
         std::size_t start = i;
-        while (i < text.size() && text[i] != ' ' && text[i] != '\t') ++i;
-        if (i > start) out.push_back(text.substr(start, i - start));
+        while (i < text.size() && text[i] != ' ' && text[i] != '\t')
+            ++i;
+        if (i > start)
+            out.push_back(text.substr(start, i - start));
     }
     return out;
 }
 
-}  // namespace
+} // namespace
 
-std::optional<Script> Script::parse(std::string_view text, std::string* error) {
+std::optional<Script> Script::parse(std::string_view text, std::string *error)
+{
     // Open blocks: the script being filled and, below it, the enclosing ones
     // with the If/While step that each open block will become.
     struct Frame {
@@ -346,7 +434,7 @@ std::optional<Script> Script::parse(std::string_view text, std::string* error) {
     std::size_t number = 0;
     std::string message;
 
-    auto fail = [&](const std::string& what) {
+    auto fail = [&](const std::string &what) {
         *error = "line " + std::to_string(number) + ": " + what;
         return std::nullopt;
     };
@@ -356,10 +444,12 @@ std::optional<Script> Script::parse(std::string_view text, std::string* error) {
         std::size_t eol = text.find('\n');
         std::string_view line = text.substr(0, eol);
         text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
 
         std::size_t start = line.find_first_not_of(" \t");
-        if (start == std::string_view::npos || line[start] == '#') continue;
+        if (start == std::string_view::npos || line[start] == '#')
+            continue;
         line.remove_prefix(start);
         std::size_t gap = line.find_first_of(" \t");
         std::string_view key = line.substr(0, gap);
@@ -369,20 +459,23 @@ std::optional<Script> Script::parse(std::string_view text, std::string* error) {
             arg.remove_prefix(std::min(arg.find_first_not_of(" \t"), arg.size()));
         }
 
-        Script& s = stack.back().script;
+        Script &s = stack.back().script;
         std::string bytes;
         auto textArg = [&]() {
-            if (!unescape(arg, &bytes, &message)) return false;
+            if (!unescape(arg, &bytes, &message))
+                return false;
             return true;
         };
-        auto oneCount = [&](std::size_t* value) {
+        auto oneCount = [&](std::size_t *value) {
             auto w = words(arg);
             return w.size() == 1 && parseCount(w[0], value);
         };
-        auto optionalMillis = [&](std::optional<Millis>* value) {
-            if (arg.empty()) return true;
+        auto optionalMillis = [&](std::optional<Millis> *value) {
+            if (arg.empty())
+                return true;
             std::size_t n = 0;
-            if (!oneCount(&n)) return false;
+            if (!oneCount(&n))
+                return false;
             *value = Millis(n);
             return true;
         };
@@ -390,39 +483,44 @@ std::optional<Script> Script::parse(std::string_view text, std::string* error) {
 
         try {
             if (key == "greet" || key == "reply" || key == "send") {
-                if (!textArg()) return fail(message);
+                if (!textArg())
+                    return fail(message);
                 if (key == "send") {
-                    if (bytes.empty()) return fail("send needs bytes");
+                    if (bytes.empty())
+                        return fail("send needs bytes");
                     s.send(bytes);
                 } else {
                     s.reply(bytes);
                 }
-            } else if (key == "split" || key == "split-every" || key == "delay" ||
-                       key == "close-after") {
+            } else if (key == "split" || key == "split-every" || key == "delay" || key == "close-after") {
                 if (s.steps_.empty() || s.steps_.back().kind != Step::Kind::Send)
                     return fail(std::string(key) + " must follow greet, reply or send");
                 std::size_t n = 0;
                 if (key == "split") {
                     std::vector<std::size_t> pieces;
                     for (auto w : words(arg)) {
-                        if (!parseCount(w, &n) || n == 0) return fail("split takes byte counts above 0");
+                        if (!parseCount(w, &n) || n == 0)
+                            return fail("split takes byte counts above 0");
                         pieces.push_back(n);
                     }
-                    if (pieces.empty()) return fail("split takes byte counts above 0");
+                    if (pieces.empty())
+                        return fail("split takes byte counts above 0");
                     s.split(std::move(pieces));
                 } else if (!oneCount(&n)) {
                     return fail(std::string(key) + " takes one number");
                 } else if (key == "split-every") {
-                    if (n == 0) return fail("split-every takes a number above 0");
+                    if (n == 0)
+                        return fail("split-every takes a number above 0");
                     s.splitEvery(n);
                 } else if (key == "delay") {
                     s.delay(Millis(n));
                 } else {
                     s.closeAfter(n);
                 }
-            } else if (key == "expect" || key == "expect-exact" || key == "expect-regex" ||
-                       key == "if" || key == "while") {
-                if (!textArg()) return fail(message);
+            } else if (key == "expect" || key == "expect-exact" || key == "expect-regex" || key == "if" ||
+                       key == "while") {
+                if (!textArg())
+                    return fail(message);
                 if (key == "expect") {
                     s.expect(bytes);
                 } else if (key == "expect-exact") {
@@ -437,35 +535,45 @@ std::optional<Script> Script::parse(std::string_view text, std::string* error) {
                     stack.push_back(std::move(f));
                 }
             } else if (key == "end") {
-                if (!noArg()) return fail("end takes no argument");
-                if (stack.size() == 1) return fail("end without if or while");
+                if (!noArg())
+                    return fail("end takes no argument");
+                if (stack.size() == 1)
+                    return fail("end without if or while");
                 Frame f = std::move(stack.back());
                 stack.pop_back();
                 f.head.body = std::move(f.script.steps_);
                 stack.back().script.steps_.push_back(std::move(f.head));
             } else if (key == "silent" || key == "stall") {
                 std::optional<Millis> d;
-                if (!optionalMillis(&d)) return fail(std::string(key) + " takes nothing or milliseconds");
+                if (!optionalMillis(&d))
+                    return fail(std::string(key) + " takes nothing or milliseconds");
                 if (key == "silent")
                     d ? s.silent(*d) : s.silent();
                 else
                     d ? s.stall(*d) : s.stall();
             } else if (key == "timeout") {
                 std::size_t n = 0;
-                if (!oneCount(&n) || n == 0) return fail("timeout takes milliseconds above 0");
+                if (!oneCount(&n) || n == 0)
+                    return fail("timeout takes milliseconds above 0");
                 s.timeout(Millis(n));
-            } else if (key == "data" || key == "close" || key == "abort" ||
-                       key == "expect-close" || key == "read-to-close") {
-                if (!noArg()) return fail(std::string(key) + " takes no argument");
-                if (key == "data") s.data();
-                else if (key == "close") s.close();
-                else if (key == "abort") s.abort();
-                else if (key == "expect-close") s.expectClose();
-                else s.readToClose();
+            } else if (key == "data" || key == "close" || key == "abort" || key == "expect-close" ||
+                       key == "read-to-close") {
+                if (!noArg())
+                    return fail(std::string(key) + " takes no argument");
+                if (key == "data")
+                    s.data();
+                else if (key == "close")
+                    s.close();
+                else if (key == "abort")
+                    s.abort();
+                else if (key == "expect-close")
+                    s.expectClose();
+                else
+                    s.readToClose();
             } else {
                 return fail("unknown step '" + std::string(key) + "'");
             }
-        } catch (const std::regex_error& e) {
+        } catch (const std::regex_error &e) {
             return fail(std::string("bad regular expression: ") + e.what());
         }
     }
@@ -478,7 +586,8 @@ std::optional<Script> Script::parse(std::string_view text, std::string* error) {
 
 // ---- The built-in conversation ----
 
-const char* submissionScriptText() {
+const char *submissionScriptText()
+{
     return R"(# A submission server that accepts every message (each may begin with RSET).
 greet 220 localhost ESMTP fvscriptserver
 expect EHLO *
@@ -512,11 +621,13 @@ close
 )";
 }
 
-Script submissionScript() {
+Script submissionScript()
+{
     std::string error;
     std::optional<Script> script = Script::parse(submissionScriptText(), &error);
-    if (!script) throw std::logic_error("built-in script: " + error);
+    if (!script)
+        throw std::logic_error("built-in script: " + error);
     return std::move(*script);
 }
 
-}  // namespace fvtest
+} // namespace fvtest

@@ -34,14 +34,14 @@ struct Pattern {
 
     static Pattern glob(std::string_view text);
     static Pattern exact(std::string_view text);
-    static Pattern regex(std::string_view text);  // throws std::regex_error
+    static Pattern regex(std::string_view text); // throws std::regex_error
 
     bool matches(std::string_view line) const;
-    std::string describe() const;  // e.g. "EHLO *", exactly "*", regex /A.*/
+    std::string describe() const; // e.g. "EHLO *", exactly "*", regex /A.*/
 
     Kind kind = Kind::Glob;
     std::string text;
-    std::regex compiled;  // Regex only
+    std::regex compiled; // Regex only
 };
 
 // True when `line` matches the glob `pattern` ('*' = any run of bytes).
@@ -51,33 +51,33 @@ using Millis = std::chrono::milliseconds;
 
 struct Step {
     enum class Kind {
-        Send,        // write `bytes` (a reply: text plus CR LF, or raw bytes)
-        Expect,      // read one line, which must end in CR LF and match `pattern`
-        If,          // if the next line matches `pattern`, take it and play `body`
-        While,       // as long as the next line matches, take it and play `body`
-        Data,        // read message data up to CR LF "." CR LF and keep it
-        Silent,      // keep reading (and recording) but send nothing
-        Stall,       // stop reading altogether
-        SetTimeout,  // the wait limit for each read from here on
-        Close,       // shut the connection down (FIN)
-        Abort,       // reset the connection (RST)
-        ExpectClose  // wait until the client closes; with `allow_data`, any
-                     // bytes before that are fine, otherwise they are a mismatch
+        Send,       // write `bytes` (a reply: text plus CR LF, or raw bytes)
+        Expect,     // read one line, which must end in CR LF and match `pattern`
+        If,         // if the next line matches `pattern`, take it and play `body`
+        While,      // as long as the next line matches, take it and play `body`
+        Data,       // read message data up to CR LF "." CR LF and keep it
+        Silent,     // keep reading (and recording) but send nothing
+        Stall,      // stop reading altogether
+        SetTimeout, // the wait limit for each read from here on
+        Close,      // shut the connection down (FIN)
+        Abort,      // reset the connection (RST)
+        ExpectClose // wait until the client closes; with `allow_data`, any
+                    // bytes before that are fine, otherwise they are a mismatch
     };
 
     Kind kind = Kind::Send;
-    std::string bytes;                 // Send
-    std::vector<std::size_t> pieces;   // Send: byte counts of the first pieces
-    std::size_t piece_every = 0;       // Send: then pieces of this size (0: the rest at once)
-    Millis delay{0};                   // Send: pause between pieces
-    std::optional<std::size_t> close_after;  // Send: close after this many bytes
-    Pattern pattern;                   // Expect, If, While
-    std::vector<Step> body;            // If, While
-    std::optional<Millis> duration;    // Silent, Stall (none: until stopped)
-    Millis timeout{0};                 // SetTimeout
-    bool allow_data = false;           // ExpectClose
+    std::string bytes;                      // Send
+    std::vector<std::size_t> pieces;        // Send: byte counts of the first pieces
+    std::size_t piece_every = 0;            // Send: then pieces of this size (0: the rest at once)
+    Millis delay{0};                        // Send: pause between pieces
+    std::optional<std::size_t> close_after; // Send: close after this many bytes
+    Pattern pattern;                        // Expect, If, While
+    std::vector<Step> body;                 // If, While
+    std::optional<Millis> duration;         // Silent, Stall (none: until stopped)
+    Millis timeout{0};                      // SetTimeout
+    bool allow_data = false;                // ExpectClose
 
-    std::string describe() const;      // one line, for mismatch reports
+    std::string describe() const; // one line, for mismatch reports
 };
 
 // A script in fluent form, for example
@@ -87,38 +87,38 @@ struct Step {
 // just before them; calling one after any other step throws std::logic_error.
 class Script {
 public:
-    Script& greet(std::string_view text) { return reply(text); }
-    Script& reply(std::string_view text);   // sends text and CR LF
-    Script& send(std::string_view bytes);   // sends exactly these bytes
-    Script& split(std::vector<std::size_t> pieces);
-    Script& splitEvery(std::size_t bytes);
-    Script& delay(Millis between_pieces);
-    Script& closeAfter(std::size_t bytes);
+    Script &greet(std::string_view text) { return reply(text); }
+    Script &reply(std::string_view text); // sends text and CR LF
+    Script &send(std::string_view bytes); // sends exactly these bytes
+    Script &split(std::vector<std::size_t> pieces);
+    Script &splitEvery(std::size_t bytes);
+    Script &delay(Millis between_pieces);
+    Script &closeAfter(std::size_t bytes);
 
-    Script& expect(std::string_view glob);
-    Script& expectExact(std::string_view line);
-    Script& expectRegex(std::string_view regex);
-    Script& expect(Pattern pattern);
-    Script& ifNext(std::string_view glob, Script body);
-    Script& whileNext(std::string_view glob, Script body);
+    Script &expect(std::string_view glob);
+    Script &expectExact(std::string_view line);
+    Script &expectRegex(std::string_view regex);
+    Script &expect(Pattern pattern);
+    Script &ifNext(std::string_view glob, Script body);
+    Script &whileNext(std::string_view glob, Script body);
 
-    Script& data();
-    Script& silent(Millis duration);
-    Script& silent();  // until the server is stopped or the client closes
-    Script& stall(Millis duration);
-    Script& stall();   // until the server is stopped or the client goes away
-    Script& timeout(Millis per_read);
+    Script &data();
+    Script &silent(Millis duration);
+    Script &silent(); // until the server is stopped or the client closes
+    Script &stall(Millis duration);
+    Script &stall(); // until the server is stopped or the client goes away
+    Script &timeout(Millis per_read);
     // Ends the script: sends FIN, then goes on reading (and recording) until
     // the client closes as well, at most one read time-out, so that what the
     // client sends after the server's close is kept and no reset is provoked.
     // The same happens after closeAfter() and after a mismatch. A script that
     // ends without close() waits the same way, and reports any further bytes.
-    Script& close();
-    Script& abort();
-    Script& expectClose();
-    Script& readToClose();
+    Script &close();
+    Script &abort();
+    Script &expectClose();
+    Script &readToClose();
 
-    const std::vector<Step>& steps() const { return steps_; }
+    const std::vector<Step> &steps() const { return steps_; }
     bool hasStall() const;
 
     // The text form: one step per line, '#' starts a comment line, blank lines
@@ -132,10 +132,10 @@ public:
     //   data | silent [MS] | stall [MS] | timeout MS
     //   close | abort | expect-close | read-to-close
     // On failure returns nothing and sets *error to "line N: what is wrong".
-    static std::optional<Script> parse(std::string_view text, std::string* error);
+    static std::optional<Script> parse(std::string_view text, std::string *error);
 
 private:
-    Step& lastSend(const char* modifier);
+    Step &lastSend(const char *modifier);
     std::vector<Step> steps_;
 };
 
@@ -143,15 +143,15 @@ private:
 // AUTH LOGIN and 8BITMIME; an optional AUTH LOGIN that accepts any user name
 // and password; any number of messages (MAIL, any number of RCPT, DATA, the
 // message data); QUIT. submissionScriptText() is its text form.
-const char* submissionScriptText();
+const char *submissionScriptText();
 Script submissionScript();
 
 // Expands the escapes of the text form; false (with *error set) on a bad one.
-bool unescape(std::string_view text, std::string* out, std::string* error);
+bool unescape(std::string_view text, std::string *out, std::string *error);
 
 // Shows bytes readably in a report: printable ASCII as is, others escaped.
 std::string quote(std::string_view bytes, std::size_t limit = 200);
 
-}  // namespace fvtest
+} // namespace fvtest
 
 #endif

@@ -21,18 +21,22 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
 
-constexpr std::size_t kMaxLine = 1 << 20;        // longest line an expect waits for
-constexpr std::size_t kMaxData = 256u << 20;     // largest message a data step reads
-constexpr std::size_t kMaxLoop = 100000;         // passes of one while step
-constexpr int kStallReceiveBuffer = 4096;        // the kernel doubles it and keeps a minimum
+constexpr std::size_t kMaxLine = 1 << 20;    // longest line an expect waits for
+constexpr std::size_t kMaxData = 256u << 20; // largest message a data step reads
+constexpr std::size_t kMaxLoop = 100000;     // passes of one while step
+constexpr int kStallReceiveBuffer = 4096;    // the kernel doubles it and keeps a minimum
 
-Deadline after(Millis m) { return Clock::now() + m; }
+Deadline after(Millis m)
+{
+    return Clock::now() + m;
+}
 
 enum class Wait { Ready, Timeout, Stopped };
 
 // Waits for `events` on fd (ignored when fd < 0) or for the stop signal on
 // wake, until the deadline (none: no limit).
-Wait waitFor(int fd, short events, int wake, Deadline deadline, short* revents = nullptr) {
+Wait waitFor(int fd, short events, int wake, Deadline deadline, short *revents = nullptr)
+{
     for (;;) {
         int ms = -1;
         if (deadline) {
@@ -42,19 +46,24 @@ Wait waitFor(int fd, short events, int wake, Deadline deadline, short* revents =
         pollfd fds[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
         int r = ::poll(fds, 2, ms);
         if (r < 0) {
-            if (errno == EINTR) continue;
-            return Wait::Ready;  // let the following call report the failure
+            if (errno == EINTR)
+                continue;
+            return Wait::Ready; // let the following call report the failure
         }
-        if (fds[1].revents) return Wait::Stopped;
+        if (fds[1].revents)
+            return Wait::Stopped;
         if (fds[0].revents) {
-            if (revents) *revents = fds[0].revents;
+            if (revents)
+                *revents = fds[0].revents;
             return Wait::Ready;
         }
-        if (deadline && Clock::now() >= *deadline) return Wait::Timeout;
+        if (deadline && Clock::now() >= *deadline)
+            return Wait::Timeout;
     }
 }
 
-std::string unstuff(std::string_view data) {
+std::string unstuff(std::string_view data)
+{
     std::string out;
     out.reserve(data.size());
     bool line_start = true;
@@ -70,20 +79,26 @@ std::string unstuff(std::string_view data) {
     return out;
 }
 
-std::string millis(Millis m) { return std::to_string(m.count()) + " ms"; }
+std::string millis(Millis m)
+{
+    return std::to_string(m.count()) + " ms";
+}
 
-}  // namespace
+} // namespace
 
 // ---- One connection ----
 
 class ScriptServer::Player {
 public:
-    Player(ScriptServer& server, std::size_t index, std::unique_ptr<Transport> transport)
-        : server_(server), index_(index), transport_(std::move(transport)),
-          timeout_(server.options_.read_timeout) {}
+    Player(ScriptServer &server, std::size_t index, std::unique_ptr<Transport> transport)
+        : server_(server), index_(index), transport_(std::move(transport)), timeout_(server.options_.read_timeout)
+    {
+    }
 
-    void play(const std::vector<Step>& steps) {
-        if (run(steps, "")) finish();
+    void play(const std::vector<Step> &steps)
+    {
+        if (run(steps, ""))
+            finish();
     }
 
 private:
@@ -91,71 +106,92 @@ private:
 
     // Runs the steps; false when the connection ended on the way (closed by
     // a step, by a mismatch, or by stop()).
-    bool run(const std::vector<Step>& steps, const std::string& prefix) {
+    bool run(const std::vector<Step> &steps, const std::string &prefix)
+    {
         for (std::size_t i = 0; i < steps.size(); ++i) {
             path_ = prefix + std::to_string(i + 1);
-            if (!step(steps[i], path_)) return false;
+            if (!step(steps[i], path_))
+                return false;
         }
         return true;
     }
 
-    bool step(const Step& s, const std::string& path) {
+    bool step(const Step &s, const std::string &path)
+    {
         step_ = &s;
         switch (s.kind) {
-        case Step::Kind::Send: return sendStep(s);
-        case Step::Kind::Expect: return expectStep(s);
+        case Step::Kind::Send:
+            return sendStep(s);
+        case Step::Kind::Expect:
+            return expectStep(s);
         case Step::Kind::If:
-        case Step::Kind::While: return blockStep(s, path);
-        case Step::Kind::Data: return dataStep();
-        case Step::Kind::Silent: return silentStep(s);
-        case Step::Kind::Stall: return stallStep(s);
-        case Step::Kind::SetTimeout: timeout_ = s.timeout; return true;
-        case Step::Kind::Close: closeGracefully(); return false;
-        case Step::Kind::Abort: transport_->abort(); return false;
-        case Step::Kind::ExpectClose: return expectCloseStep(s);
+        case Step::Kind::While:
+            return blockStep(s, path);
+        case Step::Kind::Data:
+            return dataStep();
+        case Step::Kind::Silent:
+            return silentStep(s);
+        case Step::Kind::Stall:
+            return stallStep(s);
+        case Step::Kind::SetTimeout:
+            timeout_ = s.timeout;
+            return true;
+        case Step::Kind::Close:
+            closeGracefully();
+            return false;
+        case Step::Kind::Abort:
+            transport_->abort();
+            return false;
+        case Step::Kind::ExpectClose:
+            return expectCloseStep(s);
         }
         return false;
     }
 
     // -- Reporting --
 
-    void fail(const std::string& what) {
-        server_.addError("connection " + std::to_string(index_) + ", step " + path_ + " (" +
-                         step_->describe() + "): " + what);
+    void fail(const std::string &what)
+    {
+        server_.addError("connection " + std::to_string(index_) + ", step " + path_ + " (" + step_->describe() +
+                         "): " + what);
     }
 
     // A wait that stop() ended: an error unless the step waits without end.
-    bool stopped() {
-        bool endless = (step_->kind == Step::Kind::Silent || step_->kind == Step::Kind::Stall) &&
-                       !step_->duration;
-        if (!endless) fail("the server was stopped before the step was done");
+    bool stopped()
+    {
+        bool endless = (step_->kind == Step::Kind::Silent || step_->kind == Step::Kind::Stall) && !step_->duration;
+        if (!endless)
+            fail("the server was stopped before the step was done");
         return false;
     }
 
     // The reason a read gave up, with the part of a line that did arrive.
-    void failRead(Fill f, std::string_view wanted) {
+    void failRead(Fill f, std::string_view wanted)
+    {
         std::string partial = inbuf_.empty() ? "nothing" : quote(inbuf_);
         if (f == Fill::Timeout)
-            fail("no " + std::string(wanted) + " within " + millis(timeout_) + "; received " +
-                 partial);
+            fail("no " + std::string(wanted) + " within " + millis(timeout_) + "; received " + partial);
         else
-            fail(close_reason_ + " before a " + std::string(wanted) + " arrived; received " +
-                 partial);
+            fail(close_reason_ + " before a " + std::string(wanted) + " arrived; received " + partial);
     }
 
     // -- Reading --
 
     // Waits (until the deadline, none: no limit) for bytes, reads what is
     // there and records it.
-    Fill fill(Deadline deadline) {
-        if (peer_closed_) return Fill::Closed;
+    Fill fill(Deadline deadline)
+    {
+        if (peer_closed_)
+            return Fill::Closed;
         short events = POLLIN;
         char buffer[16384];
         for (;;) {
             if (!transport_->buffered()) {
                 Wait w = waitFor(transport_->fd(), events, server_.wake_, deadline);
-                if (w == Wait::Stopped) return Fill::Stopped;
-                if (w == Wait::Timeout) return Fill::Timeout;
+                if (w == Wait::Stopped)
+                    return Fill::Stopped;
+                if (w == Wait::Timeout)
+                    return Fill::Timeout;
             }
             IoResult r = transport_->read(buffer, sizeof buffer);
             switch (r.status) {
@@ -180,10 +216,12 @@ private:
 
     // Makes a whole line (up to its LF) available at the start of inbuf_;
     // returns its length with the LF, or 0 with the reason in *why.
-    std::size_t line(Fill* why) {
+    std::size_t line(Fill *why)
+    {
         for (;;) {
             std::size_t lf = inbuf_.find('\n');
-            if (lf != std::string::npos) return lf + 1;
+            if (lf != std::string::npos)
+                return lf + 1;
             if (inbuf_.size() > kMaxLine) {
                 *why = Fill::Data;
                 return 0;
@@ -198,11 +236,13 @@ private:
 
     // -- Steps --
 
-    bool expectStep(const Step& s) {
+    bool expectStep(const Step &s)
+    {
         Fill why = Fill::Data;
         std::size_t n = line(&why);
         if (n == 0) {
-            if (why == Fill::Stopped) return stopped();
+            if (why == Fill::Stopped)
+                return stopped();
             if (why == Fill::Data)
                 fail("a line longer than " + std::to_string(kMaxLine) + " bytes arrived");
             else
@@ -223,25 +263,28 @@ private:
         return false;
     }
 
-    bool blockStep(const Step& s, const std::string& path) {
+    bool blockStep(const Step &s, const std::string &path)
+    {
         std::size_t passes = 0;
         do {
             step_ = &s;
             path_ = path;
             Fill why = Fill::Data;
             std::size_t n = line(&why);
-            if (n == 0 && why == Fill::Stopped) return stopped();
+            if (n == 0 && why == Fill::Stopped)
+                return stopped();
             // A line that does not match (or none at all) is left for the next step.
-            if (n < 2 || inbuf_[n - 2] != '\r' ||
-                !s.pattern.matches(std::string_view(inbuf_.data(), n - 2)))
+            if (n < 2 || inbuf_[n - 2] != '\r' || !s.pattern.matches(std::string_view(inbuf_.data(), n - 2)))
                 return true;
             inbuf_.erase(0, n);
-            if (!run(s.body, path + ".")) return false;
+            if (!run(s.body, path + "."))
+                return false;
         } while (s.kind == Step::Kind::While && ++passes < kMaxLoop);
         return true;
     }
 
-    bool dataStep() {
+    bool dataStep()
+    {
         std::size_t from = 0;
         for (;;) {
             // The data begins after the CR LF of the DATA line, so a first line
@@ -269,7 +312,8 @@ private:
             }
             from = inbuf_.size() < 4 ? 0 : inbuf_.size() - 4;
             Fill f = fill(after(timeout_));
-            if (f == Fill::Stopped) return stopped();
+            if (f == Fill::Stopped)
+                return stopped();
             if (f != Fill::Data) {
                 std::string got = std::to_string(inbuf_.size()) + " bytes of data";
                 if (f == Fill::Timeout)
@@ -282,8 +326,9 @@ private:
         }
     }
 
-    bool sendStep(const Step& s) {
-        const std::string& bytes = s.bytes;
+    bool sendStep(const Step &s)
+    {
+        const std::string &bytes = s.bytes;
         std::size_t limit = s.close_after ? std::min(*s.close_after, bytes.size()) : bytes.size();
         std::size_t pos = 0;
         for (std::size_t piece = 0; pos < limit; ++piece) {
@@ -292,10 +337,10 @@ private:
                 size = std::min(size, s.pieces[piece]);
             else if (s.piece_every)
                 size = std::min(size, s.piece_every);
-            if (piece > 0 && s.delay.count() > 0 &&
-                waitFor(-1, 0, server_.wake_, after(s.delay)) == Wait::Stopped)
+            if (piece > 0 && s.delay.count() > 0 && waitFor(-1, 0, server_.wake_, after(s.delay)) == Wait::Stopped)
                 return stopped();
-            if (!writeAll(std::string_view(bytes).substr(pos, size))) return false;
+            if (!writeAll(std::string_view(bytes).substr(pos, size)))
+                return false;
             pos += size;
         }
         if (s.close_after) {
@@ -305,7 +350,8 @@ private:
         return true;
     }
 
-    bool writeAll(std::string_view bytes) {
+    bool writeAll(std::string_view bytes)
+    {
         while (!bytes.empty()) {
             IoResult r = transport_->write(bytes.data(), bytes.size());
             if (r.status == IoResult::Status::Done) {
@@ -314,10 +360,11 @@ private:
             }
             if (r.status == IoResult::Status::Retry) {
                 Wait w = waitFor(transport_->fd(), r.wait_events, server_.wake_, after(timeout_));
-                if (w == Wait::Stopped) return stopped();
+                if (w == Wait::Stopped)
+                    return stopped();
                 if (w == Wait::Timeout) {
-                    fail("the client took no bytes for " + millis(timeout_) + " (" +
-                         std::to_string(bytes.size()) + " bytes unsent)");
+                    fail("the client took no bytes for " + millis(timeout_) + " (" + std::to_string(bytes.size()) +
+                         " bytes unsent)");
                     transport_->abort();
                     return false;
                 }
@@ -329,36 +376,47 @@ private:
         return true;
     }
 
-    bool silentStep(const Step& s) {
+    bool silentStep(const Step &s)
+    {
         Deadline deadline;
-        if (s.duration) deadline = after(*s.duration);
+        if (s.duration)
+            deadline = after(*s.duration);
         for (;;) {
             Fill f = fill(deadline);
-            if (f == Fill::Stopped) return stopped();
-            if (f != Fill::Data) return true;  // the time is up, or the client left
+            if (f == Fill::Stopped)
+                return stopped();
+            if (f != Fill::Data)
+                return true; // the time is up, or the client left
         }
     }
 
-    bool stallStep(const Step& s) {
+    bool stallStep(const Step &s)
+    {
         Deadline deadline;
-        if (s.duration) deadline = after(*s.duration);
+        if (s.duration)
+            deadline = after(*s.duration);
         // Reads nothing: waits only for the time, stop(), or the client going away.
         Wait w = waitFor(transport_->fd(), POLLRDHUP, server_.wake_, deadline);
-        if (w == Wait::Stopped) return stopped();
+        if (w == Wait::Stopped)
+            return stopped();
         return true;
     }
 
-    bool expectCloseStep(const Step& s) {
+    bool expectCloseStep(const Step &s)
+    {
         for (;;) {
-            if (s.allow_data) inbuf_.clear();
+            if (s.allow_data)
+                inbuf_.clear();
             if (!inbuf_.empty()) {
                 fail("expected the client to close; received " + quote(inbuf_));
                 closeGracefully();
                 return false;
             }
-            if (peer_closed_) return true;
+            if (peer_closed_)
+                return true;
             Fill f = fill(after(timeout_));
-            if (f == Fill::Stopped) return stopped();
+            if (f == Fill::Stopped)
+                return stopped();
             if (f == Fill::Timeout) {
                 fail("the client did not close within " + millis(timeout_));
                 closeGracefully();
@@ -371,14 +429,16 @@ private:
 
     // The script is played: whatever the client still sends is unexpected.
     // Waits (bounded) for the client to close, so that a late byte is seen.
-    void finish() {
+    void finish()
+    {
         for (;;) {
             if (!inbuf_.empty()) {
                 server_.addError("connection " + std::to_string(index_) +
                                  ": received after the end of the script: " + quote(inbuf_));
                 break;
             }
-            if (fill(after(timeout_)) != Fill::Data) break;
+            if (fill(after(timeout_)) != Fill::Data)
+                break;
         }
         closeGracefully();
     }
@@ -386,31 +446,35 @@ private:
     // Sends FIN after the queued bytes, then keeps reading (and recording)
     // until the client closes too or the wait runs out. Closing a socket with
     // unread bytes would reset the connection instead.
-    void closeGracefully() {
+    void closeGracefully()
+    {
         transport_->shutdownSend();
         while (fill(after(timeout_)) == Fill::Data) {
             inbuf_.clear();
         }
     }
 
-    ScriptServer& server_;
+    ScriptServer &server_;
     std::size_t index_;
     std::unique_ptr<Transport> transport_;
     Millis timeout_;
-    std::string inbuf_;  // received, not yet consumed by a step
+    std::string inbuf_; // received, not yet consumed by a step
     bool peer_closed_ = false;
     std::string close_reason_;
-    const Step* step_ = nullptr;
+    const Step *step_ = nullptr;
     std::string path_;
 };
 
 // ---- The server ----
 
 ScriptServer::ScriptServer(Script script, ServerOptions options)
-    : ScriptServer(std::vector<Script>{std::move(script)}, std::move(options)) {}
+    : ScriptServer(std::vector<Script>{std::move(script)}, std::move(options))
+{
+}
 
 ScriptServer::ScriptServer(std::vector<Script> scripts, ServerOptions options)
-    : scripts_(std::move(scripts)), options_(std::move(options)) {
+    : scripts_(std::move(scripts)), options_(std::move(options))
+{
     if (scripts_.empty()) {
         errors_.push_back("no script to play");
         done_ = true;
@@ -426,44 +490,54 @@ ScriptServer::ScriptServer(std::vector<Script> scripts, ServerOptions options)
 }
 
 // Makes the listener; returns "" or which call failed and why.
-std::string ScriptServer::listen() {
-    auto why = [](const char* call) {
+std::string ScriptServer::listen()
+{
+    auto why = [](const char *call) {
         int error = errno;
         return std::string(call) + ": " + std::strerror(error);
     };
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_ < 0) return why("eventfd");
+    if (wake_ < 0)
+        return why("eventfd");
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listener_ < 0) return why("socket");
+    if (listener_ < 0)
+        return why("socket");
     int one = 1;
     ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     int rcvbuf = 0;
     if (options_.receive_buffer)
         rcvbuf = *options_.receive_buffer;
-    else if (std::any_of(scripts_.begin(), scripts_.end(), [](const Script& s) { return s.hasStall(); }))
+    else if (std::any_of(scripts_.begin(), scripts_.end(), [](const Script &s) { return s.hasStall(); }))
         rcvbuf = kStallReceiveBuffer;
-    if (rcvbuf > 0) ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    if (rcvbuf > 0)
+        ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
 
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(options_.port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    if (::bind(listener_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
         return why("bind") + " (127.0.0.1 port " + std::to_string(options_.port) + ")";
-    if (::listen(listener_, 16) != 0) return why("listen");
+    if (::listen(listener_, 16) != 0)
+        return why("listen");
     socklen_t len = sizeof addr;
-    if (::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return why("getsockname");
+    if (::getsockname(listener_, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+        return why("getsockname");
     port_ = ntohs(addr.sin_port);
     return {};
 }
 
-ScriptServer::~ScriptServer() {
+ScriptServer::~ScriptServer()
+{
     stop();
-    if (listener_ >= 0) ::close(listener_);
-    if (wake_ >= 0) ::close(wake_);
+    if (listener_ >= 0)
+        ::close(listener_);
+    if (wake_ >= 0)
+        ::close(wake_);
 }
 
-void ScriptServer::stop() {
+void ScriptServer::stop()
+{
     stopping_ = true;
     if (wake_ >= 0) {
         std::uint64_t one = 1;
@@ -471,10 +545,12 @@ void ScriptServer::stop() {
     }
     // From the server thread itself (a connection-end callback) there is
     // nothing to join: the thread sees the flag and ends on its own.
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id())
+        thread_.join();
 }
 
-void ScriptServer::run() {
+void ScriptServer::run()
+{
     std::size_t total = options_.connections ? options_.connections : scripts_.size();
     for (std::size_t i = 0; options_.unlimited || i < total; ++i) {
         Wait w = waitFor(listener_, POLLIN, wake_, after(options_.accept_timeout));
@@ -482,14 +558,13 @@ void ScriptServer::run() {
             if (!options_.unlimited)
                 addError("connection " + std::to_string(i) +
                          (w == Wait::Stopped ? ": the server was stopped before it arrived"
-                                             : ": did not arrive within " +
-                                                   millis(options_.accept_timeout)));
+                                             : ": did not arrive within " + millis(options_.accept_timeout)));
             break;
         }
         int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
-                --i;  // nothing to take after all: wait again
+                --i; // nothing to take after all: wait again
                 continue;
             }
             addError(std::string("accept failed: ") + std::strerror(errno));
@@ -505,17 +580,20 @@ void ScriptServer::run() {
         {
             Player player(*this, i, std::move(transport));
             player.play(scripts_[std::min(i, scripts_.size() - 1)].steps());
-        }  // the transport closes here
+        } // the transport closes here
 
         ConnectionRecord copy;
         {
             std::lock_guard lock(mutex_);
             record(i).closed = true;
-            if (options_.on_connection_end) copy = record(i);
+            if (options_.on_connection_end)
+                copy = record(i);
         }
         changed_.notify_all();
-        if (options_.on_connection_end) options_.on_connection_end(copy);
-        if (stopping_) break;
+        if (options_.on_connection_end)
+            options_.on_connection_end(copy);
+        if (stopping_)
+            break;
     }
     // Further connections are refused rather than left unanswered.
     ::close(listener_);
@@ -527,9 +605,13 @@ void ScriptServer::run() {
     changed_.notify_all();
 }
 
-ConnectionRecord& ScriptServer::record(std::size_t index) { return records_.at(index); }
+ConnectionRecord &ScriptServer::record(std::size_t index)
+{
+    return records_.at(index);
+}
 
-void ScriptServer::recordBytes(std::size_t index, std::string_view bytes) {
+void ScriptServer::recordBytes(std::size_t index, std::string_view bytes)
+{
     {
         std::lock_guard lock(mutex_);
         record(index).received.append(bytes);
@@ -537,7 +619,8 @@ void ScriptServer::recordBytes(std::size_t index, std::string_view bytes) {
     changed_.notify_all();
 }
 
-void ScriptServer::recordMessage(std::size_t index, std::string message) {
+void ScriptServer::recordMessage(std::size_t index, std::string message)
+{
     {
         std::lock_guard lock(mutex_);
         record(index).messages.push_back(std::move(message));
@@ -545,7 +628,8 @@ void ScriptServer::recordMessage(std::size_t index, std::string message) {
     changed_.notify_all();
 }
 
-void ScriptServer::addError(std::string text) {
+void ScriptServer::addError(std::string text)
+{
     {
         std::lock_guard lock(mutex_);
         errors_.push_back(std::move(text));
@@ -553,64 +637,74 @@ void ScriptServer::addError(std::string text) {
     changed_.notify_all();
 }
 
-bool ScriptServer::done() const {
+bool ScriptServer::done() const
+{
     std::lock_guard lock(mutex_);
     return done_;
 }
 
-bool ScriptServer::waitDone(Millis limit) const {
+bool ScriptServer::waitDone(Millis limit) const
+{
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [this] { return done_; });
 }
 
-std::size_t ScriptServer::connectionCount() const {
+std::size_t ScriptServer::connectionCount() const
+{
     std::lock_guard lock(mutex_);
     return records_.size();
 }
 
-std::optional<ConnectionRecord> ScriptServer::connection(std::size_t index) const {
+std::optional<ConnectionRecord> ScriptServer::connection(std::size_t index) const
+{
     std::lock_guard lock(mutex_);
-    if (index >= records_.size()) return std::nullopt;
+    if (index >= records_.size())
+        return std::nullopt;
     return records_[index];
 }
 
-std::string ScriptServer::received(std::size_t index) const {
+std::string ScriptServer::received(std::size_t index) const
+{
     std::lock_guard lock(mutex_);
     return index < records_.size() ? records_[index].received : std::string();
 }
 
-std::vector<std::string> ScriptServer::messages(std::size_t index) const {
+std::vector<std::string> ScriptServer::messages(std::size_t index) const
+{
     std::lock_guard lock(mutex_);
     return index < records_.size() ? records_[index].messages : std::vector<std::string>();
 }
 
-bool ScriptServer::waitReceived(std::size_t index, std::size_t count, Millis limit) const {
+bool ScriptServer::waitReceived(std::size_t index, std::size_t count, Millis limit) const
+{
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] {
-        return index < records_.size() && records_[index].received.size() >= count;
-    });
+    return changed_.wait_for(lock, limit,
+                             [&] { return index < records_.size() && records_[index].received.size() >= count; });
 }
 
-bool ScriptServer::waitClosed(std::size_t index, Millis limit) const {
+bool ScriptServer::waitClosed(std::size_t index, Millis limit) const
+{
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] {
-        return index < records_.size() && records_[index].closed;
-    });
+    return changed_.wait_for(lock, limit, [&] { return index < records_.size() && records_[index].closed; });
 }
 
-std::vector<std::string> ScriptServer::errors() const {
+std::vector<std::string> ScriptServer::errors() const
+{
     std::lock_guard lock(mutex_);
     return errors_;
 }
 
-std::string ScriptServer::report() const {
+std::string ScriptServer::report() const
+{
     std::lock_guard lock(mutex_);
     std::string text;
-    for (const std::string& e : errors_) text += e + "\n";
-    if (errors_.empty()) text += "no script errors\n";
-    for (const ConnectionRecord& r : records_)
+    for (const std::string &e : errors_)
+        text += e + "\n";
+    if (errors_.empty())
+        text += "no script errors\n";
+    for (const ConnectionRecord &r : records_)
         text += "connection " + std::to_string(r.index) + " received " + quote(r.received, 2000) + "\n";
     return text;
 }
 
-}  // namespace fvtest
+} // namespace fvtest

@@ -38,15 +38,15 @@ namespace fvtest {
 
 // What the server kept of one connection.
 struct ConnectionRecord {
-    std::size_t index = 0;              // 0 for the first connection
-    std::string received;               // every byte, in order of arrival
-    std::vector<std::string> messages;  // message data of each data step,
-                                        // dot-stuffing removed, marker excluded
-    bool closed = false;                // the server is done with the connection
+    std::size_t index = 0;             // 0 for the first connection
+    std::string received;              // every byte, in order of arrival
+    std::vector<std::string> messages; // message data of each data step,
+                                       // dot-stuffing removed, marker excluded
+    bool closed = false;               // the server is done with the connection
 };
 
 struct ServerOptions {
-    std::uint16_t port = 0;  // 0: the kernel chooses
+    std::uint16_t port = 0; // 0: the kernel chooses
     // How many connections to serve one after the other. 0 means as many as
     // the scripts give; a count above the number of scripts plays the last
     // script again for the remaining connections. With `unlimited`, the last
@@ -54,8 +54,8 @@ struct ServerOptions {
     // no connection arrives within accept_timeout (which is then no error).
     std::size_t connections = 0;
     bool unlimited = false;
-    Millis read_timeout{5000};     // each wait for client bytes or for room to write
-    Millis accept_timeout{30000};  // each wait for the next connection
+    Millis read_timeout{5000};    // each wait for client bytes or for room to write
+    Millis accept_timeout{30000}; // each wait for the next connection
     // Receive buffer of the listener, which accepted connections inherit. Unset:
     // small (a few KB) when a script holds a stall step, so that a client's
     // writes soon block, else the system's default. 0: the system's default.
@@ -63,7 +63,7 @@ struct ServerOptions {
     // Makes the transport of an accepted socket; unset: plain TCP.
     std::function<std::unique_ptr<Transport>(int fd)> make_transport{};
     // Called on the server thread when a connection is finished.
-    std::function<void(const ConnectionRecord&)> on_connection_end{};
+    std::function<void(const ConnectionRecord &)> on_connection_end{};
 };
 
 class ScriptServer {
@@ -71,8 +71,8 @@ public:
     explicit ScriptServer(Script script, ServerOptions options = {});
     explicit ScriptServer(std::vector<Script> scripts, ServerOptions options = {});
     ~ScriptServer();
-    ScriptServer(const ScriptServer&) = delete;
-    ScriptServer& operator=(const ScriptServer&) = delete;
+    ScriptServer(const ScriptServer &) = delete;
+    ScriptServer &operator=(const ScriptServer &) = delete;
 
     // The listening port on 127.0.0.1; 0 if the listener could not be made
     // (errors() says why).
@@ -108,19 +108,19 @@ public:
     std::string report() const;
 
 private:
-    class Player;  // plays one script over one connection
+    class Player; // plays one script over one connection
 
     std::string listen();
     void run();
     void addError(std::string text);
     void recordBytes(std::size_t index, std::string_view bytes);
     void recordMessage(std::size_t index, std::string message);
-    ConnectionRecord& record(std::size_t index);  // under mutex_
+    ConnectionRecord &record(std::size_t index); // under mutex_
 
     std::vector<Script> scripts_;
     ServerOptions options_;
     int listener_ = -1;
-    int wake_ = -1;  // eventfd that stop() signals
+    int wake_ = -1; // eventfd that stop() signals
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
 
@@ -133,6 +133,6 @@ private:
     std::thread thread_;
 };
 
-}  // namespace fvtest
+} // namespace fvtest
 
 #endif

@@ -9,19 +9,22 @@
 namespace fvtest {
 namespace {
 
-std::vector<std::string> describeAll(const std::vector<Step>& steps) {
+std::vector<std::string> describeAll(const std::vector<Step> &steps)
+{
     std::vector<std::string> out;
-    for (const Step& s : steps) {
+    for (const Step &s : steps) {
         out.push_back(s.describe());
-        for (const std::string& inner : describeAll(s.body)) out.push_back("  " + inner);
+        for (const std::string &inner : describeAll(s.body))
+            out.push_back("  " + inner);
     }
     return out;
 }
 
-TEST(Pattern, GlobExactAndRegex) {
+TEST(Pattern, GlobExactAndRegex)
+{
     struct Case {
         Pattern pattern;
-        const char* line;
+        const char *line;
         bool match;
     };
     const Case cases[] = {
@@ -41,11 +44,12 @@ TEST(Pattern, GlobExactAndRegex) {
         {Pattern::regex("RCPT TO:<[a-z]+@example\\.org>"), "RCPT TO:<bob@example.org>", true},
         {Pattern::regex("RCPT TO:<[a-z]+@example\\.org>"), "RCPT TO:<bob@example.org> X", false},
     };
-    for (const Case& c : cases)
+    for (const Case &c : cases)
         EXPECT_EQ(c.pattern.matches(c.line), c.match) << c.pattern.describe() << " on " << c.line;
 }
 
-TEST(Script, TextFormEqualsFluentForm) {
+TEST(Script, TextFormEqualsFluentForm)
+{
     Script fluent = Script()
                         .greet("220 test ESMTP")
                         .expect("EHLO *")
@@ -67,41 +71,40 @@ TEST(Script, TextFormEqualsFluentForm) {
                         .readToClose()
                         .abort()
                         .close();
-    const char* text =
-        "# comment line\n"
-        "greet 220 test ESMTP\n"
-        "expect   EHLO *\r\n"
-        "reply 250-test\\r\\n250 AUTH LOGIN\n"
-        "  split 3 4\n"
-        "  delay 20\n"
-        "\n"
-        "if AUTH LOGIN\n"
-        "  reply 334 VXNlcm5hbWU6\n"
-        "  expect-exact *\n"
-        "end\n"
-        "while RCPT *\n"
-        "  reply 250 OK\n"
-        "end\n"
-        "expect-regex DATA|BDAT [0-9]+\n"
-        "send 354 go\n"
-        "split-every 2\n"
-        "data\n"
-        "timeout 1500\n"
-        "silent 100\n"
-        "stall\n"
-        "reply 250 OK\n"
-        "close-after 2\n"
-        "expect-close\n"
-        "read-to-close\n"
-        "abort\n"
-        "close";
+    const char *text = "# comment line\n"
+                       "greet 220 test ESMTP\n"
+                       "expect   EHLO *\r\n"
+                       "reply 250-test\\r\\n250 AUTH LOGIN\n"
+                       "  split 3 4\n"
+                       "  delay 20\n"
+                       "\n"
+                       "if AUTH LOGIN\n"
+                       "  reply 334 VXNlcm5hbWU6\n"
+                       "  expect-exact *\n"
+                       "end\n"
+                       "while RCPT *\n"
+                       "  reply 250 OK\n"
+                       "end\n"
+                       "expect-regex DATA|BDAT [0-9]+\n"
+                       "send 354 go\n"
+                       "split-every 2\n"
+                       "data\n"
+                       "timeout 1500\n"
+                       "silent 100\n"
+                       "stall\n"
+                       "reply 250 OK\n"
+                       "close-after 2\n"
+                       "expect-close\n"
+                       "read-to-close\n"
+                       "abort\n"
+                       "close";
     std::string error;
     auto parsed = Script::parse(text, &error);
     ASSERT_TRUE(parsed) << error;
     EXPECT_EQ(describeAll(parsed->steps()), describeAll(fluent.steps()));
 
     // The parts describe() does not show.
-    const auto& p = parsed->steps();
+    const auto &p = parsed->steps();
     ASSERT_EQ(p.size(), fluent.steps().size());
     EXPECT_EQ(p[2].bytes, "250-test\r\n250 AUTH LOGIN\r\n");
     EXPECT_EQ(p[2].pieces, (std::vector<std::size_t>{3, 4}));
@@ -113,18 +116,20 @@ TEST(Script, TextFormEqualsFluentForm) {
     EXPECT_TRUE(parsed->hasStall());
 }
 
-TEST(Script, EscapesInTexts) {
+TEST(Script, EscapesInTexts)
+{
     std::string out, error;
     ASSERT_TRUE(unescape("a\\r\\n\\t\\\\\\x00\\xFfz", &out, &error)) << error;
     EXPECT_EQ(out, std::string("a\r\n\t\\\0\xFFz", 8));
-    for (const char* bad : {"tail\\", "\\q", "\\x4", "\\xZZ"})
+    for (const char *bad : {"tail\\", "\\q", "\\x4", "\\xZZ"})
         EXPECT_FALSE(unescape(bad, &out, &error)) << bad;
 }
 
-TEST(Script, TextFormErrorsNameTheLine) {
+TEST(Script, TextFormErrorsNameTheLine)
+{
     struct Case {
-        const char* text;
-        const char* error;
+        const char *text;
+        const char *error;
     };
     const Case cases[] = {
         {"greet 220 x\nfrobnicate\n", "line 2: unknown step 'frobnicate'"},
@@ -141,28 +146,29 @@ TEST(Script, TextFormErrorsNameTheLine) {
         {"greet 220\nwhile RCPT *\n  reply 250\n", "line 2: if or while without end"},
         {"expect-regex (unclosed\n", "line 1: bad regular expression"},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         std::string error;
         EXPECT_FALSE(Script::parse(c.text, &error)) << c.text;
         EXPECT_EQ(error.rfind(c.error, 0), 0u) << "got: " << error;
     }
 }
 
-TEST(Script, ModifierWithoutReplyThrows) {
+TEST(Script, ModifierWithoutReplyThrows)
+{
     EXPECT_THROW(Script().split({1}), std::logic_error);
     EXPECT_THROW(Script().expect("QUIT").delay(Millis(5)), std::logic_error);
     EXPECT_THROW(Script().reply("250 OK").splitEvery(0), std::logic_error);
     EXPECT_NO_THROW(Script().reply("250 OK").closeAfter(1));
 }
 
-TEST(Script, BuiltInSubmissionScriptParses) {
+TEST(Script, BuiltInSubmissionScriptParses)
+{
     Script s = submissionScript();
     ASSERT_FALSE(s.steps().empty());
     EXPECT_EQ(s.steps().front().bytes, "220 localhost ESMTP fvscriptserver\r\n");
-    EXPECT_EQ(s.steps()[2].bytes,
-              "250-localhost\r\n250-SIZE 10240000\r\n250-AUTH LOGIN\r\n250 8BITMIME\r\n");
+    EXPECT_EQ(s.steps()[2].bytes, "250-localhost\r\n250-SIZE 10240000\r\n250-AUTH LOGIN\r\n250 8BITMIME\r\n");
     EXPECT_FALSE(s.hasStall());
 }
 
-}  // namespace
-}  // namespace fvtest
+} // namespace
+} // namespace fvtest

@@ -18,7 +18,7 @@
 
 #include "raw_client.h"
 
-extern char** environ;
+extern char **environ;
 
 namespace fvtest {
 namespace {
@@ -30,30 +30,39 @@ constexpr Millis kWait = 5s;
 // poll with a limit, and a child that has not ended within `finish` is killed.
 class Tool {
 public:
-    explicit Tool(std::vector<std::string> args) {
+    explicit Tool(std::vector<std::string> args)
+    {
         int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        std::vector<char*> argv;
+        std::vector<char *> argv;
         args.insert(args.begin(), FVTEST_SCRIPTSERVER);
-        for (std::string& a : args) argv.push_back(a.data());
+        for (std::string &a : args)
+            argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
         out_ = fds[0];
     }
-    ~Tool() {
-        if (pid_ > 0) finish(0ms);
-        if (out_ >= 0) ::close(out_);
+    ~Tool()
+    {
+        if (pid_ > 0)
+            finish(0ms);
+        if (out_ >= 0)
+            ::close(out_);
     }
 
     // Output up to and including the first line break ("" if none in time).
-    std::string firstLine() {
+    std::string firstLine()
+    {
         while (buffer_.find('\n') == std::string::npos)
-            if (!readSome()) return {};
+            if (!readSome())
+                return {};
         std::size_t nl = buffer_.find('\n');
         std::string line = buffer_.substr(0, nl);
         buffer_.erase(0, nl + 1);
@@ -61,14 +70,16 @@ public:
     }
 
     // The rest of the output, up to its end.
-    std::string rest() {
+    std::string rest()
+    {
         while (readSome()) {
         }
         return std::exchange(buffer_, std::string());
     }
 
     // The exit status, or -1 if the child had to be killed.
-    int finish(Millis limit) {
+    int finish(Millis limit)
+    {
         auto end = std::chrono::steady_clock::now() + limit;
         for (;;) {
             int status = 0;
@@ -90,12 +101,15 @@ public:
     bool started() const { return pid_ > 0 && out_ >= 0; }
 
 private:
-    bool readSome() {
+    bool readSome()
+    {
         pollfd p{out_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(kWait.count())) <= 0) return false;
+        if (::poll(&p, 1, static_cast<int>(kWait.count())) <= 0)
+            return false;
         char chunk[4096];
         ssize_t n = ::read(out_, chunk, sizeof chunk);
-        if (n <= 0) return false;
+        if (n <= 0)
+            return false;
         buffer_.append(chunk, static_cast<std::size_t>(n));
         return true;
     }
@@ -105,29 +119,31 @@ private:
     std::string buffer_;
 };
 
-std::uint16_t portOf(const std::string& line) {
+std::uint16_t portOf(const std::string &line)
+{
     int port = std::atoi(line.c_str());
     return port > 0 && port < 65536 && std::to_string(port) == line ? static_cast<std::uint16_t>(port) : 0;
 }
 
-TEST(ScriptServerTool, BuiltInConversationOncePrinted) {
+TEST(ScriptServerTool, BuiltInConversationOncePrinted)
+{
     Tool tool({"--once", "--print", "--idle-timeout", "10"});
     ASSERT_TRUE(tool.started());
     std::uint16_t port = portOf(tool.firstLine());
     ASSERT_NE(port, 0);
 
     RawClient client(port);
-    const std::string lines[] = {"EHLO me\r\n", "MAIL FROM:<a@example.org>\r\n",
-                                 "RCPT TO:<b@example.org>\r\n", "DATA\r\n",
-                                 "Subject: t\r\n\r\n..hi\r\n.\r\n", "QUIT\r\n"};
-    const char* replies[] = {"250 8BITMIME\r\n", "250 ", "250 ", "354 ", "250 ", "221 "};
+    const std::string lines[] = {"EHLO me\r\n", "MAIL FROM:<a@example.org>\r\n",   "RCPT TO:<b@example.org>\r\n",
+                                 "DATA\r\n",    "Subject: t\r\n\r\n..hi\r\n.\r\n", "QUIT\r\n"};
+    const char *replies[] = {"250 8BITMIME\r\n", "250 ", "250 ", "354 ", "250 ", "221 "};
     EXPECT_EQ(client.receiveUntil("\r\n", kWait).substr(0, 4), "220 ");
     std::string sent;
     for (std::size_t i = 0; i < std::size(lines); ++i) {
         ASSERT_TRUE(client.send(lines[i]));
         sent += lines[i];
         std::string reply = client.receiveUntil("\r\n", kWait);
-        if (i == 0) reply = client.receiveUntil("250 8BITMIME\r\n", kWait);
+        if (i == 0)
+            reply = client.receiveUntil("250 8BITMIME\r\n", kWait);
         EXPECT_NE(reply.find(replies[i]), std::string::npos) << lines[i] << " got " << reply;
     }
     client.close();
@@ -136,13 +152,13 @@ TEST(ScriptServerTool, BuiltInConversationOncePrinted) {
     EXPECT_EQ(tool.finish(kWait), 0);
     const std::string message = "Subject: t\r\n\r\n.hi\r\n";
     EXPECT_EQ(out, "--- connection 0 received " + std::to_string(sent.size()) + " bytes ---\n" + sent +
-                       "\n--- connection 0 message 0: " + std::to_string(message.size()) +
-                       " bytes ---\n" + message + "\n--- connection 0 end ---\n");
+                       "\n--- connection 0 message 0: " + std::to_string(message.size()) + " bytes ---\n" + message +
+                       "\n--- connection 0 end ---\n");
 }
 
-TEST(ScriptServerTool, ScriptFileSavedAndIdleExit) {
-    auto dir = std::filesystem::temp_directory_path() /
-               ("fvscriptserver-" + std::to_string(::getpid()));
+TEST(ScriptServerTool, ScriptFileSavedAndIdleExit)
+{
+    auto dir = std::filesystem::temp_directory_path() / ("fvscriptserver-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     {
@@ -162,7 +178,7 @@ TEST(ScriptServerTool, ScriptFileSavedAndIdleExit) {
     }
     // Without --once it serves on, until a second passes with no connection.
     EXPECT_EQ(tool.finish(kWait), 0);
-    auto slurp = [](const std::filesystem::path& p) {
+    auto slurp = [](const std::filesystem::path &p) {
         std::ifstream in(p, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     };
@@ -171,5 +187,5 @@ TEST(ScriptServerTool, ScriptFileSavedAndIdleExit) {
     std::filesystem::remove_all(dir);
 }
 
-}  // namespace
-}  // namespace fvtest
+} // namespace
+} // namespace fvtest

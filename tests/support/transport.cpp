@@ -16,38 +16,48 @@ namespace {
 
 class TcpTransport final : public Transport {
 public:
-    explicit TcpTransport(int fd) : fd_(fd) {
+    explicit TcpTransport(int fd) : fd_(fd)
+    {
         int flags = ::fcntl(fd_, F_GETFL, 0);
         ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
         // Scripted pieces must leave as separate segments, not be coalesced.
         int one = 1;
         ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
-    ~TcpTransport() override {
-        if (fd_ >= 0) ::close(fd_);
+    ~TcpTransport() override
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
     }
-    TcpTransport(const TcpTransport&) = delete;
-    TcpTransport& operator=(const TcpTransport&) = delete;
+    TcpTransport(const TcpTransport &) = delete;
+    TcpTransport &operator=(const TcpTransport &) = delete;
 
     int fd() const override { return fd_; }
 
-    IoResult read(void* buffer, std::size_t size) override {
+    IoResult read(void *buffer, std::size_t size) override
+    {
         for (;;) {
             ssize_t n = ::recv(fd_, buffer, size, 0);
-            if (n > 0) return {IoResult::Status::Done, static_cast<std::size_t>(n), 0, 0};
-            if (n == 0) return {IoResult::Status::Closed, 0, 0, 0};
-            if (errno == EINTR) continue;
+            if (n > 0)
+                return {IoResult::Status::Done, static_cast<std::size_t>(n), 0, 0};
+            if (n == 0)
+                return {IoResult::Status::Closed, 0, 0, 0};
+            if (errno == EINTR)
+                continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK)
                 return {IoResult::Status::Retry, 0, POLLIN, 0};
             return {IoResult::Status::Failed, 0, 0, errno};
         }
     }
 
-    IoResult write(const void* buffer, std::size_t size) override {
+    IoResult write(const void *buffer, std::size_t size) override
+    {
         for (;;) {
             ssize_t n = ::send(fd_, buffer, size, MSG_NOSIGNAL);
-            if (n >= 0) return {IoResult::Status::Done, static_cast<std::size_t>(n), 0, 0};
-            if (errno == EINTR) continue;
+            if (n >= 0)
+                return {IoResult::Status::Done, static_cast<std::size_t>(n), 0, 0};
+            if (errno == EINTR)
+                continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK)
                 return {IoResult::Status::Retry, 0, POLLOUT, 0};
             return {IoResult::Status::Failed, 0, 0, errno};
@@ -56,7 +66,8 @@ public:
 
     void shutdownSend() override { ::shutdown(fd_, SHUT_WR); }
 
-    void abort() override {
+    void abort() override
+    {
         linger l{};
         l.l_onoff = 1;
         l.l_linger = 0;
@@ -69,10 +80,11 @@ private:
     int fd_;
 };
 
-}  // namespace
+} // namespace
 
-std::unique_ptr<Transport> makeTcpTransport(int fd) {
+std::unique_ptr<Transport> makeTcpTransport(int fd)
+{
     return std::make_unique<TcpTransport>(fd);
 }
 
-}  // namespace fvtest
+} // namespace fvtest

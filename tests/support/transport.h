@@ -12,14 +12,14 @@ namespace fvtest {
 // Result of one non-blocking read or write.
 struct IoResult {
     enum class Status {
-        Done,    // `count` bytes moved (above 0)
-        Retry,   // nothing moved: wait for `wait_events` on fd() and try again
-        Closed,  // read: the peer ended the stream
-        Failed   // the connection is broken; `error` holds the errno value
+        Done,   // `count` bytes moved (above 0)
+        Retry,  // nothing moved: wait for `wait_events` on fd() and try again
+        Closed, // read: the peer ended the stream
+        Failed  // the connection is broken; `error` holds the errno value
     };
     Status status = Status::Failed;
     std::size_t count = 0;
-    short wait_events = 0;  // poll events (POLLIN, POLLOUT) for Retry
+    short wait_events = 0; // poll events (POLLIN, POLLOUT) for Retry
     int error = 0;
 };
 
@@ -34,8 +34,8 @@ public:
     // stream may hold decrypted bytes of a record already received).
     virtual bool buffered() const { return false; }
 
-    virtual IoResult read(void* buffer, std::size_t size) = 0;
-    virtual IoResult write(const void* buffer, std::size_t size) = 0;
+    virtual IoResult read(void *buffer, std::size_t size) = 0;
+    virtual IoResult write(const void *buffer, std::size_t size) = 0;
 
     // Ends the sending direction in order (FIN after the queued bytes); the
     // transport can still read what the peer sends afterwards.
@@ -49,6 +49,6 @@ public:
 // and owns (closes on destruction).
 std::unique_ptr<Transport> makeTcpTransport(int fd);
 
-}  // namespace fvtest
+} // namespace fvtest
 
 #endif

@@ -20,7 +20,7 @@ const WinsockApi &ws = Ws();
 struct HookState {
     int nCalls = 0;
     BOOL bBlockingInside = FALSE;
-    BOOL bCancel = FALSE;     /* cancel the blocking call */
+    BOOL bCancel = FALSE;           /* cancel the blocking call */
     SOCKET hSend = INVALID_SOCKET;  /* send one byte on it */
     SOCKET hClose = INVALID_SOCKET; /* close it */
     SOCKET hNewSocket = INVALID_SOCKET;
@@ -34,11 +34,13 @@ struct HookState {
 };
 HookState g_state;
 
-FARPROC AsFarproc(BOOL(WINAPI *hook)()) {
+FARPROC AsFarproc(BOOL(WINAPI *hook)())
+{
     return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)(void)>(hook));
 }
 
-void Act() {
+void Act()
+{
     ++g_state.nCalls;
     g_state.bBlockingInside = ws.WSAIsBlocking();
     if (g_state.hSend != INVALID_SOCKET) {
@@ -50,20 +52,24 @@ void Act() {
         g_state.hNewSocket = ws.socket(AF_INET, SOCK_STREAM, 0);
         g_state.hClose = INVALID_SOCKET;
     }
-    if (g_state.bCancel) g_state.nCancelResult = ws.WSACancelBlockingCall();
+    if (g_state.bCancel)
+        g_state.nCancelResult = ws.WSACancelBlockingCall();
 }
 
-BOOL WINAPI ActingHook() {
+BOOL WINAPI ActingHook()
+{
     Act();
     return FALSE;
 }
 
-BOOL WINAPI CountingHook() {
+BOOL WINAPI CountingHook()
+{
     ++g_state.nCalls;
     return FALSE;
 }
 
-BOOL WINAPI NestingHook() {
+BOOL WINAPI NestingHook()
+{
     ++g_state.nCalls;
     fd_set readSet;
     FD_ZERO(&readSet);
@@ -88,26 +94,30 @@ BOOL WINAPI NestingHook() {
     return FALSE;
 }
 
-void CALLBACK ActingTimer(HWND hWnd, UINT, UINT_PTR idEvent, DWORD) {
+void CALLBACK ActingTimer(HWND hWnd, UINT, UINT_PTR idEvent, DWORD)
+{
     KillTimer(hWnd, idEvent);
     Act();
 }
 
 /* A select on s for reading with a time-out of ms milliseconds. */
-INT SelectRead(SOCKET s, long ms, fd_set *readSet) {
+INT SelectRead(SOCKET s, long ms, fd_set *readSet)
+{
     FD_ZERO(readSet);
     FD_SET(s, readSet);
     timeval timeout{ms / 1000, (ms % 1000) * 1000};
     return ws.select(0, readSet, nullptr, nullptr, &timeout);
 }
 
-bool DescriptorOpen(SOCKET s) {
+bool DescriptorOpen(SOCKET s)
+{
     return fcntl(static_cast<int>(s), F_GETFD) != -1 || errno != EBADF;
 }
 
 class Blocking : public WinsockTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         WinsockTest::SetUp();
         g_state = HookState{};
     }
@@ -115,7 +125,8 @@ protected:
 
 } // namespace
 
-TEST_F(Blocking, TimerRunsInsideAWaitingSelectThroughTheDefaultHook) {
+TEST_F(Blocking, TimerRunsInsideAWaitingSelectThroughTheDefaultHook)
+{
     SOCKET client, server;
     ASSERT_NO_FATAL_FAILURE(ConnectedPair(&client, &server));
     /* Inside the hook only a non-blocking socket may send. */
@@ -132,7 +143,8 @@ TEST_F(Blocking, TimerRunsInsideAWaitingSelectThroughTheDefaultHook) {
     EXPECT_FALSE(ws.WSAIsBlocking());
 }
 
-TEST_F(Blocking, TimerCancelsAWaitingSelect) {
+TEST_F(Blocking, TimerCancelsAWaitingSelect)
+{
     SOCKET client, server;
     ASSERT_NO_FATAL_FAILURE(ConnectedPair(&client, &server));
     g_state.bCancel = TRUE;
@@ -149,7 +161,8 @@ TEST_F(Blocking, TimerCancelsAWaitingSelect) {
     EXPECT_EQ(ws.WSAGetLastError(), WSAEINVAL);
 }
 
-TEST_F(Blocking, CustomHookRunsAndCancelsEveryKindOfBlockingCall) {
+TEST_F(Blocking, CustomHookRunsAndCancelsEveryKindOfBlockingCall)
+{
     SOCKET client, server;
     ASSERT_NO_FATAL_FAILURE(ConnectedPair(&client, &server));
     SOCKADDR_IN address;
@@ -193,7 +206,8 @@ TEST_F(Blocking, CustomHookRunsAndCancelsEveryKindOfBlockingCall) {
     EXPECT_EQ(ws.WSASetBlockingHook(AsFarproc(CountingHook)), lpDefault);
 }
 
-TEST_F(Blocking, PollingSelectNeverRunsTheHook) {
+TEST_F(Blocking, PollingSelectNeverRunsTheHook)
+{
     SOCKET client, server;
     ASSERT_NO_FATAL_FAILURE(ConnectedPair(&client, &server));
     ws.WSASetBlockingHook(AsFarproc(CountingHook));
@@ -202,7 +216,8 @@ TEST_F(Blocking, PollingSelectNeverRunsTheHook) {
     EXPECT_EQ(g_state.nCalls, 0);
 }
 
-TEST_F(Blocking, WaitSleepsWhenTheHookDispatchesNothing) {
+TEST_F(Blocking, WaitSleepsWhenTheHookDispatchesNothing)
+{
     SOCKET client, server;
     ASSERT_NO_FATAL_FAILURE(ConnectedPair(&client, &server));
     ws.WSASetBlockingHook(AsFarproc(CountingHook));
@@ -214,7 +229,8 @@ TEST_F(Blocking, WaitSleepsWhenTheHookDispatchesNothing) {
     EXPECT_LE(g_state.nCalls, 20);
 }
 
-TEST_F(Blocking, NestedBlockingCallsFailWithInProgress) {
+TEST_F(Blocking, NestedBlockingCallsFailWithInProgress)
+{
     SOCKET client, server;
     ASSERT_NO_FATAL_FAILURE(ConnectedPair(&client, &server));
     SOCKET otherClient, otherServer;
@@ -236,7 +252,8 @@ TEST_F(Blocking, NestedBlockingCallsFailWithInProgress) {
     EXPECT_EQ(g_state.nCancelResult, 0);
 }
 
-TEST_F(Blocking, ClosingTheWaitedSocketInsideTheHookEndsTheCall) {
+TEST_F(Blocking, ClosingTheWaitedSocketInsideTheHookEndsTheCall)
+{
     struct Case {
         const char *what;
         bool bSelect;
@@ -268,7 +285,8 @@ TEST_F(Blocking, ClosingTheWaitedSocketInsideTheHookEndsTheCall) {
     }
 }
 
-TEST_F(Blocking, ClosingFromAnotherThreadEndsABlockingRecv) {
+TEST_F(Blocking, ClosingFromAnotherThreadEndsABlockingRecv)
+{
     SOCKET client, server;
     ASSERT_NO_FATAL_FAILURE(ConnectedPair(&client, &server));
     Forget(server);
@@ -278,7 +296,8 @@ TEST_F(Blocking, ClosingFromAnotherThreadEndsABlockingRecv) {
     static std::atomic<bool> waiting;
     waiting = false;
     struct Waiter {
-        static BOOL WINAPI Hook() {
+        static BOOL WINAPI Hook()
+        {
             waiting = true;
             return FALSE;
         }
@@ -291,7 +310,8 @@ TEST_F(Blocking, ClosingFromAnotherThreadEndsABlockingRecv) {
         error = ws.WSAGetLastError();
         ws.WSAUnhookBlockingHook();
     });
-    for (int i = 0; i < 3000 && !waiting; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 3000 && !waiting; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(waiting.load());
     EXPECT_EQ(ws.closesocket(server), 0);
     reader.join();

@@ -14,7 +14,8 @@ const WinsockApi &ws = Ws();
 
 using Database = WinsockTest;
 
-TEST_F(Database, HostByNameOfLocalhost) {
+TEST_F(Database, HostByNameOfLocalhost)
+{
     const HOSTENT *host = ws.gethostbyname("localhost");
     ASSERT_NE(host, nullptr) << ws.WSAGetLastError();
     EXPECT_NE(host->h_name, nullptr);
@@ -26,7 +27,8 @@ TEST_F(Database, HostByNameOfLocalhost) {
     ASSERT_NE(host->h_aliases, nullptr);
 }
 
-TEST_F(Database, HostByNameOfNumericText) {
+TEST_F(Database, HostByNameOfNumericText)
+{
     const HOSTENT *host = ws.gethostbyname("127.0.0.1");
     ASSERT_NE(host, nullptr) << ws.WSAGetLastError();
     EXPECT_STREQ(host->h_name, "127.0.0.1");
@@ -42,7 +44,8 @@ TEST_F(Database, HostByNameOfNumericText) {
     EXPECT_EQ(ws.WSAGetLastError(), WSAEFAULT);
 }
 
-TEST_F(Database, HostByAddressChecksItsArguments) {
+TEST_F(Database, HostByAddressChecksItsArguments)
+{
     const BYTE address[4] = {127, 0, 0, 1};
     const CHAR *text = reinterpret_cast<const CHAR *>(address);
     EXPECT_EQ(ws.gethostbyaddr(text, 4, 23), nullptr);
@@ -51,7 +54,8 @@ TEST_F(Database, HostByAddressChecksItsArguments) {
     EXPECT_EQ(ws.WSAGetLastError(), WSAEFAULT);
 }
 
-TEST_F(Database, HostName) {
+TEST_F(Database, HostName)
+{
     CHAR name[256] = {};
     ASSERT_EQ(ws.gethostname(name, sizeof name), 0);
     EXPECT_GT(std::strlen(name), 0u);
@@ -60,7 +64,8 @@ TEST_F(Database, HostName) {
     EXPECT_EQ(ws.WSAGetLastError(), WSAEFAULT);
 }
 
-TEST_F(Database, Services) {
+TEST_F(Database, Services)
+{
     struct Case {
         const char *name;
         const char *proto;
@@ -83,7 +88,8 @@ TEST_F(Database, Services) {
     EXPECT_EQ(ws.WSAGetLastError(), WSANO_DATA);
 }
 
-TEST_F(Database, Protocols) {
+TEST_F(Database, Protocols)
+{
     const PROTOENT *tcp = ws.getprotobyname("tcp");
     ASSERT_NE(tcp, nullptr);
     EXPECT_EQ(tcp->p_proto, IPPROTO_TCP);
@@ -94,7 +100,8 @@ TEST_F(Database, Protocols) {
     EXPECT_EQ(ws.WSAGetLastError(), WSANO_DATA);
 }
 
-TEST(Conversions, ByteOrder) {
+TEST(Conversions, ByteOrder)
+{
     const ULONG net = ws.htonl(0x01020304);
     const BYTE expected[4] = {1, 2, 3, 4};
     EXPECT_EQ(std::memcmp(&net, expected, 4), 0);
@@ -104,14 +111,15 @@ TEST(Conversions, ByteOrder) {
     EXPECT_EQ(ws.ntohs(port), 0x1900);
 }
 
-TEST(Conversions, InetAddrReadsTheCLibraryNotations) {
+TEST(Conversions, InetAddrReadsTheCLibraryNotations)
+{
     struct Case {
         const char *text;
         BYTE b1, b2, b3, b4;
     };
     const Case valid[] = {
-        {"192.168.1.2", 192, 168, 1, 2}, {"127.1", 127, 0, 0, 1},       {"0x7f.1", 127, 0, 0, 1},
-        {"010.0.0.1", 8, 0, 0, 1},       {"1.70000", 1, 1, 17, 112},    {"1.2.3.4 and more", 1, 2, 3, 4},
+        {"192.168.1.2", 192, 168, 1, 2}, {"127.1", 127, 0, 0, 1},    {"0x7f.1", 127, 0, 0, 1},
+        {"010.0.0.1", 8, 0, 0, 1},       {"1.70000", 1, 1, 17, 112}, {"1.2.3.4 and more", 1, 2, 3, 4},
         {"3232235778", 192, 168, 1, 2},  {"0", 0, 0, 0, 0},
     };
     for (const Case &c : valid) {
@@ -119,13 +127,14 @@ TEST(Conversions, InetAddrReadsTheCLibraryNotations) {
         const BYTE expected[4] = {c.b1, c.b2, c.b3, c.b4};
         EXPECT_EQ(std::memcmp(&address, expected, 4), 0) << c.text;
     }
-    for (const char *text : {"", "256.1.1.1", "1.2.3.256", "1.2.3.4.5", "1.2.3.4x", "mailhost", "1..2", "08",
-                             "0x", "4294967296"})
+    for (const char *text :
+         {"", "256.1.1.1", "1.2.3.256", "1.2.3.4.5", "1.2.3.4x", "mailhost", "1..2", "08", "0x", "4294967296"})
         EXPECT_EQ(ws.inet_addr(text), INADDR_NONE) << text;
     EXPECT_EQ(ws.inet_addr(nullptr), INADDR_NONE);
 }
 
-TEST(Conversions, InetNtoaFormatsTheBytesInOrder) {
+TEST(Conversions, InetNtoaFormatsTheBytesInOrder)
+{
     IN_ADDR address;
     const BYTE bytes[4] = {192, 168, 1, 2};
     std::memcpy(&address, bytes, 4);

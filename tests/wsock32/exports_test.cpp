@@ -18,10 +18,12 @@ struct ModuleImage {
     void *base = nullptr;
 };
 
-ModuleImage OpenImage() {
+ModuleImage OpenImage()
+{
     Dl_info info{};
     ModuleImage image;
-    if (dladdr(reinterpret_cast<void *>(Ws().connect), &info) == 0) return image;
+    if (dladdr(reinterpret_cast<void *>(Ws().connect), &info) == 0)
+        return image;
     image.base = info.dli_fbase;
     image.handle = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
     return image;
@@ -29,16 +31,19 @@ ModuleImage OpenImage() {
 
 } // namespace
 
-TEST(Exports, EveryEntryPointResolvesByName) {
+TEST(Exports, EveryEntryPointResolvesByName)
+{
     const HMODULE hModule = Ws().hModule;
     ASSERT_NE(hModule, nullptr);
-    for (const char *name : kWinsockNames) EXPECT_NE(GetProcAddress(hModule, name), nullptr) << name;
+    for (const char *name : kWinsockNames)
+        EXPECT_NE(GetProcAddress(hModule, name), nullptr) << name;
     /* Names the module does not have: Winsock 2 calls, the inner names. */
     for (const char *name : {"WSARecv", "WSASocketA", "fvws_connect", "Connect"})
         EXPECT_EQ(GetProcAddress(hModule, name), nullptr) << name;
 }
 
-TEST(Exports, TableHoldsExactlyTheWinsockNames) {
+TEST(Exports, TableHoldsExactlyTheWinsockNames)
+{
     const ModuleImage image = OpenImage();
     ASSERT_NE(image.handle, nullptr);
     const auto *table = static_cast<const FV_EXPORT *>(dlsym(image.handle, FV_EXPORT_TABLE_SYMBOL));
@@ -56,14 +61,16 @@ TEST(Exports, TableHoldsExactlyTheWinsockNames) {
     dlclose(image.handle);
 }
 
-TEST(Exports, NoWinsockNameIsASymbolOfTheModule) {
+TEST(Exports, NoWinsockNameIsASymbolOfTheModule)
+{
     const ModuleImage image = OpenImage();
     ASSERT_NE(image.handle, nullptr);
     for (const char *name : kWinsockNames) {
         /* A lookup through the module's handle may find the C library's
          * function of that name, never one that lies in the module. */
         void *symbol = dlsym(image.handle, name);
-        if (symbol == nullptr) continue;
+        if (symbol == nullptr)
+            continue;
         Dl_info info{};
         ASSERT_NE(dladdr(symbol, &info), 0) << name;
         EXPECT_NE(info.dli_fbase, image.base) << name << " is exported by the socket module";

@@ -15,38 +15,45 @@ namespace {
 
 const WinsockApi &ws = Ws();
 
-SOCKADDR *Sa(SOCKADDR_IN *address) {
+SOCKADDR *Sa(SOCKADDR_IN *address)
+{
     return reinterpret_cast<SOCKADDR *>(address);
 }
 
 /* select with a time-out in milliseconds. */
-INT Select(fd_set *readSet, fd_set *writeSet, fd_set *exceptSet, long ms) {
+INT Select(fd_set *readSet, fd_set *writeSet, fd_set *exceptSet, long ms)
+{
     timeval timeout{ms / 1000, (ms % 1000) * 1000};
     return ws.select(0, readSet, writeSet, exceptSet, &timeout);
 }
 
-bool WaitReadable(SOCKET s) {
+bool WaitReadable(SOCKET s)
+{
     fd_set readSet;
     FD_ZERO(&readSet);
     FD_SET(s, &readSet);
     return Select(&readSet, nullptr, nullptr, 2000) == 1;
 }
 
-INT SetNonBlocking(SOCKET s, ULONG on) {
+INT SetNonBlocking(SOCKET s, ULONG on)
+{
     return ws.ioctlsocket(s, FIONBIO, &on);
 }
 
 /* getsockopt into an INT-sized buffer of the given length. */
-INT GetOption(SOCKET s, INT level, INT name, INT length) {
+INT GetOption(SOCKET s, INT level, INT name, INT length)
+{
     INT value = 0;
     return ws.getsockopt(s, level, name, reinterpret_cast<CHAR *>(&value), &length);
 }
 
-INT SetOption(SOCKET s, INT level, INT name, INT value) {
+INT SetOption(SOCKET s, INT level, INT name, INT value)
+{
     return ws.setsockopt(s, level, name, reinterpret_cast<const CHAR *>(&value), sizeof value);
 }
 
-INT IntOption(SOCKET s, INT level, INT name) {
+INT IntOption(SOCKET s, INT level, INT name)
+{
     INT value = -1;
     INT length = sizeof value;
     EXPECT_EQ(ws.getsockopt(s, level, name, reinterpret_cast<CHAR *>(&value), &length), 0) << name;
@@ -58,7 +65,8 @@ INT IntOption(SOCKET s, INT level, INT name) {
 
 using Sockets = WinsockTest;
 
-TEST_F(Sockets, ErrorsCarryWinsockNumbers) {
+TEST_F(Sockets, ErrorsCarryWinsockNumbers)
+{
     const SOCKET fresh = NewSocket();
     const SOCKET datagram = NewSocket(SOCK_DGRAM);
     SOCKADDR_IN bound = LoopbackAddress(0);
@@ -82,22 +90,58 @@ TEST_F(Sockets, ErrorsCarryWinsockNumbers) {
          [] { return ws.socket(AF_INET, SOCK_STREAM, IPPROTO_UDP) == INVALID_SOCKET ? -1 : 0; }, WSAEPROTOTYPE},
         {"shutdown with a bad direction", [&] { return ws.shutdown(fresh, 7); }, WSAEINVAL},
         {"shutdown unconnected", [&] { return ws.shutdown(fresh, SD_SEND); }, WSAENOTCONN},
-        {"recv unconnected", [&] { char c; return ws.recv(fresh, &c, 1, 0); }, WSAENOTCONN},
-        {"send unconnected", [&] { return ws.send(fresh, "x", 1, 0); }, WSAENOTCONN},
-        {"recv with an unknown flag", [&] { char c; return ws.recv(fresh, &c, 1, 0x100); }, WSAEOPNOTSUPP},
-        {"getpeername unconnected", [&] { SOCKADDR_IN a; INT n = sizeof a; return ws.getpeername(fresh, Sa(&a), &n); },
+        {"recv unconnected",
+         [&] {
+             char c;
+             return ws.recv(fresh, &c, 1, 0);
+         },
          WSAENOTCONN},
-        {"getsockname unbound", [&] { SOCKADDR_IN a; INT n = sizeof a; return ws.getsockname(fresh, Sa(&a), &n); },
+        {"send unconnected", [&] { return ws.send(fresh, "x", 1, 0); }, WSAENOTCONN},
+        {"recv with an unknown flag",
+         [&] {
+             char c;
+             return ws.recv(fresh, &c, 1, 0x100);
+         },
+         WSAEOPNOTSUPP},
+        {"getpeername unconnected",
+         [&] {
+             SOCKADDR_IN a;
+             INT n = sizeof a;
+             return ws.getpeername(fresh, Sa(&a), &n);
+         },
+         WSAENOTCONN},
+        {"getsockname unbound",
+         [&] {
+             SOCKADDR_IN a;
+             INT n = sizeof a;
+             return ws.getsockname(fresh, Sa(&a), &n);
+         },
          WSAEINVAL},
         {"listen unbound", [&] { return ws.listen(fresh, 1); }, WSAEINVAL},
-        {"bind a short record", [&] { SOCKADDR_IN a = LoopbackAddress(0); return ws.bind(fresh, Sa(&a), 8); },
+        {"bind a short record",
+         [&] {
+             SOCKADDR_IN a = LoopbackAddress(0);
+             return ws.bind(fresh, Sa(&a), 8);
+         },
          WSAEFAULT},
         {"bind another family",
-         [&] { SOCKADDR_IN a = LoopbackAddress(0); a.sin_family = 23; return ws.bind(fresh, Sa(&a), sizeof a); },
+         [&] {
+             SOCKADDR_IN a = LoopbackAddress(0);
+             a.sin_family = 23;
+             return ws.bind(fresh, Sa(&a), sizeof a);
+         },
          WSAEAFNOSUPPORT},
-        {"bind an address in use", [&] { SOCKADDR_IN a = bound; return ws.bind(fresh, Sa(&a), sizeof a); },
+        {"bind an address in use",
+         [&] {
+             SOCKADDR_IN a = bound;
+             return ws.bind(fresh, Sa(&a), sizeof a);
+         },
          WSAEADDRINUSE},
-        {"bind twice", [&] { SOCKADDR_IN a = LoopbackAddress(0); return ws.bind(boundSocket, Sa(&a), sizeof a); },
+        {"bind twice",
+         [&] {
+             SOCKADDR_IN a = LoopbackAddress(0);
+             return ws.bind(boundSocket, Sa(&a), sizeof a);
+         },
          WSAEINVAL},
         {"accept without listen", [&] { return ws.accept(boundSocket, nullptr, nullptr) == INVALID_SOCKET ? -1 : 0; },
          WSAEINVAL},
@@ -107,11 +151,21 @@ TEST_F(Sockets, ErrorsCarryWinsockNumbers) {
         {"setsockopt of a read-only option", [&] { return SetOption(fresh, SOL_SOCKET, SO_ERROR, 0); }, WSAENOPROTOOPT},
         {"TCP option on a datagram socket", [&] { return SetOption(datagram, IPPROTO_TCP, TCP_NODELAY, 1); },
          WSAENOPROTOOPT},
-        {"ioctlsocket with an unknown command", [&] { ULONG v = 0; return ws.ioctlsocket(fresh, 0x12345, &v); },
+        {"ioctlsocket with an unknown command",
+         [&] {
+             ULONG v = 0;
+             return ws.ioctlsocket(fresh, 0x12345, &v);
+         },
          WSAEINVAL},
         {"select on no socket", [] { return Select(nullptr, nullptr, nullptr, 0); }, WSAEINVAL},
         {"select on a closed number",
-         [] { fd_set r; FD_ZERO(&r); FD_SET(1000, &r); return Select(&r, nullptr, nullptr, 0); }, WSAENOTSOCK},
+         [] {
+             fd_set r;
+             FD_ZERO(&r);
+             FD_SET(1000, &r);
+             return Select(&r, nullptr, nullptr, 0);
+         },
+         WSAENOTSOCK},
     };
     for (const Case &c : cases) {
         ws.WSASetLastError(0);
@@ -120,7 +174,8 @@ TEST_F(Sockets, ErrorsCarryWinsockNumbers) {
     }
 }
 
-TEST_F(Sockets, RefusedNonBlockingConnectShowsInTheExceptionSetOnly) {
+TEST_F(Sockets, RefusedNonBlockingConnectShowsInTheExceptionSetOnly)
+{
     SOCKADDR_IN refusing = RefusingAddress();
     const SOCKET s = NewSocket();
     ASSERT_EQ(SetNonBlocking(s, 1), 0);
@@ -148,14 +203,16 @@ TEST_F(Sockets, RefusedNonBlockingConnectShowsInTheExceptionSetOnly) {
     EXPECT_EQ(IntOption(s, SOL_SOCKET, SO_ERROR), 0);
 }
 
-TEST_F(Sockets, RefusedBlockingConnectFailsAtOnce) {
+TEST_F(Sockets, RefusedBlockingConnectFailsAtOnce)
+{
     SOCKADDR_IN refusing = RefusingAddress();
     const SOCKET s = NewSocket();
     EXPECT_EQ(ws.connect(s, Sa(&refusing), sizeof refusing), SOCKET_ERROR);
     EXPECT_EQ(ws.WSAGetLastError(), WSAECONNREFUSED);
 }
 
-TEST_F(Sockets, NonBlockingConnectShowsInTheWriteSetOnceMade) {
+TEST_F(Sockets, NonBlockingConnectShowsInTheWriteSetOnceMade)
+{
     SOCKADDR_IN address;
     const SOCKET listener = Listener(&address);
     const SOCKET s = NewSocket();
@@ -183,7 +240,8 @@ TEST_F(Sockets, NonBlockingConnectShowsInTheWriteSetOnceMade) {
     EXPECT_EQ(Select(&readSet, nullptr, nullptr, 2000), 1);
 }
 
-TEST_F(Sockets, NonBlockingModeAndReadableCount) {
+TEST_F(Sockets, NonBlockingModeAndReadableCount)
+{
     SOCKET client, server;
     ASSERT_NO_FATAL_FAILURE(ConnectedPair(&client, &server));
     char buffer[16];
@@ -205,7 +263,8 @@ TEST_F(Sockets, NonBlockingModeAndReadableCount) {
     EXPECT_EQ(ws.WSAGetLastError(), WSAEFAULT);
 }
 
-TEST_F(Sockets, AcceptedSocketInheritsNonBlockingMode) {
+TEST_F(Sockets, AcceptedSocketInheritsNonBlockingMode)
+{
     SOCKADDR_IN address;
     const SOCKET listener = Listener(&address);
     ASSERT_EQ(SetNonBlocking(listener, 1), 0);
@@ -229,7 +288,8 @@ TEST_F(Sockets, AcceptedSocketInheritsNonBlockingMode) {
     EXPECT_EQ(ws.closesocket(server), 0);
 }
 
-TEST_F(Sockets, StreamTransferPeekAndOrderlyClose) {
+TEST_F(Sockets, StreamTransferPeekAndOrderlyClose)
+{
     SOCKET client, server;
     ASSERT_NO_FATAL_FAILURE(ConnectedPair(&client, &server));
 
@@ -258,7 +318,8 @@ TEST_F(Sockets, StreamTransferPeekAndOrderlyClose) {
     EXPECT_EQ(ws.recv(client, buffer, sizeof buffer, 0), 2);
 }
 
-TEST_F(Sockets, SendToAClosedPeerFailsWithoutSignal) {
+TEST_F(Sockets, SendToAClosedPeerFailsWithoutSignal)
+{
     SOCKET client, server;
     ASSERT_NO_FATAL_FAILURE(ConnectedPair(&client, &server));
     ASSERT_EQ(ws.closesocket(server), 0);
@@ -267,13 +328,15 @@ TEST_F(Sockets, SendToAClosedPeerFailsWithoutSignal) {
     /* The first send may still be taken; the peer's reset ends the rest.
      * Without MSG_NOSIGNAL the process would die of SIGPIPE here. */
     INT result = 0;
-    for (int i = 0; i < 100 && result != SOCKET_ERROR; ++i) result = ws.send(client, "data", 4, 0);
+    for (int i = 0; i < 100 && result != SOCKET_ERROR; ++i)
+        result = ws.send(client, "data", 4, 0);
     ASSERT_EQ(result, SOCKET_ERROR);
     const INT error = ws.WSAGetLastError();
     EXPECT_TRUE(error == WSAECONNRESET || error == WSAECONNABORTED) << error;
 }
 
-TEST_F(Sockets, BlockingSendHandsOverEveryByte) {
+TEST_F(Sockets, BlockingSendHandsOverEveryByte)
+{
     SOCKET client, server;
     ASSERT_NO_FATAL_FAILURE(ConnectedPair(&client, &server));
     /* Time-outs bound both sides if the transfer stalls. */
@@ -286,7 +349,8 @@ TEST_F(Sockets, BlockingSendHandsOverEveryByte) {
         std::vector<char> buffer(65536);
         while (received < data.size()) {
             const INT n = ws.recv(server, buffer.data(), static_cast<INT>(buffer.size()), 0);
-            if (n <= 0) break;
+            if (n <= 0)
+                break;
             received += static_cast<size_t>(n);
         }
     });
@@ -295,7 +359,8 @@ TEST_F(Sockets, BlockingSendHandsOverEveryByte) {
     EXPECT_EQ(received.load(), data.size());
 }
 
-TEST_F(Sockets, BlockingRecvEndsAtItsTimeout) {
+TEST_F(Sockets, BlockingRecvEndsAtItsTimeout)
+{
     SOCKET client, server;
     ASSERT_NO_FATAL_FAILURE(ConnectedPair(&client, &server));
     ASSERT_EQ(SetOption(server, SOL_SOCKET, SO_RCVTIMEO, 100), 0);
@@ -304,7 +369,8 @@ TEST_F(Sockets, BlockingRecvEndsAtItsTimeout) {
     EXPECT_EQ(ws.WSAGetLastError(), WSAETIMEDOUT);
 }
 
-TEST_F(Sockets, DatagramsCarryTheirSourceAndReportTruncation) {
+TEST_F(Sockets, DatagramsCarryTheirSourceAndReportTruncation)
+{
     const SOCKET a = NewSocket(SOCK_DGRAM);
     const SOCKET b = NewSocket(SOCK_DGRAM);
     SOCKADDR_IN addressA = LoopbackAddress(0), addressB = LoopbackAddress(0);
@@ -338,7 +404,8 @@ TEST_F(Sockets, DatagramsCarryTheirSourceAndReportTruncation) {
     EXPECT_EQ(ws.WSAGetLastError(), WSAEFAULT);
 }
 
-TEST_F(Sockets, OptionsRoundTrip) {
+TEST_F(Sockets, OptionsRoundTrip)
+{
     SOCKADDR_IN address;
     const SOCKET listener = Listener(&address);
     const SOCKET s = NewSocket();

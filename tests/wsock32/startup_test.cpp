@@ -8,7 +8,8 @@
 
 #include "winsock_api.h"
 
-TEST(Startup, CallsBeforeStartupFailNotInitialised) {
+TEST(Startup, CallsBeforeStartupFailNotInitialised)
+{
     const WinsockApi &ws = Ws();
     ASSERT_NE(ws.hModule, nullptr);
     ws.WSASetLastError(0);
@@ -32,19 +33,17 @@ TEST(Startup, CallsBeforeStartupFailNotInitialised) {
     EXPECT_EQ(ws.inet_addr("127.0.0.1"), ws.htonl(INADDR_LOOPBACK));
 }
 
-TEST(Startup, VersionNegotiation) {
+TEST(Startup, VersionNegotiation)
+{
     struct Case {
         WORD wRequested;
         INT nResult;
         WORD wVersion;
     };
     const Case cases[] = {
-        {MAKEWORD(1, 1), 0, MAKEWORD(1, 1)},
-        {MAKEWORD(1, 0), 0, MAKEWORD(1, 0)},
-        {MAKEWORD(2, 2), 0, MAKEWORD(1, 1)},
-        {MAKEWORD(1, 5), 0, MAKEWORD(1, 1)},
-        {0, WSAVERNOTSUPPORTED, 0},
-        {MAKEWORD(0, 1), WSAVERNOTSUPPORTED, 0},
+        {MAKEWORD(1, 1), 0, MAKEWORD(1, 1)}, {MAKEWORD(1, 0), 0, MAKEWORD(1, 0)},
+        {MAKEWORD(2, 2), 0, MAKEWORD(1, 1)}, {MAKEWORD(1, 5), 0, MAKEWORD(1, 1)},
+        {0, WSAVERNOTSUPPORTED, 0},          {MAKEWORD(0, 1), WSAVERNOTSUPPORTED, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.wRequested);
@@ -66,7 +65,8 @@ TEST(Startup, VersionNegotiation) {
     EXPECT_EQ(Ws().WSACleanup(), SOCKET_ERROR);
 }
 
-TEST(Startup, StartsAreCountedUntilTheLastCleanup) {
+TEST(Startup, StartsAreCountedUntilTheLastCleanup)
+{
     const WinsockApi &ws = Ws();
     WSADATA data;
     ASSERT_EQ(ws.WSAStartup(MAKEWORD(1, 1), &data), 0);
@@ -83,7 +83,8 @@ TEST(Startup, StartsAreCountedUntilTheLastCleanup) {
     EXPECT_EQ(ws.WSACleanup(), SOCKET_ERROR);
 }
 
-TEST(Startup, LastCleanupClosesTheSocketsLeftOpen) {
+TEST(Startup, LastCleanupClosesTheSocketsLeftOpen)
+{
     const WinsockApi &ws = Ws();
     WSADATA data;
     ASSERT_EQ(ws.WSAStartup(MAKEWORD(1, 1), &data), 0);
@@ -101,7 +102,8 @@ TEST(Startup, LastCleanupClosesTheSocketsLeftOpen) {
     EXPECT_EQ(ws.WSACleanup(), 0);
 }
 
-TEST(Startup, LastErrorBelongsToTheThreadAndSurvivesSuccess) {
+TEST(Startup, LastErrorBelongsToTheThreadAndSurvivesSuccess)
+{
     const WinsockApi &ws = Ws();
     WSADATA data;
     ASSERT_EQ(ws.WSAStartup(MAKEWORD(1, 1), &data), 0);

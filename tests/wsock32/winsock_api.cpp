@@ -54,14 +54,17 @@ const char *const kWinsockNames[46] = {
 namespace {
 
 template <class Function>
-Function Resolve(HMODULE hModule, const char *name) {
+Function Resolve(HMODULE hModule, const char *name)
+{
     return ProcCast<Function>(GetProcAddress(hModule, name));
 }
 
-WinsockApi Load() {
+WinsockApi Load()
+{
     WinsockApi api{};
     api.hModule = LoadLibraryA("WSOCK32.DLL");
-    if (api.hModule == nullptr) return api;
+    if (api.hModule == nullptr)
+        return api;
     api.accept = Resolve<LPFN_ACCEPT>(api.hModule, "accept");
     api.bind = Resolve<LPFN_BIND>(api.hModule, "bind");
     api.closesocket = Resolve<LPFN_CLOSESOCKET>(api.hModule, "closesocket");
@@ -113,11 +116,13 @@ WinsockApi Load() {
 
 } // namespace
 
-const WinsockApi &Ws() {
+const WinsockApi &Ws()
+{
     static const WinsockApi api = Load();
     return api;
 }
-SOCKADDR_IN LoopbackAddress(USHORT port) {
+SOCKADDR_IN LoopbackAddress(USHORT port)
+{
     SOCKADDR_IN address{};
     address.sin_family = AF_INET;
     address.sin_port = Ws().htons(port);
@@ -125,26 +130,32 @@ SOCKADDR_IN LoopbackAddress(USHORT port) {
     return address;
 }
 
-void WinsockTest::SetUp() {
+void WinsockTest::SetUp()
+{
     ASSERT_NE(Ws().hModule, nullptr) << "WSOCK32.DLL did not load";
     ASSERT_EQ(Ws().WSAStartup(MAKEWORD(1, 1), &data_), 0);
 }
 
-void WinsockTest::TearDown() {
-    for (SOCKET s : sockets_) Ws().closesocket(s);
+void WinsockTest::TearDown()
+{
+    for (SOCKET s : sockets_)
+        Ws().closesocket(s);
     /* Every test leaves the thread with the default hook. */
     Ws().WSAUnhookBlockingHook();
     EXPECT_EQ(Ws().WSACleanup(), 0);
 }
 
-SOCKET WinsockTest::NewSocket(INT type) {
+SOCKET WinsockTest::NewSocket(INT type)
+{
     const SOCKET s = Ws().socket(AF_INET, type, 0);
     EXPECT_NE(s, INVALID_SOCKET) << Ws().WSAGetLastError();
-    if (s != INVALID_SOCKET) sockets_.push_back(s);
+    if (s != INVALID_SOCKET)
+        sockets_.push_back(s);
     return s;
 }
 
-void WinsockTest::Forget(SOCKET s) {
+void WinsockTest::Forget(SOCKET s)
+{
     for (auto it = sockets_.begin(); it != sockets_.end(); ++it) {
         if (*it == s) {
             sockets_.erase(it);
@@ -153,7 +164,8 @@ void WinsockTest::Forget(SOCKET s) {
     }
 }
 
-SOCKET WinsockTest::Listener(SOCKADDR_IN *address) {
+SOCKET WinsockTest::Listener(SOCKADDR_IN *address)
+{
     const SOCKET s = NewSocket();
     *address = LoopbackAddress(0);
     EXPECT_EQ(Ws().bind(s, reinterpret_cast<SOCKADDR *>(address), sizeof *address), 0);
@@ -163,7 +175,8 @@ SOCKET WinsockTest::Listener(SOCKADDR_IN *address) {
     return s;
 }
 
-void WinsockTest::ConnectedPair(SOCKET *client, SOCKET *server) {
+void WinsockTest::ConnectedPair(SOCKET *client, SOCKET *server)
+{
     SOCKADDR_IN address;
     const SOCKET listener = Listener(&address);
     *client = NewSocket();
@@ -174,7 +187,8 @@ void WinsockTest::ConnectedPair(SOCKET *client, SOCKET *server) {
     sockets_.push_back(*server);
 }
 
-SOCKADDR_IN WinsockTest::RefusingAddress() {
+SOCKADDR_IN WinsockTest::RefusingAddress()
+{
     const SOCKET s = NewSocket();
     SOCKADDR_IN address = LoopbackAddress(0);
     EXPECT_EQ(Ws().bind(s, reinterpret_cast<SOCKADDR *>(&address), sizeof address), 0);

@@ -12,7 +12,8 @@
 
 /* GetProcAddress results, cast to the entry point's type. */
 template <class Function>
-Function ProcCast(FARPROC proc) {
+Function ProcCast(FARPROC proc)
+{
     return reinterpret_cast<Function>(reinterpret_cast<void (*)(void)>(proc));
 }
 

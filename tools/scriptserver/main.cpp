@@ -21,49 +21,56 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const char kUsage[] =
-    "usage: fvscriptserver [options] [SCRIPT]\n"
-    "Plays SCRIPT (one step per line) on every connection to 127.0.0.1, or a\n"
-    "built-in submission conversation without one. The first line on standard\n"
-    "output is the port.\n"
-    "  --port N            listen on port N (default: one the kernel chooses)\n"
-    "  --once              serve one connection, then exit\n"
-    "  --save DIR          write what each connection received and each message\n"
-    "                      (un-stuffed) to files in DIR\n"
-    "  --print             write the same to standard output\n"
-    "  --idle-timeout S    exit after S seconds without a connection (default 60)\n"
-    "  --read-timeout MS   limit of each wait for the client (default 5000)\n"
-    "  --show-default      print the built-in script and exit\n"
-    "Exit status: 0 when every connection followed the script, 1 when one did\n"
-    "not (the mismatches go to standard error), 2 for a usage error.\n";
+const char kUsage[] = "usage: fvscriptserver [options] [SCRIPT]\n"
+                      "Plays SCRIPT (one step per line) on every connection to 127.0.0.1, or a\n"
+                      "built-in submission conversation without one. The first line on standard\n"
+                      "output is the port.\n"
+                      "  --port N            listen on port N (default: one the kernel chooses)\n"
+                      "  --once              serve one connection, then exit\n"
+                      "  --save DIR          write what each connection received and each message\n"
+                      "                      (un-stuffed) to files in DIR\n"
+                      "  --print             write the same to standard output\n"
+                      "  --idle-timeout S    exit after S seconds without a connection (default 60)\n"
+                      "  --read-timeout MS   limit of each wait for the client (default 5000)\n"
+                      "  --show-default      print the built-in script and exit\n"
+                      "Exit status: 0 when every connection followed the script, 1 when one did\n"
+                      "not (the mismatches go to standard error), 2 for a usage error.\n";
 
 std::atomic<bool> g_interrupted{false};
 
-void onSignal(int) { g_interrupted = true; }
+void onSignal(int)
+{
+    g_interrupted = true;
+}
 
-bool number(const char* text, unsigned long max, unsigned long* value) {
-    char* end = nullptr;
+bool number(const char *text, unsigned long max, unsigned long *value)
+{
+    char *end = nullptr;
     errno = 0;
     unsigned long v = std::strtoul(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || v > max) return false;
+    if (errno != 0 || end == text || *end != '\0' || v > max)
+        return false;
     *value = v;
     return true;
 }
 
-int usage(const std::string& problem) {
+int usage(const std::string &problem)
+{
     std::fprintf(stderr, "fvscriptserver: %s\n%s", problem.c_str(), kUsage);
     return 2;
 }
 
-bool writeFile(const std::filesystem::path& path, const std::string& bytes) {
+bool writeFile(const std::filesystem::path &path, const std::string &bytes)
+{
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     return static_cast<bool>(out);
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv)
+{
     fvtest::ServerOptions options;
     options.unlimited = true;
     options.accept_timeout = 60s;
@@ -72,7 +79,7 @@ int main(int argc, char** argv) {
 
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        auto value = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
         unsigned long n = 0;
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
@@ -86,21 +93,24 @@ int main(int argc, char** argv) {
         } else if (arg == "--print") {
             print = true;
         } else if (arg == "--port") {
-            const char* v = value();
-            if (!v || !number(v, 65535, &n)) return usage("--port needs a port number");
+            const char *v = value();
+            if (!v || !number(v, 65535, &n))
+                return usage("--port needs a port number");
             options.port = static_cast<std::uint16_t>(n);
         } else if (arg == "--idle-timeout") {
-            const char* v = value();
-            if (!v || !number(v, 86400, &n) || n == 0) return usage("--idle-timeout needs seconds above 0");
+            const char *v = value();
+            if (!v || !number(v, 86400, &n) || n == 0)
+                return usage("--idle-timeout needs seconds above 0");
             options.accept_timeout = std::chrono::seconds(n);
         } else if (arg == "--read-timeout") {
-            const char* v = value();
+            const char *v = value();
             if (!v || !number(v, 3600000, &n) || n == 0)
                 return usage("--read-timeout needs milliseconds above 0");
             options.read_timeout = fvtest::Millis(n);
         } else if (arg == "--save") {
-            const char* v = value();
-            if (!v || !*v) return usage("--save needs a folder");
+            const char *v = value();
+            if (!v || !*v)
+                return usage("--save needs a folder");
             save_dir = v;
         } else if (!arg.empty() && arg[0] == '-') {
             return usage("unknown option " + arg);
@@ -116,7 +126,8 @@ int main(int argc, char** argv) {
         script = fvtest::submissionScript();
     } else {
         std::ifstream in(script_path, std::ios::binary);
-        if (!in) return usage("cannot read " + script_path);
+        if (!in)
+            return usage("cannot read " + script_path);
         std::stringstream text;
         text << in.rdbuf();
         std::string error;
@@ -130,21 +141,21 @@ int main(int argc, char** argv) {
     if (!save_dir.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(save_dir, ec);
-        if (ec) return usage("cannot make " + save_dir + ": " + ec.message());
+        if (ec)
+            return usage("cannot make " + save_dir + ": " + ec.message());
     }
 
     // Connections end on the server thread; the output is written there.
     std::mutex out_mutex;
     bool save_failed = false;
-    options.on_connection_end = [&](const fvtest::ConnectionRecord& c) {
+    options.on_connection_end = [&](const fvtest::ConnectionRecord &c) {
         std::lock_guard lock(out_mutex);
         std::string id = std::to_string(c.index);
         if (print) {
             std::printf("--- connection %s received %zu bytes ---\n", id.c_str(), c.received.size());
             std::fwrite(c.received.data(), 1, c.received.size(), stdout);
             for (std::size_t m = 0; m < c.messages.size(); ++m) {
-                std::printf("\n--- connection %s message %zu: %zu bytes ---\n", id.c_str(), m,
-                            c.messages[m].size());
+                std::printf("\n--- connection %s message %zu: %zu bytes ---\n", id.c_str(), m, c.messages[m].size());
                 std::fwrite(c.messages[m].data(), 1, c.messages[m].size(), stdout);
             }
             std::printf("\n--- connection %s end ---\n", id.c_str());
@@ -154,9 +165,10 @@ int main(int argc, char** argv) {
             std::filesystem::path dir(save_dir);
             bool ok = writeFile(dir / ("connection-" + id + ".received"), c.received);
             for (std::size_t m = 0; m < c.messages.size(); ++m)
-                ok = writeFile(dir / ("connection-" + id + "-message-" + std::to_string(m) + ".eml"),
-                               c.messages[m]) && ok;
-            if (!ok) save_failed = true;
+                ok = writeFile(dir / ("connection-" + id + "-message-" + std::to_string(m) + ".eml"), c.messages[m]) &&
+                     ok;
+            if (!ok)
+                save_failed = true;
         }
     };
 
@@ -165,7 +177,8 @@ int main(int argc, char** argv) {
 
     fvtest::ScriptServer server(std::move(script), options);
     if (server.port() == 0) {
-        for (const std::string& e : server.errors()) std::fprintf(stderr, "fvscriptserver: %s\n", e.c_str());
+        for (const std::string &e : server.errors())
+            std::fprintf(stderr, "fvscriptserver: %s\n", e.c_str());
         return 1;
     }
     std::printf("%u\n", static_cast<unsigned>(server.port()));
@@ -173,12 +186,15 @@ int main(int argc, char** argv) {
 
     // The server ends by itself (idle time-out, or --once); a signal stops it.
     while (!server.waitDone(200ms)) {
-        if (g_interrupted) server.stop();
+        if (g_interrupted)
+            server.stop();
     }
     server.stop();
 
     auto errors = server.errors();
-    for (const std::string& e : errors) std::fprintf(stderr, "fvscriptserver: %s\n", e.c_str());
-    if (save_failed) std::fprintf(stderr, "fvscriptserver: could not write every file in %s\n", save_dir.c_str());
+    for (const std::string &e : errors)
+        std::fprintf(stderr, "fvscriptserver: %s\n", e.c_str());
+    if (save_failed)
+        std::fprintf(stderr, "fvscriptserver: could not write every file in %s\n", save_dir.c_str());
     return errors.empty() && !save_failed ? 0 : 1;
 }

@@ -20,43 +20,42 @@ namespace {
 
 enum ExitStatus { kSent = 0, kUsage = 1, kConnection = 2, kLogin = 3, kRefused = 4, kInput = 5 };
 
-const char kUsageText[] =
-    "usage: fvsend [options] --server HOST --from ADDRESS --to ADDRESS... [MESSAGE]\n"
-    "Sends one message through an SMTP server. MESSAGE is a file holding the\n"
-    "message (header lines, an empty line, the body); without it, or with \"-\",\n"
-    "the message is read from standard input. A Date header is added when the\n"
-    "message's header section has none.\n"
-    "\n"
-    "  --server HOST         the mail server (host name or dotted address)\n"
-    "  --port N              its port (default 25, or 465 with --secure)\n"
-    "  --helo DOMAIN         the name to greet the server with (default: this\n"
-    "                        host's name)\n"
-    "  --timeout SECONDS     limit of each wait for the server, 1 to 600 (default 60)\n"
-    "  --secure              TLS from the start of the connection\n"
-    "  --starttls            upgrade the connection with STARTTLS, and stop if the\n"
-    "                        server does not offer it\n"
-    "                        (TLS needs the library's security provider; where it\n"
-    "                        is not available, both options fail at connect)\n"
-    "  --user NAME           log in as NAME (AUTH LOGIN)\n"
-    "  --password-file FILE  the password is the first line of FILE; without this\n"
-    "                        option it is asked for on the terminal, without echo.\n"
-    "                        A password is never taken from the command line.\n"
-    "  --from ADDRESS        the return address (MAIL FROM)\n"
-    "  --to ADDRESS          a recipient; repeat for more. When the server refuses\n"
-    "                        any recipient, the message is sent to none.\n"
-    "  -q, --quiet           no progress bar and no line on success\n"
-    "  -h, --help            show this text\n"
-    "\n"
-    "On a terminal, a progress bar on standard error follows a long message.\n"
-    "\n"
-    "Exit status:\n"
-    "  0  sent: the server accepted the message\n"
-    "  1  usage: a missing or bad option or address\n"
-    "  2  connection: cannot connect, greet or secure the connection, or it\n"
-    "     failed or timed out on the way\n"
-    "  3  login: the server refused the user name or password, or offers no login\n"
-    "  4  refused: the server refused the sender, a recipient or the message\n"
-    "  5  input: the message or the password file cannot be read\n";
+const char kUsageText[] = "usage: fvsend [options] --server HOST --from ADDRESS --to ADDRESS... [MESSAGE]\n"
+                          "Sends one message through an SMTP server. MESSAGE is a file holding the\n"
+                          "message (header lines, an empty line, the body); without it, or with \"-\",\n"
+                          "the message is read from standard input. A Date header is added when the\n"
+                          "message's header section has none.\n"
+                          "\n"
+                          "  --server HOST         the mail server (host name or dotted address)\n"
+                          "  --port N              its port (default 25, or 465 with --secure)\n"
+                          "  --helo DOMAIN         the name to greet the server with (default: this\n"
+                          "                        host's name)\n"
+                          "  --timeout SECONDS     limit of each wait for the server, 1 to 600 (default 60)\n"
+                          "  --secure              TLS from the start of the connection\n"
+                          "  --starttls            upgrade the connection with STARTTLS, and stop if the\n"
+                          "                        server does not offer it\n"
+                          "                        (TLS needs the library's security provider; where it\n"
+                          "                        is not available, both options fail at connect)\n"
+                          "  --user NAME           log in as NAME (AUTH LOGIN)\n"
+                          "  --password-file FILE  the password is the first line of FILE; without this\n"
+                          "                        option it is asked for on the terminal, without echo.\n"
+                          "                        A password is never taken from the command line.\n"
+                          "  --from ADDRESS        the return address (MAIL FROM)\n"
+                          "  --to ADDRESS          a recipient; repeat for more. When the server refuses\n"
+                          "                        any recipient, the message is sent to none.\n"
+                          "  -q, --quiet           no progress bar and no line on success\n"
+                          "  -h, --help            show this text\n"
+                          "\n"
+                          "On a terminal, a progress bar on standard error follows a long message.\n"
+                          "\n"
+                          "Exit status:\n"
+                          "  0  sent: the server accepted the message\n"
+                          "  1  usage: a missing or bad option or address\n"
+                          "  2  connection: cannot connect, greet or secure the connection, or it\n"
+                          "     failed or timed out on the way\n"
+                          "  3  login: the server refused the user name or password, or offers no login\n"
+                          "  4  refused: the server refused the sender, a recipient or the message\n"
+                          "  5  input: the message or the password file cannot be read\n";
 
 struct Options {
     std::string server;
@@ -69,7 +68,7 @@ struct Options {
     std::string password_file;
     std::string from;
     std::vector<std::string> to;
-    std::string message;  // empty: standard input
+    std::string message; // empty: standard input
     bool quiet = false;
 };
 
@@ -78,67 +77,79 @@ enum class Stage { Connect, Hello, Login, Sender, Recipient, Data };
 
 // One reply of the server, as its command event reports it.
 struct Reply {
-    INT code = 0;       // 0 when the reply was not SMTP at all
-    std::string text;   // folded text, without the code
-    DWORD error = 0;    // the library's error for this reply; 0 for success
+    INT code = 0;     // 0 when the reply was not SMTP at all
+    std::string text; // folded text, without the code
+    DWORD error = 0;  // the library's error for this reply; 0 for success
 };
 
 // What the callbacks share with the send: the replies of the current step
 // and the progress bar of the message text.
 struct Session {
     INT client = INVALID_CLIENT;
-    std::vector<Reply> replies;  // since the current step began
-    fvsend::Progress* progress = nullptr;
+    std::vector<Reply> replies; // since the current step began
+    fvsend::Progress *progress = nullptr;
 
-    const Reply* lastRefusal() const {
+    const Reply *lastRefusal() const
+    {
         for (auto it = replies.rbegin(); it != replies.rend(); ++it)
-            if (it->error != 0) return &*it;
+            if (it->error != 0)
+                return &*it;
         return nullptr;
     }
-    int accepted() const {
+    int accepted() const
+    {
         int n = 0;
-        for (const Reply& r : replies) n += r.error == 0 ? 1 : 0;
+        for (const Reply &r : replies)
+            n += r.error == 0 ? 1 : 0;
         return n;
     }
 };
 
 // A reply text made fit for one line of output.
-std::string oneLine(const char* text, std::size_t limit) {
+std::string oneLine(const char *text, std::size_t limit)
+{
     std::string out;
-    for (const char* p = text; *p && out.size() < limit; ++p) {
+    for (const char *p = text; *p && out.size() < limit; ++p) {
         unsigned char c = static_cast<unsigned char>(*p);
         out += c < 32 || c == 127 ? ' ' : static_cast<char>(c);
     }
-    while (!out.empty() && out.back() == ' ') out.pop_back();
+    while (!out.empty() && out.back() == ' ')
+        out.pop_back();
     return out;
 }
 
-void CALLBACK onCommand(INT hClient, UINT, DWORD dwError, DWORD_PTR dwParam) {
-    auto* session = reinterpret_cast<Session*>(dwParam);
+void CALLBACK onCommand(INT hClient, UINT, DWORD dwError, DWORD_PTR dwParam)
+{
+    auto *session = reinterpret_cast<Session *>(dwParam);
     Reply reply;
     reply.error = dwError;
     if (dwError != ERROR_SMTP_SERVER) {
         reply.code = SmtpGetResultCode(hClient);
         char text[512];
-        if (SmtpGetResultStringA(hClient, text, sizeof text) > 0) reply.text = oneLine(text, 300);
+        if (SmtpGetResultStringA(hClient, text, sizeof text) > 0)
+            reply.text = oneLine(text, 300);
     }
     session->replies.push_back(std::move(reply));
 }
 
-void CALLBACK onProgress(INT hClient, UINT, DWORD, DWORD_PTR dwParam) {
-    auto* session = reinterpret_cast<Session*>(dwParam);
+void CALLBACK onProgress(INT hClient, UINT, DWORD, DWORD_PTR dwParam)
+{
+    auto *session = reinterpret_cast<Session *>(dwParam);
     INT copied = SmtpGetMessageBytesCopied(hClient, nullptr);
-    if (session->progress != nullptr && copied >= 0) session->progress->update(static_cast<std::uint64_t>(copied));
+    if (session->progress != nullptr && copied >= 0)
+        session->progress->update(static_cast<std::uint64_t>(copied));
 }
 
-std::string errorText(INT error) {
+std::string errorText(INT error)
+{
     char text[256];
     INT n = SmtpGetErrorStringA(error, text, sizeof text);
     return n > 0 ? std::string(text, static_cast<std::size_t>(n)) : "error " + std::to_string(error);
 }
 
 // Errors that say the connection itself failed: a script may try again later.
-bool isConnectionError(INT error) {
+bool isConnectionError(INT error)
+{
     switch (error) {
     case ERROR_SMTP_NETWORK:
     case ERROR_SMTP_HOSTNAME:
@@ -162,9 +173,12 @@ bool isConnectionError(INT error) {
     }
 }
 
-int exitStatusFor(Stage stage, INT error, bool server_refused) {
-    if (isConnectionError(error)) return kConnection;
-    if (error == ERROR_SMTP_FILENAME || error == ERROR_SMTP_FILETYPE) return kInput;
+int exitStatusFor(Stage stage, INT error, bool server_refused)
+{
+    if (isConnectionError(error))
+        return kConnection;
+    if (error == ERROR_SMTP_FILENAME || error == ERROR_SMTP_FILETYPE)
+        return kInput;
     switch (stage) {
     case Stage::Connect:
     case Stage::Hello:
@@ -184,38 +198,45 @@ int exitStatusFor(Stage stage, INT error, bool server_refused) {
 // Writes the one-line report of a failed step ("<subject> refused" when the
 // server's reply is what the error is about, with that reply; else
 // "<subject> failed") and returns the step's exit status.
-int fail(const Session& session, Stage stage, const std::string& subject, INT error) {
-    const Reply* refusal = session.lastRefusal();
+int fail(const Session &session, Stage stage, const std::string &subject, INT error)
+{
+    const Reply *refusal = session.lastRefusal();
     bool about_reply = refusal != nullptr && static_cast<INT>(refusal->error) == error;
     std::string line = "fvsend: " + subject + (about_reply ? " refused: " : " failed: ") + errorText(error);
     if (about_reply && refusal->code != 0) {
         line += " (server: " + std::to_string(refusal->code);
-        if (!refusal->text.empty()) line += " " + refusal->text;
+        if (!refusal->text.empty())
+            line += " " + refusal->text;
         line += ")";
     }
     if (error == ERROR_SMTP_SECURE_INITIALIZE)
         line += " (TLS is not available here: the library could not load its security provider)";
-    if (session.progress != nullptr) session.progress->finish();
+    if (session.progress != nullptr)
+        session.progress->finish();
     std::fprintf(stderr, "%s\n", line.c_str());
     return exitStatusFor(stage, error, about_reply);
 }
 
-int usageError(const std::string& problem) {
+int usageError(const std::string &problem)
+{
     std::fprintf(stderr, "fvsend: %s\nTry 'fvsend --help'.\n", problem.c_str());
     return kUsage;
 }
 
-bool parseNumber(const std::string& text, long low, long high, long* value) {
-    char* end = nullptr;
+bool parseNumber(const std::string &text, long low, long high, long *value)
+{
+    char *end = nullptr;
     errno = 0;
     long v = std::strtol(text.c_str(), &end, 10);
-    if (errno != 0 || end == text.c_str() || *end != '\0' || v < low || v > high) return false;
+    if (errno != 0 || end == text.c_str() || *end != '\0' || v < low || v > high)
+        return false;
     *value = v;
     return true;
 }
 
 // Parses the command line; returns -1 to go on, else the exit status.
-int parseOptions(int argc, char** argv, Options* options) {
+int parseOptions(int argc, char **argv, Options *options)
+{
     bool message_given = false;
     bool options_end = false;
     for (int i = 1; i < argc; ++i) {
@@ -225,7 +246,8 @@ int parseOptions(int argc, char** argv, Options* options) {
             continue;
         }
         if (options_end) {
-            if (message_given) return usageError("only one message file");
+            if (message_given)
+                return usageError("only one message file");
             message_given = true;
             options->message = arg;
             continue;
@@ -239,8 +261,10 @@ int parseOptions(int argc, char** argv, Options* options) {
             has_value = true;
         }
         auto take = [&]() -> bool {
-            if (has_value) return true;
-            if (i + 1 >= argc) return false;
+            if (has_value)
+                return true;
+            if (i + 1 >= argc)
+                return false;
             value = argv[++i];
             return true;
         };
@@ -255,45 +279,57 @@ int parseOptions(int argc, char** argv, Options* options) {
         } else if (arg == "--starttls") {
             options->starttls = true;
         } else if (arg == "--server") {
-            if (!take() || value.empty()) return usageError("--server needs a host");
+            if (!take() || value.empty())
+                return usageError("--server needs a host");
             options->server = value;
         } else if (arg == "--port") {
-            if (!take() || !parseNumber(value, 1, 65535, &n)) return usageError("--port needs a port number");
+            if (!take() || !parseNumber(value, 1, 65535, &n))
+                return usageError("--port needs a port number");
             options->port = static_cast<INT>(n);
         } else if (arg == "--timeout") {
             if (!take() || !parseNumber(value, 1, 600, &n))
                 return usageError("--timeout needs seconds from 1 to 600");
             options->timeout = static_cast<INT>(n);
         } else if (arg == "--helo") {
-            if (!take() || value.empty()) return usageError("--helo needs a domain");
+            if (!take() || value.empty())
+                return usageError("--helo needs a domain");
             options->helo = value;
         } else if (arg == "--user") {
-            if (!take() || value.empty()) return usageError("--user needs a name");
+            if (!take() || value.empty())
+                return usageError("--user needs a name");
             options->user = value;
         } else if (arg == "--password-file") {
-            if (!take() || value.empty()) return usageError("--password-file needs a file");
+            if (!take() || value.empty())
+                return usageError("--password-file needs a file");
             options->password_file = value;
         } else if (arg == "--password" || arg == "-p") {
             return usageError("a password is not taken from the command line; use --password-file");
         } else if (arg == "--from") {
-            if (!take() || value.empty()) return usageError("--from needs an address");
+            if (!take() || value.empty())
+                return usageError("--from needs an address");
             options->from = value;
         } else if (arg == "--to") {
-            if (!take() || value.empty()) return usageError("--to needs an address");
+            if (!take() || value.empty())
+                return usageError("--to needs an address");
             options->to.push_back(value);
         } else if (arg.size() > 1 && arg[0] == '-') {
             return usageError("unknown option " + arg);
         } else if (!message_given) {
             message_given = true;
-            if (arg != "-") options->message = arg;
+            if (arg != "-")
+                options->message = arg;
         } else {
             return usageError("only one message file");
         }
     }
-    if (options->server.empty()) return usageError("--server is missing");
-    if (options->from.empty()) return usageError("--from is missing");
-    if (options->to.empty()) return usageError("at least one --to is needed");
-    if (options->secure && options->starttls) return usageError("--secure and --starttls exclude each other");
+    if (options->server.empty())
+        return usageError("--server is missing");
+    if (options->from.empty())
+        return usageError("--from is missing");
+    if (options->to.empty())
+        return usageError("at least one --to is needed");
+    if (options->secure && options->starttls)
+        return usageError("--secure and --starttls exclude each other");
     if (!options->password_file.empty() && options->user.empty())
         return usageError("--password-file needs --user");
     return -1;
@@ -304,11 +340,13 @@ int parseOptions(int argc, char** argv, Options* options) {
 class Library {
 public:
     Library() : started_(SmtpInitializeA(nullptr, nullptr) != 0) {}
-    ~Library() {
-        if (started_) SmtpUninitialize();
+    ~Library()
+    {
+        if (started_)
+            SmtpUninitialize();
     }
-    Library(const Library&) = delete;
-    Library& operator=(const Library&) = delete;
+    Library(const Library &) = delete;
+    Library &operator=(const Library &) = delete;
     bool started() const { return started_; }
 
 private:
@@ -322,13 +360,16 @@ private:
 class Connection {
 public:
     explicit Connection(INT client) : client_(client) {}
-    ~Connection() {
-        if (client_ != INVALID_CLIENT && !abandon_) SmtpDisconnect(client_);
+    ~Connection()
+    {
+        if (client_ != INVALID_CLIENT && !abandon_)
+            SmtpDisconnect(client_);
     }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
     void abandonOnFailure() { abandon_ = true; }
-    void quit() {
+    void quit()
+    {
         SmtpDisconnect(client_);
         client_ = INVALID_CLIENT;
     }
@@ -338,15 +379,17 @@ private:
     bool abandon_ = false;
 };
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv)
+{
     Options options;
-    if (int status = parseOptions(argc, argv, &options); status >= 0) return status;
+    if (int status = parseOptions(argc, argv, &options); status >= 0)
+        return status;
 
     // Everything local first, so that nothing reaches the server before the
     // message and the password are known to be there.
-    std::string text;  // the message from standard input
+    std::string text; // the message from standard input
     fvsend::HeaderScan scan;
     std::uint64_t source_size = 0;
     std::string error;
@@ -386,18 +429,21 @@ int main(int argc, char** argv) {
         return usageError("the user name and the password may have at most 169 bytes each");
     }
     struct Wiper {
-        std::string* secret;
+        std::string *secret;
         ~Wiper() { fvsend::wipe(secret); }
     } wiper{&password};
 
     // The session outlives the library, whose callbacks point to it.
     Session session;
     Library library;
-    if (!library.started()) return fail(session, Stage::Connect, "starting the library", SmtpGetLastError());
+    if (!library.started())
+        return fail(session, Stage::Connect, "starting the library", SmtpGetLastError());
 
     DWORD connect_options = 0;
-    if (options.secure) connect_options = SMTP_OPTION_SECURE | SMTP_OPTION_SECURE_NOEXT;
-    if (options.starttls) connect_options = SMTP_OPTION_SECURE;
+    if (options.secure)
+        connect_options = SMTP_OPTION_SECURE | SMTP_OPTION_SECURE_NOEXT;
+    if (options.starttls)
+        connect_options = SMTP_OPTION_SECURE;
     INT port = options.port != 0 ? options.port : (options.secure ? 465 : 25);
     session.client = SmtpConnectExA(options.server.c_str(), port, options.timeout, connect_options);
     if (session.client == INVALID_CLIENT)
@@ -433,17 +479,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "fvsend: cannot form the date; the message goes without a Date header\n");
     std::string prefix = date[0] != '\0' ? fvsend::datePrefix(scan, date) : std::string();
     std::uint64_t total = prefix.size() + source_size;
-    DWORD declared = total <= 0xFFFFFFFFu ? static_cast<DWORD>(total) : 0;  // 0: no size declared
+    DWORD declared = total <= 0xFFFFFFFFu ? static_cast<DWORD>(total) : 0; // 0: no size declared
 
     session.replies.clear();
     if (SmtpBeginMessageExA(client, options.from.c_str(), declared) == SMTP_ERROR)
         return fail(session, Stage::Sender, "sender " + options.from, SmtpGetLastError());
 
     int accepted = 0;
-    for (const std::string& to : options.to) {
+    for (const std::string &to : options.to) {
         session.replies.clear();
         INT result = SmtpAddRecipientA(client, to.c_str());
-        const Reply* refusal = session.lastRefusal();
+        const Reply *refusal = session.lastRefusal();
         if (result == SMTP_ERROR || refusal != nullptr)
             return fail(session, Stage::Recipient, "recipient " + to,
                         refusal != nullptr ? static_cast<INT>(refusal->error) : SmtpGetLastError());

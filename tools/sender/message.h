@@ -12,9 +12,9 @@ namespace fvsend {
 // The start of a message, read up to the end of its header section (the
 // first empty line) or further.
 struct HeaderScan {
-    bool has_header = false;   // the first line is a header field
-    bool has_date = false;     // one of the header fields is Date
-    bool blank_first = false;  // the message begins with an empty line
+    bool has_header = false;  // the first line is a header field
+    bool has_date = false;    // one of the header fields is Date
+    bool blank_first = false; // the message begins with an empty line
 };
 
 // Scans the header section of `start`, the first bytes of a message; lines
@@ -29,8 +29,8 @@ HeaderScan scanHeader(std::string_view start, bool at_end);
 // fields; and when the message has no header section, that line and an
 // empty line (unless the message already begins with its own empty line),
 // so that the message's first line stays in the body.
-std::string datePrefix(const HeaderScan& scan, std::string_view date);
+std::string datePrefix(const HeaderScan &scan, std::string_view date);
 
-}  // namespace fvsend
+} // namespace fvsend
 
 #endif

@@ -12,7 +12,8 @@
 namespace fvsend {
 namespace {
 
-std::string amount(std::uint64_t bytes) {
+std::string amount(std::uint64_t bytes)
+{
     char text[32];
     if (bytes < 1024 * 1024)
         std::snprintf(text, sizeof text, "%.0f KiB", static_cast<double>(bytes) / 1024.0);
@@ -21,16 +22,21 @@ std::string amount(std::uint64_t bytes) {
     return text;
 }
 
-}  // namespace
+} // namespace
 
 Progress::Progress(std::uint64_t total, bool enabled)
-    : total_(total), drawing_(enabled && total >= kMinimumSize && stderrIsTerminal()) {}
+    : total_(total), drawing_(enabled && total >= kMinimumSize && stderrIsTerminal())
+{
+}
 
-void Progress::update(std::uint64_t done) {
-    if (!drawing_) return;
+void Progress::update(std::uint64_t done)
+{
+    if (!drawing_)
+        return;
     done = std::min(done, total_);
     int percent = static_cast<int>(done * 100 / total_);
-    if (percent == last_percent_) return;
+    if (percent == last_percent_)
+        return;
     last_percent_ = percent;
 
     // Figures of fixed width, so the bar does not move as they grow.
@@ -45,11 +51,13 @@ void Progress::update(std::uint64_t done) {
     shown_ = true;
 }
 
-void Progress::finish() {
-    if (!shown_) return;
+void Progress::finish()
+{
+    if (!shown_)
+        return;
     std::fputs("\r\033[K", stderr);
     std::fflush(stderr);
     shown_ = false;
 }
 
-}  // namespace fvsend
+} // namespace fvsend

@@ -16,8 +16,8 @@ public:
     // is a terminal and the total is at least kMinimumSize.
     Progress(std::uint64_t total, bool enabled);
     ~Progress() { finish(); }
-    Progress(const Progress&) = delete;
-    Progress& operator=(const Progress&) = delete;
+    Progress(const Progress &) = delete;
+    Progress &operator=(const Progress &) = delete;
 
     // `done` of the total bytes have been sent; redraws when the shown
     // figure changes.
@@ -33,6 +33,6 @@ private:
     int last_percent_ = -1;
 };
 
-}  // namespace fvsend
+} // namespace fvsend
 
 #endif

@@ -18,17 +18,22 @@
 namespace fvsend {
 namespace {
 
-std::string lastSystemError() { return std::strerror(errno); }
+std::string lastSystemError()
+{
+    return std::strerror(errno);
+}
 
 // Closes a descriptor when it goes out of scope.
 class Descriptor {
 public:
     explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
+    ~Descriptor()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
     }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
     int get() const { return fd_; }
 
 private:
@@ -36,10 +41,12 @@ private:
 };
 
 // Reads up to `room` bytes, retrying after signals; -1 on failure.
-ssize_t readSome(int fd, char* buffer, std::size_t room) {
+ssize_t readSome(int fd, char *buffer, std::size_t room)
+{
     for (;;) {
         ssize_t n = ::read(fd, buffer, room);
-        if (n >= 0 || errno != EINTR) return n;
+        if (n >= 0 || errno != EINTR)
+            return n;
     }
 }
 
@@ -50,28 +57,37 @@ struct termios g_saved_tty;
 
 const int kPromptSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP};
 
-void restoreTerminalOnSignal(int signo) {
-    if (g_tty >= 0) ::tcsetattr(g_tty, TCSAFLUSH, &g_saved_tty);
+void restoreTerminalOnSignal(int signo)
+{
+    if (g_tty >= 0)
+        ::tcsetattr(g_tty, TCSAFLUSH, &g_saved_tty);
     ::signal(signo, SIG_DFL);
     ::raise(signo);
 }
 
-}  // namespace
+} // namespace
 
-bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+bool stderrIsTerminal()
+{
+    return ::isatty(STDERR_FILENO) == 1;
+}
 
-int stderrColumns() {
+int stderrColumns()
+{
     struct winsize size {};
-    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        return size.ws_col;
     return 80;
 }
 
-bool readStandardInput(std::string* out, std::string* error) {
+bool readStandardInput(std::string *out, std::string *error)
+{
     out->clear();
     char buffer[65536];
     for (;;) {
         ssize_t n = readSome(STDIN_FILENO, buffer, sizeof buffer);
-        if (n == 0) return true;
+        if (n == 0)
+            return true;
         if (n < 0) {
             *error = lastSystemError();
             return false;
@@ -80,8 +96,9 @@ bool readStandardInput(std::string* out, std::string* error) {
     }
 }
 
-bool readFileStart(const std::string& path, std::size_t limit, std::string* start, std::uint64_t* size,
-                   bool* whole, std::string* error) {
+bool readFileStart(const std::string &path, std::size_t limit, std::string *start, std::uint64_t *size, bool *whole,
+                   std::string *error)
+{
     Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat status {};
     if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0) {
@@ -118,7 +135,8 @@ bool readFileStart(const std::string& path, std::size_t limit, std::string* star
     return true;
 }
 
-bool readFirstLine(const std::string& path, std::string* line, std::string* error) {
+bool readFirstLine(const std::string &path, std::string *line, std::string *error)
+{
     Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         *error = lastSystemError();
@@ -138,14 +156,16 @@ bool readFirstLine(const std::string& path, std::string* line, std::string* erro
         line->append(got.substr(0, lf));
         bool done = n == 0 || lf != std::string_view::npos;
         ::explicit_bzero(buffer, sizeof buffer);
-        if (done) break;
+        if (done)
+            break;
         if (line->size() > 4096) {
             *error = "first line too long";
             wipe(line);
             return false;
         }
     }
-    if (!line->empty() && line->back() == '\r') line->pop_back();
+    if (!line->empty() && line->back() == '\r')
+        line->pop_back();
     if (line->empty()) {
         *error = "the first line is empty";
         return false;
@@ -153,7 +173,8 @@ bool readFirstLine(const std::string& path, std::string* line, std::string* erro
     return true;
 }
 
-bool askPassword(const std::string& prompt, std::string* password, std::string* error) {
+bool askPassword(const std::string &prompt, std::string *password, std::string *error)
+{
     Descriptor tty(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
     struct termios saved {};
     if (tty.get() < 0 || ::tcgetattr(tty.get(), &saved) != 0) {
@@ -163,7 +184,8 @@ bool askPassword(const std::string& prompt, std::string* password, std::string* 
 
     g_saved_tty = saved;
     g_tty = tty.get();
-    struct sigaction action {}, previous[std::size(kPromptSignals)];
+    struct sigaction action {
+    }, previous[std::size(kPromptSignals)];
     action.sa_handler = restoreTerminalOnSignal;
     sigemptyset(&action.sa_mask);
     for (std::size_t i = 0; i < std::size(kPromptSignals); ++i)
@@ -171,9 +193,10 @@ bool askPassword(const std::string& prompt, std::string* password, std::string* 
 
     struct termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    quiet.c_lflag |= ECHONL;  // the user still sees the line end
+    quiet.c_lflag |= ECHONL; // the user still sees the line end
     bool ok = ::tcsetattr(tty.get(), TCSAFLUSH, &quiet) == 0;
-    if (!ok) *error = lastSystemError();
+    if (!ok)
+        *error = lastSystemError();
 
     password->clear();
     if (ok && ::write(tty.get(), prompt.data(), prompt.size()) < 0) {
@@ -195,7 +218,8 @@ bool askPassword(const std::string& prompt, std::string* password, std::string* 
             password->push_back(c);
         }
     }
-    if (ok && !password->empty() && password->back() == '\r') password->pop_back();
+    if (ok && !password->empty() && password->back() == '\r')
+        password->pop_back();
 
     ::tcsetattr(tty.get(), TCSAFLUSH, &saved);
     for (std::size_t i = 0; i < std::size(kPromptSignals); ++i)
@@ -206,13 +230,16 @@ bool askPassword(const std::string& prompt, std::string* password, std::string* 
         *error = "no password given";
         ok = false;
     }
-    if (!ok) wipe(password);
+    if (!ok)
+        wipe(password);
     return ok;
 }
 
-void wipe(std::string* secret) {
-    if (!secret->empty()) ::explicit_bzero(secret->data(), secret->size());
+void wipe(std::string *secret)
+{
+    if (!secret->empty())
+        ::explicit_bzero(secret->data(), secret->size());
     secret->clear();
 }
 
-}  // namespace fvsend
+} // namespace fvsend

@@ -16,28 +16,28 @@ bool stderrIsTerminal();
 int stderrColumns();
 
 // Reads the whole of standard input. False with *error on a read failure.
-bool readStandardInput(std::string* out, std::string* error);
+bool readStandardInput(std::string *out, std::string *error);
 
 // Size of the regular file `path`, and its first bytes up to the end of its
 // header section (the first empty line) or `limit` bytes, whichever comes
 // first. *whole is set when those bytes are the whole file. False with
 // *error when the file cannot be read or is not a regular file.
-bool readFileStart(const std::string& path, std::size_t limit, std::string* start, std::uint64_t* size,
-                   bool* whole, std::string* error);
+bool readFileStart(const std::string &path, std::size_t limit, std::string *start, std::uint64_t *size, bool *whole,
+                   std::string *error);
 
 // The first line of the file (without its line end), for a password kept
 // in a file. False with *error when the file cannot be read or that line is
 // empty.
-bool readFirstLine(const std::string& path, std::string* line, std::string* error);
+bool readFirstLine(const std::string &path, std::string *line, std::string *error);
 
 // Shows `prompt` on the controlling terminal and reads one line with echo
 // off; the terminal's settings come back afterwards, also when the user
 // interrupts. False with *error when there is no terminal or reading fails.
-bool askPassword(const std::string& prompt, std::string* password, std::string* error);
+bool askPassword(const std::string &prompt, std::string *password, std::string *error);
 
 // Overwrites the text's bytes so the secret does not linger in memory.
-void wipe(std::string* secret);
+void wipe(std::string *secret);
 
-}  // namespace fvsend
+} // namespace fvsend
 
 #endif
