@@ -46,6 +46,9 @@ INT WINAPI SmtpAsyncConnectExA(LPCSTR lpszHostName, INT nRemotePort, INT nTimeou
         return FailConnect(INVALID_CLIENT, ERROR_SMTP_HOSTNAME);
     if (hWnd != nullptr && !IsWindow(hWnd))
         return FailConnect(INVALID_CLIENT, ERROR_SMTP_PARAMETER);
+    /* A port beyond 16 bits would wrap to another port. */
+    if (nRemotePort < 0 || nRemotePort > 65535)
+        return FailConnect(INVALID_CLIENT, ERROR_SMTP_PARAMETER);
     if (nRemotePort == IPPORT_SMTPS)
         dwOptions |= SMTP_OPTION_SECURE;
     if (dwOptions & SMTP_OPTION_SECURE) {
@@ -65,7 +68,7 @@ INT WINAPI SmtpAsyncConnectExA(LPCSTR lpszHostName, INT nRemotePort, INT nTimeou
     struct sockaddr_in address;
     std::memset(&address, 0, sizeof(address));
     address.sin_family = AF_INET;
-    address.sin_port = sock::htons(static_cast<USHORT>(nRemotePort & 0xFFFF));
+    address.sin_port = sock::htons(static_cast<USHORT>(nRemotePort));
     ULONG nAddress = sock::inet_addr(lpszHostName);
     if (nAddress == INADDR_NONE) {
         struct hostent *lpHost = sock::gethostbyname(lpszHostName);
@@ -195,7 +198,10 @@ INT WINAPI SmtpDisconnect(INT hClient)
     /* A message in progress is ended first: QUIT would be message text. */
     if (lpClient->bDataMode)
         SmtpEndMessage(hClient);
-    SmtpCommandA(hClient, "QUIT", nullptr);
+    /* A connection that was given up and closed has nobody to say QUIT to;
+     * the error that closed it stays the last error. */
+    if (lpClient->hSocket != INVALID_SOCKET)
+        SmtpCommandA(hClient, "QUIT", nullptr);
     /* The QUIT exchange may have let application code release the client. */
     lpClient = LookupClient(hClient);
     if (lpClient == nullptr)

@@ -5,7 +5,7 @@
 
 #include "net/socketapi.h"
 
-INT WaitForSocket(INT hClient, LPSMTPCLIENT &lpClient, BOOL bWrite, BOOL bNoLimitForZero)
+INT WaitForSocket(INT hClient, LPSMTPCLIENT &lpClient, BOOL bWrite, BOOL bNoLimitForZero, DWORD dwMaxWait)
 {
     lpClient->bBlocking = TRUE;
     fd_set set;
@@ -17,8 +17,11 @@ INT WaitForSocket(INT hClient, LPSMTPCLIENT &lpClient, BOOL bWrite, BOOL bNoLimi
     if (lpClient->nTimeout <= 0 && bNoLimitForZero) {
         lpTimeout = nullptr;
     } else {
-        timeout.tv_sec = EffectiveTimeout(lpClient->nTimeout);
-        timeout.tv_usec = 0;
+        DWORD dwWait = static_cast<DWORD>(EffectiveTimeout(lpClient->nTimeout)) * 1000;
+        if (dwMaxWait < dwWait)
+            dwWait = dwMaxWait;
+        timeout.tv_sec = static_cast<decltype(timeout.tv_sec)>(dwWait / 1000);
+        timeout.tv_usec = static_cast<decltype(timeout.tv_usec)>(dwWait % 1000 * 1000);
     }
     INT nResult = sock::select(64, bWrite ? nullptr : &set, bWrite ? &set : nullptr, nullptr, lpTimeout);
 

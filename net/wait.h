@@ -3,7 +3,9 @@
  * with bBlocking set meanwhile. The blocking hook runs application code
  * during the wait, so the handle is resolved again afterwards.
  * Interface:
- *   WaitForSocket(hClient, lpClient, bWrite, bNoLimitForZero)
+ *   WaitForSocket(hClient, lpClient, bWrite, bNoLimitForZero, dwMaxWait)
+ *       waits at most dwMaxWait milliseconds where that is shorter than the
+ *       client's time-out (never when the wait has no limit);
  *       returns select's result (1 ready, 0 time-out, other: failed) and
  *       sets lpClient to the re-resolved record, or NULL when the client
  *       was released during the wait (ERROR_SMTP_HANDLE is then set).
@@ -13,7 +15,7 @@
 
 #include "core/client.h"
 
-INT WaitForSocket(INT hClient, LPSMTPCLIENT &lpClient, BOOL bWrite, BOOL bNoLimitForZero);
+INT WaitForSocket(INT hClient, LPSMTPCLIENT &lpClient, BOOL bWrite, BOOL bNoLimitForZero, DWORD dwMaxWait = INFINITE);
 
 /* The seconds a wait of nTimeout allows where 0 means the default. */
 inline INT EffectiveTimeout(INT nTimeout)

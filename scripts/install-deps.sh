@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ gcc clang clang-format pkg-config binutils
+  cmake ninja-build g++ gcc clang clang-format libclang-rt-14-dev pkg-config binutils
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
   gcc-multilib g++-multilib
   postfix python3 python3-aiosmtpd libcurl4-openssl-dev

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds with AddressSanitizer
 # and UndefinedBehaviorSanitizer and warnings as errors, runs every test,
-# compiles the library folders for 32-bit x86, and checks the source layout.
+# compiles the library folders for 32-bit x86, checks the source layout, and
+# builds and briefly runs the fuzz targets.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${FV_BUILD_DIR:-$top/build-test}
@@ -14,3 +15,5 @@ ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} \
 UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
   ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 300
 "$top/scripts/check-m32.sh"
+# The fuzz build exactly as documented, and a short run of every target.
+FV_FUZZ_BUILD_DIR=${FV_FUZZ_BUILD_DIR:-$top/build-fuzz} "$top/scripts/fuzz.sh" 5

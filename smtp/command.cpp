@@ -13,6 +13,7 @@
 #include "net/socketapi.h"
 #include "net/wait.h"
 #include "secure/channel.h"
+#include "smtp/data.h"
 
 #include <cstring>
 
@@ -54,13 +55,14 @@ INT FailRead(LPSMTPCLIENT lpClient, INT nError)
 }
 
 /* Receives into lpBuffer what a plain connection has, waiting for it first
- * where needed: the bytes received, 0 at the end of the connection, or -1
- * with the error set (lpClient NULL when the client went away during the
- * wait). With bTryFirst the receive is tried before any wait, and the wait
- * is made only when nothing has arrived yet: a wait that finds data ready
- * returns at once without running the blocking hook, so this differs from
- * waiting first only by the system calls it saves. */
-INT ReceiveReplyData(INT hClient, LPSMTPCLIENT &lpClient, CHAR *lpBuffer, INT cbBuffer, bool bTryFirst)
+ * where needed, at most dwMaxWait milliseconds where that is shorter than
+ * the client's time-out: the bytes received, 0 at the end of the
+ * connection, or -1 with the error set (lpClient NULL when the client went
+ * away during the wait). With bTryFirst the receive is tried before any
+ * wait, and the wait is made only when nothing has arrived yet: a wait that
+ * finds data ready returns at once without running the blocking hook, so
+ * this differs from waiting first only by the system calls it saves. */
+INT ReceiveReplyData(INT hClient, LPSMTPCLIENT &lpClient, CHAR *lpBuffer, INT cbBuffer, bool bTryFirst, DWORD dwMaxWait)
 {
     if (lpClient->bSecure) {
         INT nReceived = SecureRecv(hClient, lpBuffer, cbBuffer);
@@ -80,7 +82,11 @@ INT ReceiveReplyData(INT hClient, LPSMTPCLIENT &lpClient, CHAR *lpBuffer, INT cb
             return -1;
         }
     }
-    INT nReady = WaitForSocket(hClient, lpClient, FALSE, FALSE);
+    if (dwMaxWait == 0) {
+        SmtpSetLastError(ERROR_SMTP_TIMEOUT);
+        return -1;
+    }
+    INT nReady = WaitForSocket(hClient, lpClient, FALSE, FALSE, dwMaxWait);
     if (lpClient == nullptr)
         return -1;
     if (nReady == 0) {
@@ -97,26 +103,83 @@ INT ReceiveReplyData(INT hClient, LPSMTPCLIENT &lpClient, CHAR *lpBuffer, INT cb
     return nReceived;
 }
 
+/* The limits of one reply. A line must be complete within the client's
+ * time-out from its first byte, so that a server trickling bytes cannot
+ * hold a client for longer; the whole reply is bounded in bytes and lines,
+ * so that an endless continuation ends. Going past one makes the rest of
+ * the stream untrustworthy, so the connection is closed. */
+constexpr size_t kMaxReplyBytes = 1u << 20;
+constexpr INT kMaxReplyLines = 10000;
+
+class LineDeadline {
+public:
+    explicit LineDeadline(LPSMTPCLIENT lpClient)
+        : dwAllowed(static_cast<DWORD>(EffectiveTimeout(lpClient->nTimeout)) * 1000)
+    {
+    }
+
+    /* A line has begun now, unless one is already under way. */
+    void Begin()
+    {
+        if (!bRunning)
+            dwStart = GetTickCount();
+        bRunning = true;
+    }
+    /* The line under way has ended; the next one begins with its first byte. */
+    void End() { bRunning = false; }
+    bool Running() const { return bRunning; }
+
+    /* How long a wait inside the line may last: INFINITE between lines. */
+    DWORD Left() const
+    {
+        if (!bRunning)
+            return INFINITE;
+        DWORD dwSpent = GetTickCount() - dwStart;
+        return dwSpent < dwAllowed ? dwAllowed - dwSpent : 0;
+    }
+
+private:
+    DWORD dwAllowed;
+    DWORD dwStart = 0;
+    bool bRunning = false;
+};
+
+/* Ends a reply that went past a limit: the read fails with nError and the
+ * connection is closed. */
+INT FailBeyondLimit(LPSMTPCLIENT lpClient, INT nError)
+{
+    AbandonDataPhase(lpClient);
+    return FailRead(lpClient, nError);
+}
+
 /* Reads the outstanding reply of lpClient. */
 INT ReadReply(INT hClient, LPSMTPCLIENT lpClient)
 {
     lpClient->bResultPending = FALSE;
     lpClient->bBlocking = TRUE;
+    LineDeadline deadline(lpClient);
 
     /* The code and the continuation mark: never a byte beyond the fourth
      * is taken, so a reply that proves malformed leaves the rest unread. */
     CHAR *lpHead = lpClient->szBuffer;
     for (INT cbHead = 0; cbHead < 4;) {
-        INT nReceived = ReceiveReplyData(hClient, lpClient, lpHead + cbHead, 4 - cbHead, false);
+        INT nReceived = ReceiveReplyData(hClient, lpClient, lpHead + cbHead, 4 - cbHead, false, deadline.Left());
         if (lpClient == nullptr)
             return SMTP_ERROR;
         if (nReceived == 0)
             return FailRead(lpClient, ERROR_SMTP_CLOSED);
-        if (nReceived < 0) /* the wait's time-out or failure, or a failed receive */
-            return FailRead(lpClient, SmtpGetLastError());
+        if (nReceived < 0) { /* the wait's time-out or failure, or a failed receive */
+            INT nError = SmtpGetLastError();
+            if (nError == ERROR_SMTP_TIMEOUT && deadline.Running())
+                return FailBeyondLimit(lpClient, nError);
+            return FailRead(lpClient, nError);
+        }
+        deadline.Begin();
         cbHead += nReceived;
         lpClient->bBlocking = TRUE;
         lpHead = lpClient->szBuffer;
+        if (cbHead < 4 && deadline.Left() == 0)
+            return FailBeyondLimit(lpClient, ERROR_SMTP_TIMEOUT);
     }
     if (!IsDigit(lpHead[0]) || !IsDigit(lpHead[1]) || !IsDigit(lpHead[2])) {
         lpClient->bBlocking = FALSE;
@@ -133,16 +196,37 @@ INT ReadReply(INT hClient, LPSMTPCLIENT lpClient)
     lpClient->nResultCode = (lpHead[0] - '0') * 100 + (lpHead[1] - '0') * 10 + (lpHead[2] - '0');
 
     ReplyFolder folder(lpClient->szResultString, lpClient->nResultCode, bMultiLine);
+    size_t cbReply = 4;
     for (;;) {
-        INT nReceived = ReceiveReplyData(hClient, lpClient, lpClient->szBuffer, SMTP_BUFFER_SIZE, true);
+        INT nReceived =
+            ReceiveReplyData(hClient, lpClient, lpClient->szBuffer, SMTP_BUFFER_SIZE, true, deadline.Left());
         if (lpClient == nullptr)
             return SMTP_ERROR;
         if (nReceived <= 0) {
             folder.Terminate();
-            return FailRead(lpClient, nReceived == 0 ? ERROR_SMTP_CLOSED : SmtpGetLastError());
+            if (nReceived == 0)
+                return FailRead(lpClient, ERROR_SMTP_CLOSED);
+            INT nError = SmtpGetLastError();
+            if (nError == ERROR_SMTP_TIMEOUT && deadline.Running())
+                return FailBeyondLimit(lpClient, nError);
+            return FailRead(lpClient, nError);
         }
+        INT nLinesBefore = folder.Lines();
+        deadline.Begin();
         if (folder.Fold(lpClient->szBuffer, nReceived))
             break;
+        /* A line that began in this block began now; one that ended with
+         * the block leaves the next line's clock stopped. */
+        if (folder.Lines() != nLinesBefore) {
+            deadline.End();
+            if (!folder.EndedLine())
+                deadline.Begin();
+        }
+        cbReply += static_cast<size_t>(nReceived);
+        if (cbReply > kMaxReplyBytes || folder.Lines() >= kMaxReplyLines || deadline.Left() == 0) {
+            folder.Terminate();
+            return FailBeyondLimit(lpClient, deadline.Left() == 0 ? ERROR_SMTP_TIMEOUT : ERROR_SMTP_SERVER);
+        }
     }
 
     INT nCode = lpClient->nResultCode;

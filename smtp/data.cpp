@@ -308,6 +308,15 @@ BatchResult SendBatch(WRITECALL &call, const CHAR *lpBatch, size_t cbBatch)
     return BatchResult::Sent;
 }
 
+/* Where a line stands after the cb bytes at lpSent went out as they are. */
+INT LineStateAfter(const BYTE *lpSent, size_t cb)
+{
+    BYTE bLast = lpSent[cb - 1];
+    if (bLast == '\n')
+        return LINE_STATE_START;
+    return bLast == '\r' ? LINE_STATE_AFTER_CR : LINE_STATE_INSIDE;
+}
+
 INT CountOf(std::int64_t nSent)
 {
     return nSent > INT_MAX ? INT_MAX : static_cast<INT>(nSent);
@@ -352,8 +361,14 @@ INT WriteMessageData(INT hClient, LPCVOID lpBuffer, INT cbBuffer, UINT fuMode, b
     size_t cbLeft = static_cast<size_t>(cbBuffer);
 
     if (call.bRaw) {
-        if (SendBatch(call, reinterpret_cast<const CHAR *>(lpInput), cbLeft) == BatchResult::Failed)
+        BatchResult result = SendBatch(call, reinterpret_cast<const CHAR *>(lpInput), cbLeft);
+        if (result == BatchResult::Failed)
             return SMTP_ERROR;
+        /* A converted write that follows must know where the line stands:
+         * otherwise a period after raw "\r\n" would not be doubled (and
+         * could end the message), and one after raw "abc" would be. */
+        if (call.nSent > 0)
+            call.lpClient->nLineState = LineStateAfter(lpInput, static_cast<size_t>(call.nSent));
         return CountOf(call.nSent);
     }
 
@@ -388,21 +403,26 @@ INT WINAPI SmtpWriteEx(INT hClient, LPCVOID lpBuffer, INT cbBuffer, UINT fuMode)
 
 INT WINAPI SmtpEndMessage(INT hClient)
 {
-    if (LookupClient(hClient) == nullptr)
+    LPSMTPCLIENT lpClient = LookupClient(hClient);
+    if (lpClient == nullptr)
         return SMTP_ERROR;
     /* The marker brings its own line end, even after a message that ended
      * with one; without any data written before, it opens DATA first, so
-     * that an empty message is submitted. */
-    static const CHAR szMarker[] = "\r\n.\r\n";
-    if (WriteMessageData(hClient, szMarker, sizeof(szMarker) - 1, DATA_MODE_RAW, true) == SMTP_ERROR) {
+     * that an empty message is submitted. A text that ended in CR still
+     * owes its LF, which goes first, so that no bare CR reaches the server. */
+    static const CHAR szMarker[] = "\n\r\n.\r\n";
+    bool bOwesLF = lpClient->bDataMode && lpClient->nLineState == LINE_STATE_AFTER_CR;
+    const CHAR *lpMarker = bOwesLF ? szMarker : szMarker + 1;
+    INT cbMarker = static_cast<INT>(sizeof(szMarker) - (bOwesLF ? 1 : 2));
+    if (WriteMessageData(hClient, lpMarker, cbMarker, DATA_MODE_RAW, true) == SMTP_ERROR) {
         INT nError = SmtpGetLastError();
-        LPSMTPCLIENT lpClient = LookupClient(hClient);
+        lpClient = LookupClient(hClient);
         if (lpClient != nullptr)
             lpClient->bDataMode = FALSE;
         SmtpSetLastError(nError);
         return SMTP_ERROR;
     }
-    LPSMTPCLIENT lpClient = LookupClient(hClient);
+    lpClient = LookupClient(hClient);
     if (lpClient == nullptr)
         return SMTP_ERROR;
     lpClient->bDataMode = FALSE;

@@ -100,6 +100,10 @@ INT WINAPI SmtpHelloExA(INT hClient, LPCSTR lpszDomain, BOOL bExtended)
     lpClient = LookupClient(hClient);
     if (lpClient == nullptr)
         return SMTP_ERROR;
+    /* A reply that went past its limits closed the connection: there is
+     * nothing left to fall back on, and the error stays the reply's. */
+    if (nResult != 250 && lpClient->hSocket == INVALID_SOCKET)
+        return SMTP_ERROR;
     if (nResult != 250) {
         lpClient->bExtended = FALSE;
         SmtpCommandA(hClient, "RSET", nullptr);

@@ -5,6 +5,9 @@
  *   Fold(lpData, cb)  true once the reply's last line has ended; the bytes
  *       behind it are not looked at.
  *   Terminate()       ends the text read so far.
+ *   Lines()           the line ends folded so far.
+ *   EndedLine()       the last byte folded was a line end (no part of the
+ *                     next line has been seen yet).
  * Line ends become one space, the code of a continuation line ("250-") is
  * dropped, a run of whitespace becomes one space, and the text holds at
  * most 4095 characters however long the reply is. */
@@ -26,9 +29,13 @@ public:
     {
         for (INT i = 0; i < cb; ++i) {
             CHAR ch = lpData[i];
-            if (ch == '\r')
+            if (ch == '\r') {
+                bEndedLine = false;
                 continue;
+            }
+            bEndedLine = ch == '\n';
             if (ch == '\n') {
+                ++nLines;
                 Append(' ');
                 if (!bMultiLine) {
                     Terminate();
@@ -70,6 +77,8 @@ public:
     }
 
     void Terminate() { lpszText[nLength] = '\0'; }
+    INT Lines() const { return nLines; }
+    bool EndedLine() const { return bEndedLine; }
 
 private:
     static bool IsDigit(CHAR ch) { return ch >= '0' && ch <= '9'; }
@@ -92,6 +101,8 @@ private:
     bool bLineStart = false;
     INT nHeld = 0;
     CHAR szHeld[3] = {};
+    INT nLines = 0;
+    bool bEndedLine = false;
 };
 
 #endif /* FV_SMTP_REPLYFOLD_H */

@@ -464,4 +464,46 @@ TEST_F(Sources, SendMessageFailsBeforeAnyCommandForAMissingFile)
     ExpectScriptPlayed(server);
 }
 
+// A text that ends in CR owes its LF: the file's last line is completed
+// before the end-of-data marker, whether the file is appended or sent.
+TEST_F(Sources, AFileEndingInCRIsCompletedBeforeTheMarker)
+{
+    std::string path = MakeFile("cr.txt", "Subject: cr\r\rbody\r");
+    const std::string kWire = "Subject: cr\r\n\r\nbody\r\n\r\n.\r\n";
+    {
+        ScriptServer server(OneMessage());
+        INT hClient = ConnectWithEnvelope(server);
+        ASSERT_NE(INVALID_CLIENT, hClient);
+        EXPECT_EQ(0, SmtpAppendMessageA(hClient, path.c_str()));
+        EXPECT_EQ(250, SmtpEndMessage(hClient));
+        EXPECT_EQ(0, SmtpDisconnect(hClient));
+        ExpectScriptPlayed(server);
+        EXPECT_EQ("DATA\r\n" + kWire + "QUIT\r\n", server.received());
+    }
+    {
+        ScriptServer server(Script()
+                                .greet("220 hi")
+                                .expect("RSET")
+                                .reply("250 ok")
+                                .expect("MAIL FROM:<me@example.com>")
+                                .reply("250 ok")
+                                .expect("RCPT TO:<you@example.com>")
+                                .reply("250 ok")
+                                .expect("DATA")
+                                .reply("354 go")
+                                .data()
+                                .reply("250 queued")
+                                .expect("QUIT")
+                                .reply("221 bye"));
+        INT hClient = Connect(server);
+        ASSERT_NE(INVALID_CLIENT, hClient);
+        EXPECT_EQ(250, SmtpSendMessageA(hClient, "me@example.com", "you@example.com", path.c_str()));
+        EXPECT_EQ(0, SmtpDisconnect(hClient));
+        ExpectScriptPlayed(server);
+        std::string received = server.received();
+        ASSERT_GE(received.size(), kWire.size() + 6);
+        EXPECT_EQ(kWire + "QUIT\r\n", received.substr(received.size() - kWire.size() - 6));
+    }
+}
+
 } // namespace

@@ -47,7 +47,16 @@ TEST_F(Writes, TheBytesOnTheWire)
            "b\xC3",
            2, 7}},
          "a\r\n..bC"},
-        {"raw mode sends the bytes as they are", {{".a\nb\r", 0, 5}}, ".a\nb\r"},
+        {"raw mode sends the bytes as they are", {{".a\nb", 0, 4}}, ".a\nb"},
+        {"a converted text that ends in CR gets its LF before the marker", {{"a\r", 1, 2}}, "a\r\n"},
+        {"a raw text that ends in CR gets its LF before the marker", {{"a\r", 0, 2}}, "a\r\n"},
+        {"a period after a raw line end is doubled",
+         {{"first line", 1, 10},
+          {"\r\n", 0, 2},
+          {".\r\nMAIL FROM:<evil@x.test>\r\nRCPT TO:<victim@x.test>\r\nDATA\r\nsmuggled\r\n", 1, 70}},
+         "first line\r\n..\r\nMAIL FROM:<evil@x.test>\r\nRCPT TO:<victim@x.test>\r\nDATA\r\nsmuggled\r\n"},
+        {"a period after raw text inside a line is not doubled", {{"abc", 0, 3}, {".x", 1, 2}}, "abc.x"},
+        {"a raw CR is completed by the next converted text", {{"a\r", 0, 2}, {"b", 1, 2}}, "a\r\nb"},
         {"zero bytes are data", {{std::string("a\0b", 3), 1, 3}}, std::string("a\0b", 3)},
     };
     for (const auto &c : kCases) {

@@ -267,6 +267,37 @@ TEST_F(SenderTest, RefusedRecipientStopsTheMessage)
     EXPECT_EQ(server.received().find("DATA"), std::string::npos);
 }
 
+// A message refused at its end still ends the conversation with QUIT; a
+// file whose text ends in CR reaches the server with that line completed.
+TEST_F(SenderTest, ARefusedMessageEndsWithQuit)
+{
+    ScriptServer server(greeted("250 8BITMIME")
+                            .expect("RSET")
+                            .reply("250 ok")
+                            .expect("MAIL FROM:<a@localhost>")
+                            .reply("250 ok")
+                            .expect("RCPT TO:<b@localhost>")
+                            .reply("250 ok")
+                            .expect("DATA")
+                            .reply("354 go ahead")
+                            .data()
+                            .reply("554 5.7.1 message refused")
+                            .expect("QUIT")
+                            .reply("221 bye")
+                            .close());
+    ASSERT_NE(server.port(), 0) << server.report();
+    fs::path message = file("message.eml", "Date: Thu, 24 Dec 2026 10:00:00 +0000\rSubject: x\r\rbody\r");
+
+    Outcome r = run(basics(server.port()) +
+                    std::vector<std::string>{"--from", "a@localhost", "--to", "b@localhost", message.string()});
+    ASSERT_TRUE(server.waitDone(10s));
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_TRUE(server.errors().empty()) << server.report();
+    EXPECT_NE(r.err.find("554 5.7.1 message refused"), std::string::npos) << r.err;
+    std::string received = server.received();
+    EXPECT_NE(received.find("\r\n\r\nbody\r\n\r\n.\r\nQUIT\r\n"), std::string::npos) << received;
+}
+
 TEST_F(SenderTest, WrongPasswordIsALoginFailure)
 {
     ScriptServer server(greeted("250 AUTH LOGIN PLAIN")

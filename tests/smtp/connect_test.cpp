@@ -135,6 +135,22 @@ TEST_F(Connecting, BadArgumentsCreateNoClient)
     EXPECT_EQ(ERROR_SMTP_PARAMETER, SmtpGetLastError());
 }
 
+TEST_F(Connecting, PortsOutsideSixteenBitsAreRefused)
+{
+    // The server's port plus 65536 would wrap to the server's port; nothing
+    // may reach it.
+    ScriptServer server(Script().greet("220 hi").expect("QUIT").reply("221 bye"));
+    for (INT nPort : {server.port() + 65536, 65536, -1, -65536 + server.port()}) {
+        SmtpSetLastError(0);
+        EXPECT_EQ(INVALID_CLIENT, SmtpConnectA("127.0.0.1", nPort, 5)) << nPort;
+        EXPECT_EQ(ERROR_SMTP_PARAMETER, SmtpGetLastError()) << nPort;
+    }
+    INT hClient = SmtpConnectA("127.0.0.1", server.port(), 5);
+    ASSERT_NE(INVALID_CLIENT, hClient) << "the first connection the server sees is this one";
+    EXPECT_EQ(0, SmtpDisconnect(hClient));
+    ExpectScriptPlayed(server);
+}
+
 TEST_F(Connecting, SecureAndAsynchronousConnectsFailCleanlyInThisBuild)
 {
     ScriptServer server(Script().readToClose());

@@ -261,4 +261,82 @@ TEST_F(Replies, ACommandWaitsForTheOutstandingReply)
     EXPECT_EQ("QUIT\r\n", server.received());
 }
 
+// A reply is bounded: an endless continuation ends at 10 000 lines or 1 MiB,
+// a line trickled byte by byte ends one time-out after its first byte, and
+// either closes the connection. Lines that each arrive in good time are
+// waited for block by block, however long the whole reply takes.
+TEST_F(Replies, AReplyEndsAtItsLimitsAndClosesTheConnection)
+{
+    std::string manyLines;
+    for (int i = 0; i < 10001; ++i)
+        manyLines += "250-line\r\n";
+    const std::string kLongLine = "250-" + std::string(1000, 'x') + "\r\n";
+    std::string manyBytes;
+    while (manyBytes.size() <= (1u << 20))
+        manyBytes += kLongLine;
+    const struct {
+        const char *lpszName;
+        Script script;
+        INT nError;
+    } kCases[] = {
+        {"10 000 lines", Script().greet("220 hi").expect("EHLO *").send(manyLines).readToClose(), ERROR_SMTP_SERVER},
+        {"1 MiB", Script().greet("220 hi").expect("EHLO *").send(manyBytes).readToClose(), ERROR_SMTP_SERVER},
+        {"a trickled line",
+         Script()
+             .greet("220 hi")
+             .expect("EHLO *")
+             .reply("250-hi\r\n250 trickling on")
+             .splitEvery(1)
+             .delay(300ms)
+             .readToClose(),
+         ERROR_SMTP_TIMEOUT},
+    };
+    for (const auto &c : kCases) {
+        ScriptServer server(c.script);
+        INT hClient = Connect(server, 1);
+        ASSERT_NE(INVALID_CLIENT, hClient) << c.lpszName;
+        auto started = std::chrono::steady_clock::now();
+        SmtpSetLastError(0);
+        EXPECT_EQ(SMTP_ERROR, SmtpHelloA(hClient, "client.test")) << c.lpszName;
+        EXPECT_EQ(c.nError, SmtpGetLastError()) << c.lpszName;
+        EXPECT_EQ(INVALID_SOCKET, SmtpGetSocket(hClient)) << c.lpszName << ": the connection is closed";
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << c.lpszName;
+        EXPECT_EQ(0, SmtpDisconnect(hClient));
+        EXPECT_EQ(c.nError, SmtpGetLastError()) << c.lpszName << ": no QUIT on a closed connection";
+        server.stop();
+    }
+}
+
+TEST_F(Replies, ATrickledGreetingEndsOneTimeOutAfterItsFirstByte)
+{
+    ScriptServer server(Script().greet("220 a greeting that is trickled").splitEvery(1).delay(300ms).readToClose());
+    auto started = std::chrono::steady_clock::now();
+    SmtpSetLastError(0);
+    EXPECT_EQ(INVALID_CLIENT, Connect(server, 1));
+    EXPECT_EQ(ERROR_SMTP_TIMEOUT, SmtpGetLastError());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    server.stop();
+    EXPECT_EQ(std::string(), server.received()) << "no QUIT on the closed connection";
+}
+
+TEST_F(Replies, LinesThatComeInGoodTimeAreWaitedForBlockByBlock)
+{
+    // Four lines 600 ms apart with a time-out of 1 s: the reply takes longer
+    // than the time-out, each line much less.
+    ScriptServer server(Script()
+                            .greet("220 hi")
+                            .expect("EHLO *")
+                            .reply("250-one\r\n250-two\r\n250-three\r\n250 four")
+                            .split({9, 9, 11})
+                            .delay(600ms)
+                            .expect("QUIT")
+                            .reply("221 bye"));
+    INT hClient = Connect(server, 1);
+    ASSERT_NE(INVALID_CLIENT, hClient);
+    EXPECT_EQ(250, SmtpHelloA(hClient, "client.test"));
+    EXPECT_EQ("one  two  three  four ", ResultString(hClient));
+    EXPECT_EQ(0, SmtpDisconnect(hClient));
+    ExpectScriptPlayed(server);
+}
+
 } // namespace

@@ -353,30 +353,23 @@ private:
     bool started_;
 };
 
-// The connection: a failed step ends it with QUIT, unless the message text
-// had begun; then it is left to the library's release, which closes the
-// socket without sending anything, so the server drops the unfinished
-// message instead of delivering part of it.
+// The connection: every path ends it with QUIT while it is still there.
+// A write that gives up inside the data phase has already closed it (the
+// library drops a connection rather than end a cut-off message), and then
+// there is nothing to send; the library's release frees the client.
 class Connection {
 public:
     explicit Connection(INT client) : client_(client) {}
     ~Connection()
     {
-        if (client_ != INVALID_CLIENT && !abandon_)
+        if (client_ != INVALID_CLIENT && SmtpGetSocket(client_) != INVALID_SOCKET)
             SmtpDisconnect(client_);
     }
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;
-    void abandonOnFailure() { abandon_ = true; }
-    void quit()
-    {
-        SmtpDisconnect(client_);
-        client_ = INVALID_CLIENT;
-    }
 
 private:
     INT client_;
-    bool abandon_ = false;
 };
 
 } // namespace
@@ -496,10 +489,7 @@ int main(int argc, char **argv)
         accepted += session.accepted();
     }
 
-    // From the first write on, the data phase is open: a failure from here
-    // must not end the message, so the connection is dropped instead.
     session.replies.clear();
-    connection.abandonOnFailure();
     if (!prefix.empty() && SmtpWriteEx(client, prefix.data(), static_cast<INT>(prefix.size()), 1) == SMTP_ERROR)
         return fail(session, Stage::Data, "message", SmtpGetLastError());
     {
@@ -529,6 +519,5 @@ int main(int argc, char **argv)
         std::printf("sent to %d recipient%s: %d %s\n", accepted, accepted == 1 ? "" : "s", SmtpGetResultCode(client),
                     oneLine(reply, 300).c_str());
     }
-    connection.quit();
     return kSent;
 }
