@@ -7,9 +7,12 @@ file(GLOB FV_LIBRARY_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/smtp/*.cpp
   ${CMAKE_SOURCE_DIR}/events/*.cpp)
 
+set(FV_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
+include(${CMAKE_SOURCE_DIR}/cmake/version.cmake)
+
 add_library(fvmail32_objects OBJECT ${FV_LIBRARY_SOURCES})
 target_include_directories(fvmail32_objects PUBLIC
-  ${FV_PUBLIC_INCLUDE} ${FV_PLATFORM_INCLUDE} ${CMAKE_SOURCE_DIR})
+  ${FV_PUBLIC_INCLUDE} ${FV_PLATFORM_INCLUDE} ${CMAKE_SOURCE_DIR} ${FV_GENERATED_DIR})
 target_compile_options(fvmail32_objects PRIVATE -fvisibility=hidden -fno-exceptions)
 target_compile_definitions(fvmail32_objects PUBLIC FV_BUILDING_LIBRARY)
 
@@ -22,7 +25,7 @@ target_sources(fvmail32_internals INTERFACE
   ${CMAKE_SOURCE_DIR}/platform/dllentry/dllentry.cpp
   ${FV_STRINGS_SOURCE})
 target_include_directories(fvmail32_internals INTERFACE
-  ${FV_PUBLIC_INCLUDE} ${FV_PLATFORM_INCLUDE} ${CMAKE_SOURCE_DIR})
+  ${FV_PUBLIC_INCLUDE} ${FV_PLATFORM_INCLUDE} ${CMAKE_SOURCE_DIR} ${FV_GENERATED_DIR})
 target_link_libraries(fvmail32_internals INTERFACE fvplatform)
 add_dependencies(fvmail32_objects fvmail32_strings)
 

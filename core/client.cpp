@@ -1,15 +1,31 @@
 /* client.cpp - the table of 256 client slots: allocation with its defaults
  * and its own start of the socket library, lookup by handle for the owning
- * thread, release, and the search by notification window. */
+ * thread, the references that calls hold, release, and the search by
+ * notification window. */
 #include "core/client.h"
 
 #include "core/library.h"
-#include "net/socketapi.h"
-#include "secure/channel.h"
-
-#include <cstring>
+#include "core/services.h"
 
 LPSMTPCLIENT ClientTable[SMTP_MAX_CLIENTS] = {};
+CORESERVICES CoreServices = {};
+
+bool ProvideCoreServices(const CORESERVICES &services)
+{
+    if (services.lpfnStartNetwork != nullptr)
+        CoreServices.lpfnStartNetwork = services.lpfnStartNetwork;
+    if (services.lpfnStopNetwork != nullptr)
+        CoreServices.lpfnStopNetwork = services.lpfnStopNetwork;
+    if (services.lpfnCloseConnection != nullptr)
+        CoreServices.lpfnCloseConnection = services.lpfnCloseConnection;
+    if (services.lpfnDetachWindow != nullptr)
+        CoreServices.lpfnDetachWindow = services.lpfnDetachWindow;
+    if (services.lpfnEndTrace != nullptr)
+        CoreServices.lpfnEndTrace = services.lpfnEndTrace;
+    if (services.lpfnUnbindSecurity != nullptr)
+        CoreServices.lpfnUnbindSecurity = services.lpfnUnbindSecurity;
+    return true;
+}
 
 namespace {
 
@@ -26,30 +42,37 @@ LPSMTPCLIENT FindOwnClient(INT hClient)
     return lpClient;
 }
 
-void FreeBuffer(LPVOID &lpBuffer)
+INT StartNetwork()
 {
-    if (lpBuffer != nullptr) {
-        HGLOBAL hBuffer = GlobalHandle(lpBuffer);
-        GlobalUnlock(hBuffer);
-        GlobalFree(hBuffer);
-        lpBuffer = nullptr;
-    }
+    return CoreServices.lpfnStartNetwork != nullptr ? CoreServices.lpfnStartNetwork() : 0;
 }
 
-template <typename T>
-void FreeField(T *&lpField)
+void StopNetwork()
 {
-    LPVOID lpBuffer = lpField;
-    FreeBuffer(lpBuffer);
-    lpField = nullptr;
+    if (CoreServices.lpfnStopNetwork != nullptr)
+        CoreServices.lpfnStopNetwork();
 }
 
-LPBYTE AllocateBuffer(SIZE_T cbSize)
+/* Lets go of the client's connection and window; called with LibraryLock
+ * held, by a thread that no other call on the client competes with. */
+void CloseClient(LPSMTPCLIENT lpClient)
 {
-    HGLOBAL hBuffer = GlobalAlloc(GHND, cbSize);
-    if (hBuffer == nullptr)
-        return nullptr;
-    return static_cast<LPBYTE>(GlobalLock(hBuffer));
+    if (lpClient->bClosed)
+        return;
+    lpClient->bClosed = TRUE;
+    lpClient->bInEvent = FALSE;
+    if (CoreServices.lpfnDetachWindow != nullptr)
+        CoreServices.lpfnDetachWindow(lpClient);
+    if (CoreServices.lpfnCloseConnection != nullptr)
+        CoreServices.lpfnCloseConnection(lpClient);
+    StopNetwork();
+}
+
+void FreeRecord(LPSMTPCLIENT lpClient)
+{
+    HGLOBAL hMemory = lpClient->hMemory;
+    GlobalUnlock(hMemory);
+    GlobalFree(hMemory);
 }
 
 } // namespace
@@ -71,25 +94,17 @@ INT AllocateClient(void)
         return INVALID_CLIENT;
     }
 
-    WSADATA wsaData;
-    if (StartSocketLibrary(MAKEWORD(1, 1), &wsaData) != 0) {
+    if (StartNetwork() != 0) {
         SmtpSetLastError(ERROR_SMTP_NETWORK);
         return INVALID_CLIENT;
     }
 
     HGLOBAL hMemory = GlobalAlloc(GHND, sizeof(SMTPCLIENT));
     LPSMTPCLIENT lpClient = hMemory != nullptr ? static_cast<LPSMTPCLIENT>(GlobalLock(hMemory)) : nullptr;
-    LPBYTE lpRecvBuffer = lpClient != nullptr ? AllocateBuffer(SMTP_SECURE_BUFFER_SIZE) : nullptr;
-    LPBYTE lpPlainBuffer = lpRecvBuffer != nullptr ? AllocateBuffer(SMTP_SECURE_BUFFER_SIZE) : nullptr;
-    if (lpPlainBuffer == nullptr) {
-        /* A record is never used with a missing buffer. */
-        LPVOID lpBuffer = lpRecvBuffer;
-        FreeBuffer(lpBuffer);
-        if (hMemory != nullptr) {
-            GlobalUnlock(hMemory);
+    if (lpClient == nullptr) {
+        if (hMemory != nullptr)
             GlobalFree(hMemory);
-        }
-        StopSocketLibrary();
+        StopNetwork();
         SmtpSetLastError(ERROR_SMTP_MEMORY);
         return INVALID_CLIENT;
     }
@@ -100,8 +115,6 @@ INT AllocateClient(void)
     lpClient->nSlot = nSlot;
     lpClient->hSocket = INVALID_SOCKET;
     lpClient->nTimeout = 60;
-    lpClient->lpRecvBuffer = lpRecvBuffer;
-    lpClient->lpPlainBuffer = lpPlainBuffer;
     ClientTable[nSlot] = lpClient;
     return lpClient->hClient;
 }
@@ -118,42 +131,52 @@ LPSMTPCLIENT LookupClient(INT hClient)
     return lpClient;
 }
 
+ClientRef::ClientRef(INT hClient)
+{
+    {
+        LibraryLockGuard lock;
+        lpClient = FindOwnClient(hClient);
+        if (lpClient != nullptr)
+            ++lpClient->nRefs;
+    }
+    if (lpClient == nullptr)
+        SmtpSetLastError(ERROR_SMTP_HANDLE);
+}
+
+ClientRef::~ClientRef()
+{
+    if (lpClient == nullptr)
+        return;
+    LibraryLockGuard lock;
+    if (--lpClient->nRefs > 0 || InterlockedCompareExchange(&lpClient->bReleased, 0, 0) == 0)
+        return;
+    /* The last call on a released client: what the release left for it. */
+    CloseClient(lpClient);
+    FreeRecord(lpClient);
+}
+
+void ReleaseClientRecord(LPSMTPCLIENT lpClient)
+{
+    LibraryLockGuard lock;
+    if (InterlockedExchange(&lpClient->bReleased, TRUE) != 0)
+        return;
+    ClientTable[lpClient->nSlot] = nullptr;
+    /* The owner closes at once, also from inside one of its own calls (an
+     * event handler that disconnects): those calls see the mark after their
+     * waits. Another thread (the last SmtpUninitialize) leaves a client that
+     * a call of its owner is using to that call's end. */
+    if (lpClient->nRefs == 0 || lpClient->dwThreadId == GetCurrentThreadId())
+        CloseClient(lpClient);
+    if (lpClient->nRefs == 0)
+        FreeRecord(lpClient);
+}
+
 void ReleaseClient(INT hClient)
 {
     LibraryLockGuard lock;
     LPSMTPCLIENT lpClient = FindOwnClient(hClient);
-    if (lpClient == nullptr)
-        return;
-
-    lpClient->bInEvent = FALSE;
-    if (lpClient->hAsyncWnd != nullptr && lpClient->lpfnPrevWndProc != nullptr) {
-#if defined(__i386__) || (defined(_WIN32) && !defined(_WIN64))
-        SetWindowLongA(lpClient->hAsyncWnd, GWL_WNDPROC, reinterpret_cast<LONG>(lpClient->lpfnPrevWndProc));
-#else
-        SetWindowLongPtrA(lpClient->hAsyncWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(lpClient->lpfnPrevWndProc));
-#endif
-    }
-    if (lpClient->hSocket != INVALID_SOCKET) {
-        sock::closesocket(lpClient->hSocket);
-        lpClient->hSocket = INVALID_SOCKET;
-    }
-    StopSocketLibrary();
-
-    FreeField(lpClient->lpRecvBuffer);
-    FreeField(lpClient->lpPlainBuffer);
-    FreeField(lpClient->lpszIssuer);
-    FreeField(lpClient->lpszIssuerW);
-    FreeField(lpClient->lpszSubject);
-    FreeField(lpClient->lpszSubjectW);
-
-    /* The secure close looks the handle up again: the slot is still taken. */
-    if (lpClient->dwOptions & SMTP_OPTION_SECURE)
-        CloseSecureChannel(hClient);
-
-    ClientTable[lpClient->nSlot] = nullptr;
-    HGLOBAL hMemory = lpClient->hMemory;
-    GlobalUnlock(hMemory);
-    GlobalFree(hMemory);
+    if (lpClient != nullptr)
+        ReleaseClientRecord(lpClient);
 }
 
 INT FindClientByWindow(HWND hWnd)

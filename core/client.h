@@ -4,26 +4,37 @@
  *                             with the last error set (ERROR_SMTP_NETWORK,
  *                             ERROR_SMTP_MEMORY).
  *   LookupClient(hClient)     the caller's record, or NULL with ERROR_SMTP_HANDLE.
- *   ReleaseClient(hClient)    closes the socket, restores the window procedure,
- *                             closes the secure channel, frees the record.
+ *   ClientRef ref(hClient)    resolves the handle and holds the record for
+ *                             the length of a call (see below).
+ *   IsReleased(lpClient)      the client was released meanwhile (for example by
+ *                             application code run during a wait);
+ *                             ERROR_SMTP_HANDLE is then set.
+ *   ReleaseClient(hClient)    closes the connection, restores the window
+ *                             procedure, frees the record (the caller's own
+ *                             clients only).
+ *   ReleaseClientRecord(lp)   the same for a record already resolved.
  *   FindClientByWindow(hWnd)  the caller's client whose hAsyncWnd is hWnd, or -1
  *                             with ERROR_SMTP_HANDLE.
  * A record belongs to the thread that created it; only that thread can look
- * it up or release it (the last SmtpUninitialize excepted). The record and
- * every buffer it owns are global memory, allocated and locked once; the
- * release unlocks and frees each of them. */
+ * it up or release it (the last SmtpUninitialize excepted). Every export that
+ * takes a handle resolves it once, into a ClientRef, and works on the record
+ * from then on. A release while references are held takes the handle out of
+ * the table at once (so it no longer resolves) and marks the record; the
+ * calls in flight see the mark after their waits and fail with
+ * ERROR_SMTP_HANDLE, and the last reference frees the record. The record is
+ * global memory, allocated and locked once.
+ *
+ * core depends on nothing above it: what a release asks of the transport and
+ * of asynchronous mode, and the start and stop of the socket library, reach
+ * it through CoreServices (core/services.h), which those layers fill. */
 #ifndef FV_CORE_CLIENT_H
 #define FV_CORE_CLIENT_H
 
 #include "include/fvmail32.h"
 
-#include <schannel.h>
-#include <security.h>
-
 #define SMTP_MAX_CLIENTS 256
 #define SMTP_MAX_HOSTNAME 129
 #define SMTP_BUFFER_SIZE 4096
-#define SMTP_SECURE_BUFFER_SIZE 65536
 #define SMTP_EVENT_COUNT 7
 
 typedef struct _SMTPCLIENT {
@@ -57,29 +68,22 @@ typedef struct _SMTPCLIENT {
     CHAR szHostName[SMTP_MAX_HOSTNAME];
     CHAR szResultString[SMTP_BUFFER_SIZE];
     CHAR szBuffer[SMTP_BUFFER_SIZE];
+    /* The connection is encrypted; the secure channel's own state (context,
+     * credentials, record buffers) is allocated by it when a connection
+     * becomes secure, and released through the transport's close. */
     BOOL bSecure;
-    DWORD dwSecureProtocol;
-    DWORD dwCertError;
-    LPSTR lpszIssuer;
-    LPWSTR lpszIssuerW;
-    LPSTR lpszSubject;
-    LPWSTR lpszSubjectW;
-    SECURITY_STATUS scStatus;
-    SCHANNEL_CRED SchannelCred;
-    CredHandle hCredentials;
-    CtxtHandle hContext;
-    SecPkgContext_StreamSizes StreamSizes;
-    LPBYTE lpRecvBuffer;
-    LPBYTE lpPlainBuffer;
-    DWORD cbRecvBuffer;
-    INT cbPlainBuffer;
-    BOOL bRecvExtra;
+    LPVOID lpSecureChannel;
     BOOL bInEvent;
     SMTPEVENTPROC lpfnCallback[SMTP_EVENT_COUNT];
     DWORD_PTR dwCallbackParam[SMTP_EVENT_COUNT];
     /* Set while a line carrying the user's credentials is sent, so that the
      * trace records that line by its length only. */
     BOOL bCredentialData;
+    /* Calls in progress (changed under LibraryLock), the release mark, and
+     * whether the release has let go of the connection and the window. */
+    LONG nRefs;
+    LONG volatile bReleased;
+    BOOL bClosed;
 } SMTPCLIENT, *LPSMTPCLIENT;
 
 extern LPSMTPCLIENT ClientTable[SMTP_MAX_CLIENTS];
@@ -87,6 +91,46 @@ extern LPSMTPCLIENT ClientTable[SMTP_MAX_CLIENTS];
 INT AllocateClient(void);
 LPSMTPCLIENT LookupClient(INT hClient);
 void ReleaseClient(INT hClient);
+void ReleaseClientRecord(LPSMTPCLIENT lpClient);
 INT FindClientByWindow(HWND hWnd);
+
+inline bool IsReleased(LPSMTPCLIENT lpClient)
+{
+    if (InterlockedCompareExchange(&lpClient->bReleased, 0, 0) == 0)
+        return false;
+    SmtpSetLastError(ERROR_SMTP_HANDLE);
+    return true;
+}
+
+/* Holds a client for the length of a call: resolves the handle (for the
+ * calling thread) and keeps the record alive until the end of the scope,
+ * whatever releases the client meanwhile. get() is NULL, with
+ * ERROR_SMTP_HANDLE set, when the handle does not resolve. */
+class ClientRef {
+public:
+    explicit ClientRef(INT hClient);
+    ~ClientRef();
+    ClientRef(const ClientRef &) = delete;
+    ClientRef &operator=(const ClientRef &) = delete;
+
+    LPSMTPCLIENT get() const { return lpClient; }
+    LPSMTPCLIENT operator->() const { return lpClient; }
+    explicit operator bool() const { return lpClient != nullptr; }
+
+private:
+    LPSMTPCLIENT lpClient;
+};
+
+/* Debug-build checks of what the code relies on; nothing in a release build. */
+#ifdef NDEBUG
+#define FV_ASSERT(condition) ((void)0)
+#else
+#include <cassert>
+#define FV_ASSERT(condition) assert(condition)
+#endif
+
+/* The record is used only by its owner thread (the last SmtpUninitialize
+ * aside, which takes over clients no call is using). */
+#define FV_ASSERT_OWNER(lpClient) FV_ASSERT((lpClient)->dwThreadId == GetCurrentThreadId())
 
 #endif /* FV_CORE_CLIENT_H */

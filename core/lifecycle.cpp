@@ -2,10 +2,9 @@
  * SmtpUninitialize with their reference count, and DllGetVersion. */
 #include "core/client.h"
 #include "core/library.h"
+#include "core/services.h"
 #include "core/textconv.h"
-#include "net/socketapi.h"
-#include "net/traceapi.h"
-#include "secure/channel.h"
+#include "core/version.h"
 
 #include <cstring>
 #include <ctime>
@@ -50,7 +49,8 @@ void ProcessDetach()
         dwErrorSlot = TLS_OUT_OF_INDEXES;
     }
     DeleteCriticalSection(&LibraryLock);
-    UnbindSecurityProvider();
+    if (CoreServices.lpfnUnbindSecurity != nullptr)
+        CoreServices.lpfnUnbindSecurity();
     hLibraryModule = nullptr;
 }
 
@@ -76,9 +76,9 @@ INT WINAPI SmtpInitializeA(LPCSTR lpszReserved, LPINITDATAA lpData)
             SmtpSetLastError(ERROR_SMTP_PARAMETER);
             return 0;
         }
-        lpData->dwVersionMajor = 3;
-        lpData->dwVersionMinor = 60;
-        lpData->dwVersionBuild = 3640;
+        lpData->dwVersionMajor = FV_VERSION_MAJOR;
+        lpData->dwVersionMinor = FV_VERSION_MINOR;
+        lpData->dwVersionBuild = FV_VERSION_BUILD;
         lpData->dwOptions = 0;
         lpData->dwReserved1 = 0;
         lpData->dwReserved2 = 0;
@@ -86,8 +86,7 @@ INT WINAPI SmtpInitializeA(LPCSTR lpszReserved, LPINITDATAA lpData)
     }
     bInitialized = TRUE;
 
-    WSADATA wsaData;
-    if (StartSocketLibrary(MAKEWORD(1, 1), &wsaData) != 0) {
+    if (CoreServices.lpfnStartNetwork != nullptr && CoreServices.lpfnStartNetwork() != 0) {
         LeaveCriticalSection(&LibraryLock);
         SmtpSetLastError(ERROR_SMTP_NETWORK);
         return 0;
@@ -141,13 +140,13 @@ void WINAPI SmtpUninitialize(void)
      * and releases it without sending anything. */
     for (UINT nSlot = 0; nSlot < SMTP_MAX_CLIENTS; ++nSlot) {
         LPSMTPCLIENT lpClient = ClientTable[nSlot];
-        if (lpClient == nullptr)
-            continue;
-        lpClient->dwThreadId = GetCurrentThreadId();
-        ReleaseClient(lpClient->hClient);
+        if (lpClient != nullptr)
+            ReleaseClientRecord(lpClient);
     }
-    DisableTraceOnce();
-    StopSocketLibrary();
+    if (CoreServices.lpfnEndTrace != nullptr)
+        CoreServices.lpfnEndTrace();
+    if (CoreServices.lpfnStopNetwork != nullptr)
+        CoreServices.lpfnStopNetwork();
 }
 
 HRESULT WINAPI DllGetVersion(DLLVERSIONINFO *lpVersionInfo)
@@ -156,9 +155,9 @@ HRESULT WINAPI DllGetVersion(DLLVERSIONINFO *lpVersionInfo)
         return static_cast<HRESULT>(0x80000005u);
     if (lpVersionInfo->cbSize != sizeof(DLLVERSIONINFO))
         return static_cast<HRESULT>(0x80000003u);
-    lpVersionInfo->dwMajorVersion = 3;
-    lpVersionInfo->dwMinorVersion = 60;
-    lpVersionInfo->dwBuildNumber = 3640;
+    lpVersionInfo->dwMajorVersion = FV_VERSION_MAJOR;
+    lpVersionInfo->dwMinorVersion = FV_VERSION_MINOR;
+    lpVersionInfo->dwBuildNumber = FV_VERSION_BUILD;
     lpVersionInfo->dwPlatformID = DLLVER_PLATFORM_WINDOWS;
     return S_OK;
 }

@@ -24,12 +24,60 @@ bool HasConnection(LPSMTPCLIENT lpClient)
 
 } // namespace
 
+void FreezeEvents(LPSMTPCLIENT lpClient, BOOL bFreeze)
+{
+    /* Freezing exists only for a connected client in asynchronous mode,
+     * and a delivery in progress keeps its own freeze. */
+    if (lpClient->hAsyncWnd == nullptr || !HasConnection(lpClient) || lpClient->bInEvent)
+        return;
+    if (lpClient->bFrozen && !bFreeze) {
+        /* One notification of each kind comes back, a close before a read. */
+        static const DWORD aOrder[] = {FD_CONNECT, FD_ACCEPT, FD_CLOSE, FD_READ, FD_WRITE, FD_OOB};
+        for (DWORD dwCode : aOrder) {
+            if (lpClient->dwPendingEvents & dwCode)
+                PostMessageA(lpClient->hAsyncWnd, lpClient->uAsyncMsg, static_cast<WPARAM>(lpClient->hSocket),
+                             static_cast<LPARAM>(dwCode));
+        }
+        lpClient->dwPendingEvents = 0;
+    }
+    lpClient->bFrozen = bFreeze ? TRUE : FALSE;
+}
+
+LRESULT RaiseEvent(LPSMTPCLIENT lpClient, UINT nEvent, DWORD dwError)
+{
+    FV_ASSERT_OWNER(lpClient);
+    if (IsReleased(lpClient))
+        return -1;
+    if (lpClient->bFrozen)
+        return 0;
+    FreezeEvents(lpClient, TRUE);
+    lpClient->bInEvent = TRUE;
+
+    INT hClient = lpClient->hClient;
+    LRESULT lResult = 0;
+    INT nSlot = EventSlot(nEvent);
+    if (nSlot >= 0 && lpClient->lpfnCallback[nSlot] != nullptr)
+        lpClient->lpfnCallback[nSlot](hClient, nEvent, dwError, lpClient->dwCallbackParam[nSlot]);
+
+    /* The callback may have released the client (the record stays until the
+     * caller's reference goes). */
+    if (!IsReleased(lpClient) && lpClient->hEventWnd != nullptr)
+        lResult = SendMessageA(lpClient->hEventWnd, lpClient->uEventMsg, static_cast<WPARAM>(hClient),
+                               static_cast<LPARAM>(MAKELONG(nEvent, dwError)));
+
+    if (!IsReleased(lpClient)) {
+        lpClient->bInEvent = FALSE;
+        FreezeEvents(lpClient, FALSE);
+    }
+    return lResult;
+}
+
 INT WINAPI SmtpEnableEvents(INT hClient, HWND hWnd, UINT msgEvents)
 {
-    LPSMTPCLIENT lpClient = LookupClient(hClient);
-    if (lpClient == nullptr)
+    ClientRef lpClient(hClient);
+    if (!lpClient)
         return -1;
-    if (HasConnection(lpClient) && hWnd != nullptr && (!IsWindow(hWnd) || msgEvents < WM_USER)) {
+    if (HasConnection(lpClient.get()) && hWnd != nullptr && (!IsWindow(hWnd) || msgEvents < WM_USER)) {
         SmtpSetLastError(ERROR_SMTP_PARAMETER);
         return -1;
     }
@@ -40,8 +88,8 @@ INT WINAPI SmtpEnableEvents(INT hClient, HWND hWnd, UINT msgEvents)
 
 INT WINAPI SmtpDisableEvents(INT hClient)
 {
-    LPSMTPCLIENT lpClient = LookupClient(hClient);
-    if (lpClient == nullptr)
+    ClientRef lpClient(hClient);
+    if (!lpClient)
         return -1;
     lpClient->hEventWnd = nullptr;
     lpClient->uEventMsg = 0;
@@ -50,8 +98,8 @@ INT WINAPI SmtpDisableEvents(INT hClient)
 
 INT WINAPI SmtpRegisterEvent(INT hClient, UINT fEvent, SMTPEVENTPROC lpfnEvent, DWORD_PTR dwParam)
 {
-    LPSMTPCLIENT lpClient = LookupClient(hClient);
-    if (lpClient == nullptr)
+    ClientRef lpClient(hClient);
+    if (!lpClient)
         return -1;
     for (INT nSlot = 0; nSlot < SMTP_EVENT_COUNT; ++nSlot) {
         if (fEvent & (1u << nSlot)) {
@@ -64,52 +112,9 @@ INT WINAPI SmtpRegisterEvent(INT hClient, UINT fEvent, SMTPEVENTPROC lpfnEvent, 
 
 INT WINAPI SmtpFreezeEvents(INT hClient, BOOL bFreeze)
 {
-    LPSMTPCLIENT lpClient = LookupClient(hClient);
-    if (lpClient == nullptr)
+    ClientRef lpClient(hClient);
+    if (!lpClient)
         return -1;
-    /* Freezing exists only for a connected client in asynchronous mode,
-     * and a delivery in progress keeps its own freeze. */
-    if (lpClient->hAsyncWnd == nullptr || !HasConnection(lpClient) || lpClient->bInEvent)
-        return 0;
-    if (lpClient->bFrozen && !bFreeze) {
-        /* One notification of each kind comes back, a close before a read. */
-        static const DWORD aOrder[] = {FD_CONNECT, FD_ACCEPT, FD_CLOSE, FD_READ, FD_WRITE, FD_OOB};
-        for (DWORD dwCode : aOrder) {
-            if (lpClient->dwPendingEvents & dwCode)
-                PostMessageA(lpClient->hAsyncWnd, lpClient->uAsyncMsg, static_cast<WPARAM>(lpClient->hSocket),
-                             static_cast<LPARAM>(dwCode));
-        }
-        lpClient->dwPendingEvents = 0;
-    }
-    lpClient->bFrozen = bFreeze ? TRUE : FALSE;
+    FreezeEvents(lpClient.get(), bFreeze);
     return 0;
-}
-
-LRESULT RaiseEvent(INT hClient, UINT nEvent, DWORD dwError)
-{
-    LPSMTPCLIENT lpClient = LookupClient(hClient);
-    if (lpClient == nullptr)
-        return -1;
-    if (lpClient->bFrozen)
-        return 0;
-    SmtpFreezeEvents(hClient, TRUE);
-    lpClient->bInEvent = TRUE;
-
-    LRESULT lResult = 0;
-    INT nSlot = EventSlot(nEvent);
-    if (nSlot >= 0 && lpClient->lpfnCallback[nSlot] != nullptr)
-        lpClient->lpfnCallback[nSlot](hClient, nEvent, dwError, lpClient->dwCallbackParam[nSlot]);
-
-    /* The callback may have released the client. */
-    lpClient = LookupClient(hClient);
-    if (lpClient != nullptr && lpClient->hEventWnd != nullptr)
-        lResult = SendMessageA(lpClient->hEventWnd, lpClient->uEventMsg, static_cast<WPARAM>(hClient),
-                               static_cast<LPARAM>(MAKELONG(nEvent, dwError)));
-
-    lpClient = LookupClient(hClient);
-    if (lpClient != nullptr) {
-        lpClient->bInEvent = FALSE;
-        SmtpFreezeEvents(hClient, FALSE);
-    }
-    return lResult;
 }

@@ -1,14 +1,17 @@
 /* events.h - event delivery to the application.
  * Interface:
- *   RaiseEvent(hClient, nEvent, dwError)  calls the event's callback, then sends
- *       the event message; returns the message's result, 0 when nothing was sent
- *       or the event was dropped (frozen), -1 for a handle that does not resolve.
- * The handler may release the client: RaiseEvent touches nothing afterwards. */
+ *   RaiseEvent(lpClient, nEvent, dwError)  calls the event's callback, then
+ *       sends the event message; returns the message's result, 0 when nothing
+ *       was sent or the event was dropped (frozen), -1 for a released client.
+ *       The handler may release the client: the caller's reference keeps the
+ *       record, and the caller checks IsReleased afterwards.
+ *   FreezeEvents(lpClient, bFreeze)  SmtpFreezeEvents on a resolved client. */
 #ifndef FV_EVENTS_EVENTS_H
 #define FV_EVENTS_EVENTS_H
 
-#include "include/fvmail32.h"
+#include "core/client.h"
 
-LRESULT RaiseEvent(INT hClient, UINT nEvent, DWORD dwError);
+LRESULT RaiseEvent(LPSMTPCLIENT lpClient, UINT nEvent, DWORD dwError);
+void FreezeEvents(LPSMTPCLIENT lpClient, BOOL bFreeze);
 
 #endif /* FV_EVENTS_EVENTS_H */

@@ -5,11 +5,12 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
+cmake -DFV_GENERATED_DIR="$out/generated" -P "$top/cmake/version.cmake"
 status=0
 for src in "$top"/core/*.cpp "$top"/net/*.cpp "$top"/secure/*.cpp "$top"/smtp/*.cpp "$top"/events/*.cpp; do
   [ -e "$src" ] || continue
   g++ -m32 -std=c++20 -fno-exceptions -fvisibility=hidden -Wall -Wextra -Werror -DFV_BUILDING_LIBRARY \
-      -I"$top" -I"$top/include" -I"$top/platform/include" -c "$src" -o "$out/$(basename "$src").o" || status=1
+      -I"$top" -I"$top/include" -I"$top/platform/include" -I"$out/generated" -c "$src" -o "$out/$(basename "$src").o" || status=1
 done
 [ $status -eq 0 ] && echo "32-bit x86 compile of the library folders: ok"
 exit $status

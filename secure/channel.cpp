@@ -1,82 +1,84 @@
 /* channel.cpp - the secure channel of this build: no security provider
- * module is bound yet, so binding fails with ERROR_SMTP_SECURE_INITIALIZE
- * and so does every operation that needs the provider; a secure connect
- * therefore fails cleanly before it creates a client. */
+ * module is bound, so binding fails with ERROR_SMTP_SECURE_INITIALIZE and so
+ * does every operation that needs the provider; a secure connect therefore
+ * fails cleanly before it creates a client. */
 #include "secure/channel.h"
 
-#include "core/client.h"
+#include "core/services.h"
+#include "net/transport.h"
 
 namespace {
 
-BOOL NotBound(INT hClient)
+BOOL NotBound()
 {
-    if (hClient != INVALID_CLIENT && LookupClient(hClient) == nullptr)
-        return FALSE;
     SmtpSetLastError(ERROR_SMTP_SECURE_INITIALIZE);
     return FALSE;
 }
+
+INT SecureRecv(LPSMTPCLIENT, LPVOID, INT)
+{
+    NotBound();
+    return SMTP_ERROR;
+}
+
+INT SecureSend(LPSMTPCLIENT, LPCVOID, INT)
+{
+    NotBound();
+    return SMTP_ERROR;
+}
+
+BOOL ShutdownSecureChannel(LPSMTPCLIENT)
+{
+    return NotBound();
+}
+
+void CloseSecureChannel(LPSMTPCLIENT) {}
+
+BOOL StartSecureHandshake(LPSMTPCLIENT)
+{
+    return NotBound();
+}
+
+BOOL CheckServerCertificate(LPSMTPCLIENT)
+{
+    return NotBound();
+}
+
+/* The most plain bytes one protected record carries. */
+size_t SecurePieceSize(LPSMTPCLIENT)
+{
+    return 16384;
+}
+
+const SECURELAYER SecureLayer = {SecureRecv, SecureSend, ShutdownSecureChannel, CloseSecureChannel, SecurePieceSize};
+
+const bool bRegistered = RegisterSecureLayer(&SecureLayer) &&
+                         ProvideCoreServices({nullptr, nullptr, nullptr, nullptr, nullptr, UnbindSecurityProvider});
 
 } // namespace
 
 BOOL BindSecurityProvider(void)
 {
-    return NotBound(INVALID_CLIENT);
+    return NotBound();
 }
 
-BOOL OpenClientCredentials(INT hClient)
+BOOL OpenClientCredentials(LPSMTPCLIENT)
 {
-    return NotBound(hClient);
+    return NotBound();
 }
 
-BOOL StartSecureHandshake(INT hClient)
+BOOL SecureSetup(LPSMTPCLIENT lpClient)
 {
-    return NotBound(hClient);
-}
-
-BOOL CheckServerCertificate(INT hClient)
-{
-    return NotBound(hClient);
-}
-
-INT SecureRecv(INT hClient, LPVOID lpBuffer, INT cbBuffer)
-{
-    (void)lpBuffer;
-    (void)cbBuffer;
-    NotBound(hClient);
-    return SMTP_ERROR;
-}
-
-INT SecureSend(INT hClient, LPCVOID lpBuffer, INT cbBuffer)
-{
-    (void)lpBuffer;
-    (void)cbBuffer;
-    NotBound(hClient);
-    return SMTP_ERROR;
-}
-
-BOOL ShutdownSecureChannel(INT hClient)
-{
-    return NotBound(hClient);
-}
-
-void CloseSecureChannel(INT hClient)
-{
-    (void)hClient;
-}
-
-void UnbindSecurityProvider(void) {}
-
-BOOL SecureSetup(INT hClient)
-{
-    if (!StartSecureHandshake(hClient))
+    if (!StartSecureHandshake(lpClient))
         return FALSE;
-    if (!CheckServerCertificate(hClient)) {
-        LPSMTPCLIENT lpClient = LookupClient(hClient);
-        if (lpClient == nullptr)
-            return FALSE;
+    if (!CheckServerCertificate(lpClient)) {
+        /* An unverified certificate is accepted only where the caller chose
+         * so for this client. */
         if (SmtpGetLastError() != ERROR_SMTP_SECURE_CERTIFICATE ||
             !(lpClient->dwOptions & SMTP_OPTION_ACCEPT_UNVERIFIED))
             return FALSE;
     }
-    return LookupClient(hClient) != nullptr;
+    return !IsReleased(lpClient);
 }
+
+void UnbindSecurityProvider(void) {}

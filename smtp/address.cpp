@@ -4,6 +4,7 @@
  * Standards: RFC 5321 sections 3.5 and 4.1.1.6 (VRFY, EXPN), RFC 5322
  * section 3.4 (the address forms of a header). */
 #include "smtp/address.h"
+#include "smtp/engine.h"
 
 #include "core/client.h"
 #include "core/lasterror.h"
@@ -159,7 +160,8 @@ namespace {
  * answer copied into lpszBuffer. */
 INT AskAboutAddress(INT hClient, LPCSTR lpszCommand, LPCSTR lpszAddress, LPSTR lpszBuffer, INT cbBuffer)
 {
-    if (LookupClient(hClient) == nullptr)
+    ClientRef lpClient(hClient);
+    if (!lpClient)
         return SMTP_ERROR;
     if (lpszBuffer == nullptr || cbBuffer < 1)
         return FailWith(ERROR_SMTP_PARAMETER);
@@ -168,12 +170,11 @@ INT AskAboutAddress(INT hClient, LPCSTR lpszCommand, LPCSTR lpszAddress, LPSTR l
     if (ParseAddress(lpszAddress, szAddress, sizeof(szAddress)) < 0)
         return SMTP_ERROR;
 
-    INT nResult = SmtpCommandA(hClient, lpszCommand, szAddress);
+    INT nResult = SendCommand(lpClient.get(), lpszCommand, szAddress);
     if (nResult == SMTP_ERROR)
         return SMTP_ERROR;
     /* The command event may have released the client. */
-    LPSMTPCLIENT lpClient = LookupClient(hClient);
-    if (lpClient == nullptr)
+    if (IsReleased(lpClient.get()))
         return SMTP_ERROR;
 
     INT nCopied = 0;

@@ -7,6 +7,7 @@
 #include "core/client.h"
 #include "core/lasterror.h"
 #include "core/textconv.h"
+#include "smtp/engine.h"
 
 #include <cstring>
 
@@ -23,30 +24,28 @@ bool InRange(INT nCode, INT nLow, INT nHigh)
 }
 
 /* Sends one credential line; bCredentialData marks it for the trace. */
-INT SendCredential(INT hClient, LPCSTR lpszLine)
+INT SendCredential(LPSMTPCLIENT lpClient, LPCSTR lpszLine)
 {
-    LPSMTPCLIENT lpClient = LookupClient(hClient);
-    if (lpClient == nullptr)
-        return SMTP_ERROR;
     lpClient->bCredentialData = TRUE;
-    INT nResult = SmtpCommandA(hClient, lpszLine, nullptr);
-    lpClient = LookupClient(hClient);
-    if (lpClient != nullptr)
-        lpClient->bCredentialData = FALSE;
+    INT nResult = SendCommand(lpClient, lpszLine, nullptr);
+    lpClient->bCredentialData = FALSE;
+    if (IsReleased(lpClient))
+        return SMTP_ERROR;
     return nResult;
 }
 
 /* Encodes a credential for the line, or abandons the exchange: the server
  * is waiting for an answer to its prompt, so "*" cancels it, its reply is
  * read, and the call fails as the encoder said. */
-bool EncodeCredential(INT hClient, LPCSTR lpszCredential, CHAR (&szLine)[256])
+bool EncodeCredential(LPSMTPCLIENT lpClient, LPCSTR lpszCredential, CHAR (&szLine)[256])
 {
     if (EncodeBase64(reinterpret_cast<const BYTE *>(lpszCredential), static_cast<INT>(std::strlen(lpszCredential)),
                      szLine, kCredentialCapacity) > 0)
         return true;
     INT nError = SmtpGetLastError();
-    SmtpCommandA(hClient, "*", nullptr);
-    SmtpSetLastError(nError);
+    SendCommand(lpClient, "*", nullptr);
+    if (!IsReleased(lpClient))
+        SmtpSetLastError(nError);
     return false;
 }
 
@@ -92,9 +91,10 @@ INT EncodeBase64(const BYTE *lpSource, INT cbSource, LPSTR lpszOutput, INT cchOu
 
 INT WINAPI SmtpAuthenticateUserA(INT hClient, LPCSTR lpszUserName, LPCSTR lpszPassword)
 {
-    LPSMTPCLIENT lpClient = LookupClient(hClient);
-    if (lpClient == nullptr)
+    ClientRef client(hClient);
+    if (!client)
         return SMTP_ERROR;
+    LPSMTPCLIENT lpClient = client.get();
     if (lpszUserName == nullptr || lpszUserName[0] == '\0' || lpszPassword == nullptr || lpszPassword[0] == '\0')
         return FailWith(ERROR_SMTP_PARAMETER);
     if (lpClient->bDataMode)
@@ -104,24 +104,24 @@ INT WINAPI SmtpAuthenticateUserA(INT hClient, LPCSTR lpszUserName, LPCSTR lpszPa
     if (!(lpClient->dwExtendedOptions & SMTP_OPTION_AUTHLOGIN))
         return FailWith(ERROR_SMTP_OPTION);
 
-    INT nResult = SmtpCommandA(hClient, "AUTH", "LOGIN");
-    if (nResult == SMTP_ERROR)
+    INT nResult = SendCommand(lpClient, "AUTH", "LOGIN");
+    if (nResult == SMTP_ERROR || IsReleased(lpClient))
         return SMTP_ERROR;
     if (!InRange(nResult, 300, 399))
         return FailWith(ERROR_SMTP_UNEXPECTED);
 
     CHAR szLine[256];
-    if (!EncodeCredential(hClient, lpszUserName, szLine))
+    if (!EncodeCredential(lpClient, lpszUserName, szLine))
         return SMTP_ERROR;
-    nResult = SendCredential(hClient, szLine);
+    nResult = SendCredential(lpClient, szLine);
     if (nResult == SMTP_ERROR)
         return SMTP_ERROR;
     if (!InRange(nResult, 300, 399))
         return FailWith(ERROR_SMTP_UNEXPECTED);
 
-    if (!EncodeCredential(hClient, lpszPassword, szLine))
+    if (!EncodeCredential(lpClient, lpszPassword, szLine))
         return SMTP_ERROR;
-    nResult = SendCredential(hClient, szLine);
+    nResult = SendCredential(lpClient, szLine);
     std::memset(szLine, 0, sizeof(szLine));
     if (nResult == SMTP_ERROR)
         return SMTP_ERROR;

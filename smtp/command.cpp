@@ -10,10 +10,8 @@
 #include "core/lasterror.h"
 #include "core/textconv.h"
 #include "events/events.h"
-#include "net/socketapi.h"
-#include "net/wait.h"
-#include "secure/channel.h"
-#include "smtp/data.h"
+#include "net/transport.h"
+#include "smtp/engine.h"
 
 #include <cstring>
 
@@ -48,59 +46,9 @@ bool HasLineBreak(LPCSTR lpszText)
 
 INT FailRead(LPSMTPCLIENT lpClient, INT nError)
 {
-    if (lpClient != nullptr)
-        lpClient->bBlocking = FALSE;
+    lpClient->bBlocking = FALSE;
     SmtpSetLastError(nError);
     return SMTP_ERROR;
-}
-
-/* Receives into lpBuffer what a plain connection has, waiting for it first
- * where needed, at most dwMaxWait milliseconds where that is shorter than
- * the client's time-out: the bytes received, 0 at the end of the
- * connection, or -1 with the error set (lpClient NULL when the client went
- * away during the wait). With bTryFirst the receive is tried before any
- * wait, and the wait is made only when nothing has arrived yet: a wait that
- * finds data ready returns at once without running the blocking hook, so
- * this differs from waiting first only by the system calls it saves. */
-INT ReceiveReplyData(INT hClient, LPSMTPCLIENT &lpClient, CHAR *lpBuffer, INT cbBuffer, bool bTryFirst, DWORD dwMaxWait)
-{
-    if (lpClient->bSecure) {
-        INT nReceived = SecureRecv(hClient, lpBuffer, cbBuffer);
-        lpClient = LookupClient(hClient);
-        if (lpClient == nullptr)
-            return -1;
-        if (nReceived < 0)
-            SmtpSetLastError(ERROR_SMTP_READ);
-        return nReceived;
-    }
-    if (bTryFirst) {
-        INT nReceived = sock::recv(lpClient->hSocket, lpBuffer, cbBuffer, 0);
-        if (nReceived >= 0)
-            return nReceived;
-        if (sock::WSAGetLastError() != WSAEWOULDBLOCK) {
-            SmtpSetLastError(ERROR_SMTP_READ);
-            return -1;
-        }
-    }
-    if (dwMaxWait == 0) {
-        SmtpSetLastError(ERROR_SMTP_TIMEOUT);
-        return -1;
-    }
-    INT nReady = WaitForSocket(hClient, lpClient, FALSE, FALSE, dwMaxWait);
-    if (lpClient == nullptr)
-        return -1;
-    if (nReady == 0) {
-        SmtpSetLastError(ERROR_SMTP_TIMEOUT);
-        return -1;
-    }
-    if (nReady != 1) {
-        SmtpSetLastError(ERROR_SMTP_READ);
-        return -1;
-    }
-    INT nReceived = sock::recv(lpClient->hSocket, lpBuffer, cbBuffer, 0);
-    if (nReceived < 0)
-        SmtpSetLastError(ERROR_SMTP_READ);
-    return nReceived;
 }
 
 /* The limits of one reply. A line must be complete within the client's
@@ -148,12 +96,12 @@ private:
  * connection is closed. */
 INT FailBeyondLimit(LPSMTPCLIENT lpClient, INT nError)
 {
-    AbandonDataPhase(lpClient);
+    TransportAbandon(lpClient);
     return FailRead(lpClient, nError);
 }
 
 /* Reads the outstanding reply of lpClient. */
-INT ReadReply(INT hClient, LPSMTPCLIENT lpClient)
+INT ReadReply(LPSMTPCLIENT lpClient)
 {
     lpClient->bResultPending = FALSE;
     lpClient->bBlocking = TRUE;
@@ -163,8 +111,8 @@ INT ReadReply(INT hClient, LPSMTPCLIENT lpClient)
      * is taken, so a reply that proves malformed leaves the rest unread. */
     CHAR *lpHead = lpClient->szBuffer;
     for (INT cbHead = 0; cbHead < 4;) {
-        INT nReceived = ReceiveReplyData(hClient, lpClient, lpHead + cbHead, 4 - cbHead, false, deadline.Left());
-        if (lpClient == nullptr)
+        INT nReceived = TransportReceive(lpClient, lpHead + cbHead, 4 - cbHead, false, deadline.Left());
+        if (IsReleased(lpClient))
             return SMTP_ERROR;
         if (nReceived == 0)
             return FailRead(lpClient, ERROR_SMTP_CLOSED);
@@ -183,14 +131,11 @@ INT ReadReply(INT hClient, LPSMTPCLIENT lpClient)
     }
     if (!IsDigit(lpHead[0]) || !IsDigit(lpHead[1]) || !IsDigit(lpHead[2])) {
         lpClient->bBlocking = FALSE;
-        RaiseEvent(hClient, SMTP_EVENT_COMMAND, ERROR_SMTP_SERVER);
+        RaiseEvent(lpClient, SMTP_EVENT_COMMAND, ERROR_SMTP_SERVER);
         SmtpSetLastError(ERROR_SMTP_SERVER);
         return SMTP_ERROR;
     }
 
-    lpClient = LookupClient(hClient);
-    if (lpClient == nullptr)
-        return SMTP_ERROR;
     lpClient->bBlocking = FALSE;
     bool bMultiLine = lpHead[3] == '-';
     lpClient->nResultCode = (lpHead[0] - '0') * 100 + (lpHead[1] - '0') * 10 + (lpHead[2] - '0');
@@ -198,9 +143,8 @@ INT ReadReply(INT hClient, LPSMTPCLIENT lpClient)
     ReplyFolder folder(lpClient->szResultString, lpClient->nResultCode, bMultiLine);
     size_t cbReply = 4;
     for (;;) {
-        INT nReceived =
-            ReceiveReplyData(hClient, lpClient, lpClient->szBuffer, SMTP_BUFFER_SIZE, true, deadline.Left());
-        if (lpClient == nullptr)
+        INT nReceived = TransportReceive(lpClient, lpClient->szBuffer, SMTP_BUFFER_SIZE, true, deadline.Left());
+        if (IsReleased(lpClient))
             return SMTP_ERROR;
         if (nReceived <= 0) {
             folder.Terminate();
@@ -233,20 +177,19 @@ INT ReadReply(INT hClient, LPSMTPCLIENT lpClient)
     INT nError = ReplyCodeError(nCode);
     if (nError != 0) {
         SmtpSetLastError(nError);
-        RaiseEvent(hClient, SMTP_EVENT_COMMAND, static_cast<DWORD>(nError));
+        RaiseEvent(lpClient, SMTP_EVENT_COMMAND, static_cast<DWORD>(nError));
         return SMTP_ERROR;
     }
-    RaiseEvent(hClient, SMTP_EVENT_COMMAND, 0);
+    /* The event may release the client; the reply stands all the same. */
+    RaiseEvent(lpClient, SMTP_EVENT_COMMAND, 0);
     return nCode;
 }
 
 } // namespace
 
-INT WINAPI SmtpCommandA(INT hClient, LPCSTR lpszCommand, LPCSTR lpszParam)
+INT SendCommand(LPSMTPCLIENT lpClient, LPCSTR lpszCommand, LPCSTR lpszParam)
 {
-    LPSMTPCLIENT lpClient = LookupClient(hClient);
-    if (lpClient == nullptr)
-        return SMTP_ERROR;
+    FV_ASSERT_OWNER(lpClient);
     if (lpClient->bResultPending)
         return FailWith(ERROR_SMTP_PARAMETER);
     if (lpClient->bDataMode)
@@ -272,18 +215,25 @@ INT WINAPI SmtpCommandA(INT hClient, LPCSTR lpszCommand, LPCSTR lpszParam)
     lpLine[cbDone++] = '\r';
     lpLine[cbDone++] = '\n';
 
-    INT cbSend = static_cast<INT>(cbDone);
-    if (lpClient->bSecure) {
-        if (SecureSend(hClient, lpLine, cbSend) == SMTP_ERROR)
-            return SMTP_ERROR;
-        lpClient = LookupClient(hClient);
-        if (lpClient == nullptr)
-            return SMTP_ERROR;
-    } else if (sock::send(lpClient->hSocket, lpLine, cbSend, 0) != cbSend) {
-        return FailWith(ERROR_SMTP_WRITE);
-    }
+    if (!TransportSendLine(lpClient, lpLine, static_cast<INT>(cbDone)))
+        return SMTP_ERROR;
     lpClient->bResultPending = TRUE;
-    return SmtpGetResultCode(hClient);
+    return GetResultCode(lpClient);
+}
+
+INT GetResultCode(LPSMTPCLIENT lpClient)
+{
+    if (!lpClient->bResultPending)
+        return lpClient->nResultCode;
+    return ReadReply(lpClient);
+}
+
+INT WINAPI SmtpCommandA(INT hClient, LPCSTR lpszCommand, LPCSTR lpszParam)
+{
+    ClientRef lpClient(hClient);
+    if (!lpClient)
+        return SMTP_ERROR;
+    return SendCommand(lpClient.get(), lpszCommand, lpszParam);
 }
 
 INT WINAPI SmtpCommandW(INT hClient, LPCWSTR lpszCommand, LPCWSTR lpszParam)
@@ -297,27 +247,24 @@ INT WINAPI SmtpCommandW(INT hClient, LPCWSTR lpszCommand, LPCWSTR lpszParam)
 
 INT WINAPI SmtpGetResultCode(INT hClient)
 {
-    LPSMTPCLIENT lpClient = LookupClient(hClient);
-    if (lpClient == nullptr)
+    ClientRef lpClient(hClient);
+    if (!lpClient)
         return SMTP_ERROR;
-    if (!lpClient->bResultPending)
-        return lpClient->nResultCode;
-    return ReadReply(hClient, lpClient);
+    return GetResultCode(lpClient.get());
 }
 
 INT WINAPI SmtpGetResultStringA(INT hClient, LPSTR lpszMessage, INT cbMessage)
 {
-    LPSMTPCLIENT lpClient = LookupClient(hClient);
-    if (lpClient == nullptr)
+    ClientRef lpClient(hClient);
+    if (!lpClient)
         return 0;
     if (lpszMessage == nullptr || cbMessage < 1) {
         SmtpSetLastError(ERROR_SMTP_PARAMETER);
         return 0;
     }
     if (lpClient->bResultPending) {
-        SmtpGetResultCode(hClient);
-        lpClient = LookupClient(hClient);
-        if (lpClient == nullptr)
+        GetResultCode(lpClient.get());
+        if (IsReleased(lpClient.get()))
             return 0;
     }
     size_t cbText = std::strlen(lpClient->szResultString);
@@ -326,7 +273,6 @@ INT WINAPI SmtpGetResultStringA(INT hClient, LPSTR lpszMessage, INT cbMessage)
     lpszMessage[cbCopy] = '\0';
     return static_cast<INT>(cbCopy);
 }
-
 INT WINAPI SmtpGetResultStringW(INT hClient, LPWSTR lpszMessage, INT cbMessage)
 {
     if (lpszMessage == nullptr || cbMessage < 1) {

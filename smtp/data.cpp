@@ -7,11 +7,10 @@
 #include "smtp/data.h"
 
 #include "core/lasterror.h"
-
 #include "events/events.h"
 #include "net/socketapi.h"
-#include "net/wait.h"
-#include "secure/channel.h"
+#include "net/transport.h"
+#include "smtp/engine.h"
 
 #include <bit>
 #include <climits>
@@ -170,29 +169,19 @@ size_t ConvertMessageData(const BYTE *lpInput, size_t cbInput, size_t *lpcbConsu
     return nOut;
 }
 
-void AbandonDataPhase(LPSMTPCLIENT lpClient)
-{
-    lpClient->bDataMode = FALSE;
-    if (lpClient->hSocket != INVALID_SOCKET) {
-        sock::shutdown(lpClient->hSocket, SD_SEND);
-        sock::closesocket(lpClient->hSocket);
-        lpClient->hSocket = INVALID_SOCKET;
-    }
-}
-
 CoalescedSends::CoalescedSends(LPSMTPCLIENT lpClient, size_t cbText)
-    : bActive(cbText >= kThreshold && !lpClient->bSecure && lpClient->hSocket != INVALID_SOCKET)
+    : lpClient(lpClient), bActive(cbText >= kThreshold && !lpClient->bSecure && lpClient->hSocket != INVALID_SOCKET)
 {
     if (bActive)
-        SetSendAtOnce(lpClient->hSocket, FALSE);
+        TransportSendAtOnce(lpClient, FALSE);
 }
 
-void CoalescedSends::Done(LPSMTPCLIENT lpClient)
+void CoalescedSends::Done()
 {
-    /* A transfer that failed has closed the connection, or the client is
-     * gone; then there is nothing to push out. */
-    if (bActive && lpClient != nullptr && lpClient->hSocket != INVALID_SOCKET)
-        SetSendAtOnce(lpClient->hSocket, TRUE);
+    /* A transfer that failed has closed the connection, or the client was
+     * released; then there is nothing to push out. */
+    if (bActive && InterlockedCompareExchange(&lpClient->bReleased, 0, 0) == 0)
+        TransportSendAtOnce(lpClient, TRUE);
     bActive = false;
 }
 
@@ -206,8 +195,7 @@ enum class BatchResult {
 
 /* The state of one write call. */
 struct WRITECALL {
-    INT hClient;
-    LPSMTPCLIENT lpClient; /* re-resolved after every wait and send */
+    LPSMTPCLIENT lpClient;
     bool bRaw;
     bool bWhole;        /* send everything, waiting where the socket is full */
     std::int64_t nSent; /* bytes this call handed to the connection */
@@ -215,16 +203,9 @@ struct WRITECALL {
 
 BatchResult GiveUp(WRITECALL &call, INT nError)
 {
-    AbandonDataPhase(call.lpClient);
+    TransportAbandon(call.lpClient);
     SmtpSetLastError(nError);
     return BatchResult::Failed;
-}
-
-/* The most plain bytes one protected record carries. */
-size_t SecurePieceSize(LPSMTPCLIENT lpClient)
-{
-    DWORD cbMax = lpClient->StreamSizes.cbMaximumMessage;
-    return cbMax > 0 ? cbMax : 16384;
 }
 
 /* Honours a cancel request: the data phase is given up and the cancel
@@ -233,7 +214,7 @@ BatchResult Cancel(WRITECALL &call)
 {
     call.lpClient->bCanceled = FALSE;
     GiveUp(call, ERROR_SMTP_CANCELED);
-    RaiseEvent(call.hClient, SMTP_EVENT_CANCEL, ERROR_SMTP_CANCELED);
+    RaiseEvent(call.lpClient, SMTP_EVENT_CANCEL, ERROR_SMTP_CANCELED);
     SmtpSetLastError(ERROR_SMTP_CANCELED);
     return BatchResult::Failed;
 }
@@ -252,8 +233,8 @@ BatchResult SendBatch(WRITECALL &call, const CHAR *lpBatch, size_t cbBatch)
         bool bAsync = call.lpClient->hAsyncWnd != nullptr;
         bool bMayWait = !bAsync || call.bWhole;
         if (bMayWait && bWait) {
-            INT nReady = WaitForSocket(call.hClient, call.lpClient, TRUE, TRUE);
-            if (call.lpClient == nullptr)
+            INT nReady = TransportWait(call.lpClient, TRUE, TRUE);
+            if (IsReleased(call.lpClient))
                 return BatchResult::Failed;
             if (call.lpClient->bCanceled)
                 return Cancel(call);
@@ -266,20 +247,12 @@ BatchResult SendBatch(WRITECALL &call, const CHAR *lpBatch, size_t cbBatch)
         }
 
         bool bSecure = call.lpClient->bSecure != FALSE;
-        size_t cbMax = bSecure ? SecurePieceSize(call.lpClient) : static_cast<size_t>(INT_MAX);
+        size_t cbMax = TransportPieceSize(call.lpClient);
         INT cbPiece = static_cast<INT>(cbBatch < cbMax ? cbBatch : cbMax);
-        INT nResult;
         INT nSocketError = 0;
-        if (bSecure) {
-            nResult = SecureSend(call.hClient, lpBatch, cbPiece);
-            call.lpClient = LookupClient(call.hClient);
-            if (call.lpClient == nullptr)
-                return BatchResult::Failed;
-        } else {
-            nResult = sock::send(call.lpClient->hSocket, lpBatch, cbPiece, 0);
-            if (nResult == SOCKET_ERROR)
-                nSocketError = sock::WSAGetLastError();
-        }
+        INT nResult = TransportSendSome(call.lpClient, lpBatch, cbPiece, &nSocketError);
+        if (IsReleased(call.lpClient))
+            return BatchResult::Failed;
 
         if (nResult > 0) {
             lpBatch += nResult;
@@ -325,11 +298,9 @@ INT CountOf(std::int64_t nSent)
 /* SmtpWriteEx's algorithm; bWhole makes an asynchronous client's write wait
  * for room instead of returning early (the end-of-data marker must go out
  * whole before its reply is read). */
-INT WriteMessageData(INT hClient, LPCVOID lpBuffer, INT cbBuffer, UINT fuMode, bool bWhole)
+INT WriteDataPhase(LPSMTPCLIENT lpClient, LPCVOID lpBuffer, INT cbBuffer, UINT fuMode, bool bWhole)
 {
-    LPSMTPCLIENT lpClient = LookupClient(hClient);
-    if (lpClient == nullptr)
-        return SMTP_ERROR;
+    FV_ASSERT_OWNER(lpClient);
     if (lpBuffer == nullptr || cbBuffer < 1)
         return FailWith(ERROR_SMTP_PARAMETER);
     if (lpClient->hSocket == INVALID_SOCKET)
@@ -342,21 +313,20 @@ INT WriteMessageData(INT hClient, LPCVOID lpBuffer, INT cbBuffer, UINT fuMode, b
         return FailWith(ERROR_SMTP_RECIPIENT);
 
     if (!lpClient->bDataMode) {
-        INT nReply = SmtpCommandA(hClient, "DATA", nullptr);
+        INT nReply = SendCommand(lpClient, "DATA", nullptr);
+        if (IsReleased(lpClient))
+            return SMTP_ERROR;
         if (nReply != 354) {
             /* A positive reply other than 354 leaves no error of its own. */
             if (nReply != SMTP_ERROR)
                 SmtpSetLastError(ERROR_SMTP_UNEXPECTED);
             return SMTP_ERROR;
         }
-        lpClient = LookupClient(hClient);
-        if (lpClient == nullptr)
-            return SMTP_ERROR;
         lpClient->bDataMode = TRUE;
         lpClient->nLineState = LINE_STATE_START;
     }
 
-    WRITECALL call = {hClient, lpClient, fuMode == DATA_MODE_RAW, bWhole, 0};
+    WRITECALL call = {lpClient, fuMode == DATA_MODE_RAW, bWhole, 0};
     const BYTE *lpInput = static_cast<const BYTE *>(lpBuffer);
     size_t cbLeft = static_cast<size_t>(cbBuffer);
 
@@ -368,44 +338,34 @@ INT WriteMessageData(INT hClient, LPCVOID lpBuffer, INT cbBuffer, UINT fuMode, b
          * otherwise a period after raw "\r\n" would not be doubled (and
          * could end the message), and one after raw "abc" would be. */
         if (call.nSent > 0)
-            call.lpClient->nLineState = LineStateAfter(lpInput, static_cast<size_t>(call.nSent));
+            lpClient->nLineState = LineStateAfter(lpInput, static_cast<size_t>(call.nSent));
         return CountOf(call.nSent);
     }
 
     bool b7Bit = (fuMode & DATA_MODE_7BIT) != 0;
-    CoalescedSends coalesced(call.lpClient, cbLeft);
+    CoalescedSends coalesced(lpClient, cbLeft);
     while (cbLeft > 0) {
         size_t cbConsumed = 0;
-        size_t cbBatch = ConvertMessageData(lpInput, cbLeft, &cbConsumed, call.lpClient->szBuffer, SMTP_BUFFER_SIZE,
-                                            &call.lpClient->nLineState, b7Bit);
+        size_t cbBatch = ConvertMessageData(lpInput, cbLeft, &cbConsumed, lpClient->szBuffer, SMTP_BUFFER_SIZE,
+                                            &lpClient->nLineState, b7Bit);
         lpInput += cbConsumed;
         cbLeft -= cbConsumed;
-        /* The record stays where it is while the client lives, and every
-         * wait and send re-resolves it, so the staged bytes stay valid. */
-        if (SendBatch(call, call.lpClient->szBuffer, cbBatch) == BatchResult::Failed)
+        if (SendBatch(call, lpClient->szBuffer, cbBatch) == BatchResult::Failed)
             return SMTP_ERROR;
     }
-    coalesced.Done(call.lpClient);
+    coalesced.Done();
     return CountOf(call.nSent);
 }
 
 } // namespace
 
-INT WINAPI SmtpWrite(INT hClient, LPCVOID lpBuffer, INT cbBuffer)
+INT WriteData(LPSMTPCLIENT lpClient, LPCVOID lpBuffer, INT cbBuffer, UINT fuMode)
 {
-    return SmtpWriteEx(hClient, lpBuffer, cbBuffer, DATA_MODE_RAW);
+    return WriteDataPhase(lpClient, lpBuffer, cbBuffer, fuMode, false);
 }
 
-INT WINAPI SmtpWriteEx(INT hClient, LPCVOID lpBuffer, INT cbBuffer, UINT fuMode)
+INT EndMessage(LPSMTPCLIENT lpClient)
 {
-    return WriteMessageData(hClient, lpBuffer, cbBuffer, fuMode, false);
-}
-
-INT WINAPI SmtpEndMessage(INT hClient)
-{
-    LPSMTPCLIENT lpClient = LookupClient(hClient);
-    if (lpClient == nullptr)
-        return SMTP_ERROR;
     /* The marker brings its own line end, even after a message that ended
      * with one; without any data written before, it opens DATA first, so
      * that an empty message is submitted. A text that ended in CR still
@@ -414,26 +374,43 @@ INT WINAPI SmtpEndMessage(INT hClient)
     bool bOwesLF = lpClient->bDataMode && lpClient->nLineState == LINE_STATE_AFTER_CR;
     const CHAR *lpMarker = bOwesLF ? szMarker : szMarker + 1;
     INT cbMarker = static_cast<INT>(sizeof(szMarker) - (bOwesLF ? 1 : 2));
-    if (WriteMessageData(hClient, lpMarker, cbMarker, DATA_MODE_RAW, true) == SMTP_ERROR) {
-        INT nError = SmtpGetLastError();
-        lpClient = LookupClient(hClient);
-        if (lpClient != nullptr)
-            lpClient->bDataMode = FALSE;
-        SmtpSetLastError(nError);
+    if (WriteDataPhase(lpClient, lpMarker, cbMarker, DATA_MODE_RAW, true) == SMTP_ERROR) {
+        lpClient->bDataMode = FALSE;
         return SMTP_ERROR;
     }
-    lpClient = LookupClient(hClient);
-    if (lpClient == nullptr)
-        return SMTP_ERROR;
     lpClient->bDataMode = FALSE;
     lpClient->bResultPending = TRUE;
-    return SmtpGetResultCode(hClient);
+    return GetResultCode(lpClient);
+}
+
+INT WINAPI SmtpWrite(INT hClient, LPCVOID lpBuffer, INT cbBuffer)
+{
+    ClientRef lpClient(hClient);
+    if (!lpClient)
+        return SMTP_ERROR;
+    return WriteData(lpClient.get(), lpBuffer, cbBuffer, DATA_MODE_RAW);
+}
+
+INT WINAPI SmtpWriteEx(INT hClient, LPCVOID lpBuffer, INT cbBuffer, UINT fuMode)
+{
+    ClientRef lpClient(hClient);
+    if (!lpClient)
+        return SMTP_ERROR;
+    return WriteData(lpClient.get(), lpBuffer, cbBuffer, fuMode);
+}
+
+INT WINAPI SmtpEndMessage(INT hClient)
+{
+    ClientRef lpClient(hClient);
+    if (!lpClient)
+        return SMTP_ERROR;
+    return EndMessage(lpClient.get());
 }
 
 INT WINAPI SmtpGetMessageBytesCopied(INT hClient, LPDWORD lpdwMessageSize)
 {
-    LPSMTPCLIENT lpClient = LookupClient(hClient);
-    if (lpClient == nullptr)
+    ClientRef lpClient(hClient);
+    if (!lpClient)
         return SMTP_ERROR;
     if (lpdwMessageSize != nullptr)
         *lpdwMessageSize = lpClient->dwSourceSize;

@@ -8,11 +8,11 @@
  *       the input is used up; the line state carries over between calls.
  *   CoalescedSends  lets the socket coalesce the small sends of a large
  *       transfer of message text.
- *   AbandonDataPhase(lpClient)  gives up an open DATA phase: nothing can end
- *       it short of the end-of-data marker, so the connection is shut down
- *       and closed (hSocket becomes INVALID_SOCKET) and the server drops the
- *       unfinished message. Standards: RFC 5321 sections 2.3.8 (CR LF),
- *       4.1.1.4 (DATA) and 4.5.2 (transparency). */
+ * A write that gives up an open DATA phase closes the connection
+ * (TransportAbandon): nothing can end the phase short of the end-of-data
+ * marker, so the server must drop the unfinished message.
+ * Standards: RFC 5321 sections 2.3.8 (CR LF), 4.1.1.4 (DATA) and 4.5.2
+ * (transparency). */
 #ifndef FV_SMTP_DATA_H
 #define FV_SMTP_DATA_H
 
@@ -42,8 +42,6 @@
 size_t ConvertMessageData(const BYTE *lpInput, size_t cbInput, size_t *lpcbConsumed, CHAR *lpOutput, size_t cbOutput,
                           INT *lpnLineState, bool b7Bit);
 
-void AbandonDataPhase(LPSMTPCLIENT lpClient);
-
 /* A large transfer of message text goes out in many small sends (staging
  * fills of 4096 bytes, blocks of 512). The connection sends small writes at
  * once, because every command waits for its reply; that would make each of
@@ -58,12 +56,13 @@ public:
     CoalescedSends(const CoalescedSends &) = delete;
     CoalescedSends &operator=(const CoalescedSends &) = delete;
 
-    /* The transfer is over (lpClient NULL when the client went away). */
-    void Done(LPSMTPCLIENT lpClient);
+    /* The transfer is over. */
+    void Done();
 
     static constexpr size_t kThreshold = 65536;
 
 private:
+    LPSMTPCLIENT lpClient;
     bool bActive;
 };
 

@@ -9,6 +9,7 @@
 #include "core/client.h"
 #include "core/lasterror.h"
 #include "core/textconv.h"
+#include "smtp/engine.h"
 
 #include <cstdio>
 #include <cstring>
@@ -109,14 +110,11 @@ void AppendNotify(Parameter &param, DWORD dwDeliveryOptions, LPCSTR lpszAddress)
 /* Sends RCPT for one entry of a recipient list. Returns false only when the
  * client went away; an entry that is invalid or refused is passed over (its
  * error stays the last error). */
-bool AddOneRecipient(INT hClient, LPCSTR lpszEntry, INT &nAccepted, INT &nLastCode)
+bool AddOneRecipient(LPSMTPCLIENT lpClient, LPCSTR lpszEntry, INT &nAccepted, INT &nLastCode)
 {
     CHAR szAddress[SMTP_MAX_ADDRESS];
     if (ParseAddress(lpszEntry, szAddress, sizeof(szAddress)) < 0)
         return true;
-    LPSMTPCLIENT lpClient = LookupClient(hClient);
-    if (lpClient == nullptr)
-        return false;
 
     Parameter param;
     param.Append("TO:<");
@@ -125,9 +123,8 @@ bool AddOneRecipient(INT hClient, LPCSTR lpszEntry, INT &nAccepted, INT &nLastCo
     if (OffersDsn(*lpClient))
         AppendNotify(param, lpClient->dwDeliveryOptions, szAddress);
 
-    INT nResult = SmtpCommandA(hClient, "RCPT", param.get());
-    lpClient = LookupClient(hClient);
-    if (lpClient == nullptr)
+    INT nResult = SendCommand(lpClient, "RCPT", param.get());
+    if (IsReleased(lpClient))
         return false;
     if (IsPositive(nResult)) {
         nLastCode = nResult;
@@ -139,11 +136,8 @@ bool AddOneRecipient(INT hClient, LPCSTR lpszEntry, INT &nAccepted, INT &nLastCo
 
 } // namespace
 
-INT WINAPI SmtpBeginMessageExA(INT hClient, LPCSTR lpszAddress, DWORD dwMessageSize)
+INT BeginMessage(LPSMTPCLIENT lpClient, LPCSTR lpszAddress, DWORD dwMessageSize)
 {
-    LPSMTPCLIENT lpClient = LookupClient(hClient);
-    if (lpClient == nullptr)
-        return SMTP_ERROR;
     lpClient->nRecipients = 0;
     lpClient->dwSourceSize = 0;
     lpClient->dwBytesCopied = 0;
@@ -157,9 +151,8 @@ INT WINAPI SmtpBeginMessageExA(INT hClient, LPCSTR lpszAddress, DWORD dwMessageS
 
     /* Every message starts from a clean transaction; the answer does not
      * matter. */
-    SmtpCommandA(hClient, "RSET", nullptr);
-    lpClient = LookupClient(hClient);
-    if (lpClient == nullptr)
+    SendCommand(lpClient, "RSET", nullptr);
+    if (IsReleased(lpClient))
         return SMTP_ERROR;
 
     Parameter param;
@@ -177,14 +170,21 @@ INT WINAPI SmtpBeginMessageExA(INT hClient, LPCSTR lpszAddress, DWORD dwMessageS
             param.Append(" RET=HDRS");
     }
 
-    INT nResult = SmtpCommandA(hClient, "MAIL", param.get());
+    INT nResult = SendCommand(lpClient, "MAIL", param.get());
     if (IsPositive(nResult)) {
-        lpClient = LookupClient(hClient);
-        if (lpClient == nullptr)
+        if (IsReleased(lpClient))
             return SMTP_ERROR;
         lpClient->bSenderAccepted = TRUE;
     }
     return nResult;
+}
+
+INT WINAPI SmtpBeginMessageExA(INT hClient, LPCSTR lpszAddress, DWORD dwMessageSize)
+{
+    ClientRef lpClient(hClient);
+    if (!lpClient)
+        return SMTP_ERROR;
+    return BeginMessage(lpClient.get(), lpszAddress, dwMessageSize);
 }
 
 INT WINAPI SmtpBeginMessageExW(INT hClient, LPCWSTR lpszAddress, DWORD dwMessageSize)
@@ -210,11 +210,8 @@ INT WINAPI SmtpBeginMessageW(INT hClient, LPCWSTR lpszAddress)
  * word (O'Brien) neither opens nor closes one, so a name never swallows the
  * entries after it. An entry too long for the entry buffer is passed over
  * with ERROR_SMTP_PARAMETER. */
-INT WINAPI SmtpAddRecipientA(INT hClient, LPCSTR lpszAddress)
+INT AddRecipients(LPSMTPCLIENT lpClient, LPCSTR lpszAddress)
 {
-    LPSMTPCLIENT lpClient = LookupClient(hClient);
-    if (lpClient == nullptr)
-        return SMTP_ERROR;
     if (lpszAddress == nullptr || lpszAddress[0] == '\0')
         return FailWith(ERROR_SMTP_PARAMETER);
     if (!lpClient->bSenderAccepted)
@@ -234,7 +231,7 @@ INT WINAPI SmtpAddRecipientA(INT hClient, LPCSTR lpszAddress)
             szEntry[cbEntry] = '\0';
             if (bTooLong)
                 SmtpSetLastError(ERROR_SMTP_PARAMETER);
-            else if (!AddOneRecipient(hClient, szEntry, nAccepted, nLastCode))
+            else if (!AddOneRecipient(lpClient, szEntry, nAccepted, nLastCode))
                 return SMTP_ERROR;
             if (ch == '\0')
                 break;
@@ -266,6 +263,14 @@ INT WINAPI SmtpAddRecipientA(INT hClient, LPCSTR lpszAddress)
     return nLastCode;
 }
 
+INT WINAPI SmtpAddRecipientA(INT hClient, LPCSTR lpszAddress)
+{
+    ClientRef lpClient(hClient);
+    if (!lpClient)
+        return SMTP_ERROR;
+    return AddRecipients(lpClient.get(), lpszAddress);
+}
+
 INT WINAPI SmtpAddRecipientW(INT hClient, LPCWSTR lpszAddress)
 {
     AnsiArgument address(lpszAddress);
@@ -276,15 +281,16 @@ INT WINAPI SmtpAddRecipientW(INT hClient, LPCWSTR lpszAddress)
 
 INT WINAPI SmtpReset(INT hClient)
 {
-    if (LookupClient(hClient) == nullptr)
+    ClientRef lpClient(hClient);
+    if (!lpClient)
         return SMTP_ERROR;
-    return SmtpCommandA(hClient, "RSET", nullptr);
+    return SendCommand(lpClient.get(), "RSET", nullptr);
 }
 
 BOOL WINAPI SmtpGetDeliveryOptions(INT hClient, LPDWORD lpfuOptions)
 {
-    LPSMTPCLIENT lpClient = LookupClient(hClient);
-    if (lpClient == nullptr)
+    ClientRef lpClient(hClient);
+    if (!lpClient)
         return FALSE;
     if (!lpClient->bExtended) {
         SmtpSetLastError(ERROR_SMTP_NOSUPPORT);
@@ -297,10 +303,10 @@ BOOL WINAPI SmtpGetDeliveryOptions(INT hClient, LPDWORD lpfuOptions)
 
 BOOL WINAPI SmtpSetDeliveryOptions(INT hClient, DWORD fuOptions)
 {
-    LPSMTPCLIENT lpClient = LookupClient(hClient);
-    if (lpClient == nullptr)
+    ClientRef lpClient(hClient);
+    if (!lpClient)
         return FALSE;
-    if (!OffersDsn(*lpClient)) {
+    if (!OffersDsn(*lpClient.get())) {
         SmtpSetLastError(ERROR_SMTP_NOSUPPORT);
         return FALSE;
     }

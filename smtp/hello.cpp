@@ -6,6 +6,7 @@
 #include "core/textconv.h"
 #include "net/socketapi.h"
 #include "secure/channel.h"
+#include "smtp/engine.h"
 
 #include <cstring>
 
@@ -54,51 +55,40 @@ void LocalDomain(CHAR (&szDomain)[128])
     szDomain[sizeof(szDomain) - 1] = '\0';
 }
 
-INT UpgradeWithStartTls(INT hClient, LPCSTR lpszDomain)
+INT UpgradeWithStartTls(LPSMTPCLIENT lpClient, LPCSTR lpszDomain)
 {
-    INT nResult = SmtpCommandA(hClient, "STARTTLS", nullptr);
+    INT nResult = SendCommand(lpClient, "STARTTLS", nullptr);
     if (nResult < 200 || nResult > 299)
         return nResult;
-    if (!SecureSetup(hClient))
-        return SMTP_ERROR;
-    LPSMTPCLIENT lpClient = LookupClient(hClient);
-    if (lpClient == nullptr)
+    if (IsReleased(lpClient) || !SecureSetup(lpClient))
         return SMTP_ERROR;
     lpClient->bSecure = TRUE;
 
-    nResult = SmtpCommandA(hClient, "EHLO", lpszDomain);
-    lpClient = LookupClient(hClient);
-    if (lpClient == nullptr)
+    nResult = SendCommand(lpClient, "EHLO", lpszDomain);
+    if (IsReleased(lpClient))
         return SMTP_ERROR;
     lpClient->dwExtendedOptions = 0;
     LearnExtensions(lpClient);
     return nResult;
 }
 
-} // namespace
-
-INT WINAPI SmtpHelloExA(INT hClient, LPCSTR lpszDomain, BOOL bExtended)
+/* SmtpHelloEx's algorithm. */
+INT Hello(LPSMTPCLIENT lpClient, LPCSTR lpszDomain, BOOL bExtended)
 {
-    LPSMTPCLIENT lpClient = LookupClient(hClient);
-    if (lpClient == nullptr)
-        return SMTP_ERROR;
-
     CHAR szLocalDomain[128];
     if (lpszDomain == nullptr || lpszDomain[0] == '\0') {
         LocalDomain(szLocalDomain);
         lpszDomain = szLocalDomain;
-        lpClient = LookupClient(hClient);
-        if (lpClient == nullptr)
+        if (IsReleased(lpClient))
             return SMTP_ERROR;
     }
 
     lpClient->bExtended = bExtended ? TRUE : FALSE;
     if (!bExtended)
-        return SmtpCommandA(hClient, "HELO", lpszDomain);
+        return SendCommand(lpClient, "HELO", lpszDomain);
 
-    INT nResult = SmtpCommandA(hClient, "EHLO", lpszDomain);
-    lpClient = LookupClient(hClient);
-    if (lpClient == nullptr)
+    INT nResult = SendCommand(lpClient, "EHLO", lpszDomain);
+    if (IsReleased(lpClient))
         return SMTP_ERROR;
     /* A reply that went past its limits closed the connection: there is
      * nothing left to fall back on, and the error stays the reply's. */
@@ -106,15 +96,27 @@ INT WINAPI SmtpHelloExA(INT hClient, LPCSTR lpszDomain, BOOL bExtended)
         return SMTP_ERROR;
     if (nResult != 250) {
         lpClient->bExtended = FALSE;
-        SmtpCommandA(hClient, "RSET", nullptr);
-        return SmtpCommandA(hClient, "HELO", lpszDomain);
+        SendCommand(lpClient, "RSET", nullptr);
+        if (IsReleased(lpClient))
+            return SMTP_ERROR;
+        return SendCommand(lpClient, "HELO", lpszDomain);
     }
     LearnExtensions(lpClient);
 
     if ((lpClient->dwOptions & SMTP_OPTION_SECURE) && !(lpClient->dwOptions & SMTP_OPTION_SECURE_NOEXT) &&
         (lpClient->dwExtendedOptions & SMTP_OPTION_STARTTLS))
-        return UpgradeWithStartTls(hClient, lpszDomain);
+        return UpgradeWithStartTls(lpClient, lpszDomain);
     return 250;
+}
+
+} // namespace
+
+INT WINAPI SmtpHelloExA(INT hClient, LPCSTR lpszDomain, BOOL bExtended)
+{
+    ClientRef lpClient(hClient);
+    if (!lpClient)
+        return SMTP_ERROR;
+    return Hello(lpClient.get(), lpszDomain, bExtended);
 }
 
 INT WINAPI SmtpHelloExW(INT hClient, LPCWSTR lpszDomain, BOOL bExtended)
@@ -129,7 +131,10 @@ INT WINAPI SmtpHelloExW(INT hClient, LPCWSTR lpszDomain, BOOL bExtended)
 
 INT WINAPI SmtpHelloA(INT hClient, LPCSTR lpszDomain)
 {
-    return SmtpHelloExA(hClient, lpszDomain, TRUE);
+    ClientRef lpClient(hClient);
+    if (!lpClient)
+        return SMTP_ERROR;
+    return Hello(lpClient.get(), lpszDomain, TRUE);
 }
 
 INT WINAPI SmtpHelloW(INT hClient, LPCWSTR lpszDomain)
@@ -141,8 +146,8 @@ BOOL WINAPI SmtpGetExtendedOptions(INT hClient, LPDWORD lpfuOptions)
 {
     if (lpfuOptions != nullptr)
         *lpfuOptions = 0;
-    LPSMTPCLIENT lpClient = LookupClient(hClient);
-    if (lpClient == nullptr)
+    ClientRef lpClient(hClient);
+    if (!lpClient)
         return FALSE;
     if (!lpClient->bExtended) {
         SmtpSetLastError(ERROR_SMTP_NOSUPPORT);

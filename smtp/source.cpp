@@ -4,11 +4,13 @@
  * declared where the server offers SIZE, RCPT, the text, the end of data).
  * Standards: RFC 1870 (the SIZE parameter). */
 #include "core/client.h"
+#include "core/lasterror.h"
 #include "core/textconv.h"
 #include "events/async.h"
 #include "events/events.h"
-#include "net/socketapi.h"
+#include "net/transport.h"
 #include "smtp/data.h"
+#include "smtp/engine.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -21,33 +23,6 @@ namespace {
 constexpr UINT kBlockSize = 512;
 constexpr std::uint64_t kSizeUnit = 1024;
 
-/* Switches the client between blocking mode (hWnd NULL) and asynchronous
- * mode with notification window hWnd and message uMsg, as SmtpAsyncNotify
- * does: 0, or -1 with the last error set. */
-INT SetNotifyMode(INT hClient, HWND hWnd, UINT uMsg)
-{
-    LPSMTPCLIENT lpClient = LookupClient(hClient);
-    if (lpClient == nullptr)
-        return SMTP_ERROR;
-    if (hWnd != nullptr && (!IsWindow(hWnd) || uMsg < WM_USER)) {
-        SmtpSetLastError(ERROR_SMTP_PARAMETER);
-        return SMTP_ERROR;
-    }
-    if (lpClient->bInEvent) {
-        SmtpSetLastError(ERROR_SMTP_BLOCKED);
-        return SMTP_ERROR;
-    }
-    if (hWnd == nullptr && lpClient->hAsyncWnd != nullptr)
-        sock::WSAAsyncSelect(lpClient->hSocket, lpClient->hAsyncWnd, 0, 0);
-    if (!AttachNotifyWindow(hClient, hWnd))
-        return SMTP_ERROR;
-    lpClient->uAsyncMsg = uMsg;
-    if (lpClient->hAsyncWnd != nullptr)
-        sock::WSAAsyncSelect(lpClient->hSocket, lpClient->hAsyncWnd, lpClient->uAsyncMsg,
-                             FD_READ | FD_WRITE | FD_CLOSE);
-    return 0;
-}
-
 /* Lets at most one waiting window message of the thread through. */
 void DispatchOneMessage()
 {
@@ -59,21 +34,20 @@ void DispatchOneMessage()
 }
 
 /* After a block was written: counts its source bytes and reports progress.
- * False when the client went away meanwhile (ERROR_SMTP_HANDLE is set). */
-bool BlockDone(INT hClient, UINT cbBlock, bool bDispatch)
+ * False when the client was released meanwhile (ERROR_SMTP_HANDLE is set). */
+bool BlockDone(LPSMTPCLIENT lpClient, UINT cbBlock, bool bDispatch)
 {
     if (bDispatch)
         DispatchOneMessage();
-    LPSMTPCLIENT lpClient = LookupClient(hClient);
-    if (lpClient == nullptr)
+    if (IsReleased(lpClient))
         return false;
     lpClient->dwBytesCopied += cbBlock;
-    RaiseEvent(hClient, SMTP_EVENT_PROGRESS, 0);
+    RaiseEvent(lpClient, SMTP_EVENT_PROGRESS, 0);
     return true;
 }
 
 /* The client's file: 0, or the error to report. */
-INT AppendFile(INT hClient, LPCSTR lpszFileName)
+INT AppendFile(LPSMTPCLIENT lpClient, LPCSTR lpszFileName)
 {
     std::error_code ec;
     std::filesystem::path path(lpszFileName);
@@ -86,9 +60,6 @@ INT AppendFile(INT hClient, LPCSTR lpszFileName)
     if (ec)
         return ERROR_SMTP_FILENAME;
 
-    LPSMTPCLIENT lpClient = LookupClient(hClient);
-    if (lpClient == nullptr)
-        return ERROR_SMTP_HANDLE;
     lpClient->dwSourceSize += static_cast<DWORD>(cbFile);
 
     HFILE hFile = _lopen(lpszFileName, OF_READ);
@@ -108,29 +79,28 @@ INT AppendFile(INT hClient, LPCSTR lpszFileName)
             /* The rest of the message cannot be read: what went out of it
              * must not become a message of its own. */
             nError = ERROR_SMTP_FILENAME;
-            lpClient = LookupClient(hClient);
-            if (bWritten && lpClient != nullptr && lpClient->bDataMode)
-                AbandonDataPhase(lpClient);
+            if (bWritten && lpClient->bDataMode)
+                TransportAbandon(lpClient);
             break;
         }
-        if (SmtpWriteEx(hClient, block, static_cast<INT>(cbRead), DATA_MODE_CONVERT) == SMTP_ERROR) {
+        if (WriteData(lpClient, block, static_cast<INT>(cbRead), DATA_MODE_CONVERT) == SMTP_ERROR) {
             nError = SmtpGetLastError();
             break;
         }
         bWritten = true;
-        if (!BlockDone(hClient, cbRead, true)) {
+        if (!BlockDone(lpClient, cbRead, true)) {
             nError = ERROR_SMTP_HANDLE;
             break;
         }
     }
-    coalesced.Done(LookupClient(hClient));
+    coalesced.Done();
     _lclose(hFile);
     return nError;
 }
 
 /* The clipboard's text, up to its terminating zero: 0, or the error to
  * report. The clipboard stays open for the whole transfer. */
-INT AppendClipboard(INT hClient)
+INT AppendClipboard(LPSMTPCLIENT lpClient)
 {
     if (!OpenClipboard(nullptr))
         return ERROR_SMTP_CLIPBOARD;
@@ -151,10 +121,7 @@ INT AppendClipboard(INT hClient)
     SIZE_T cbText = lpZero != nullptr ? static_cast<SIZE_T>(static_cast<const CHAR *>(lpZero) - lpText) : cbData;
 
     INT nError = 0;
-    LPSMTPCLIENT lpClient = LookupClient(hClient);
-    if (lpClient == nullptr) {
-        nError = ERROR_SMTP_HANDLE;
-    } else {
+    {
         lpClient->dwSourceSize += static_cast<DWORD>(cbText);
         CoalescedSends coalesced(lpClient, cbText);
         /* Full blocks report progress without letting a message through;
@@ -163,17 +130,17 @@ INT AppendClipboard(INT hClient)
             SIZE_T cbLeft = cbText - nDone;
             bool bLast = cbLeft < kBlockSize;
             UINT cbBlock = bLast ? static_cast<UINT>(cbLeft) : kBlockSize;
-            if (SmtpWriteEx(hClient, lpText + nDone, static_cast<INT>(cbBlock), DATA_MODE_CONVERT) == SMTP_ERROR) {
+            if (WriteData(lpClient, lpText + nDone, static_cast<INT>(cbBlock), DATA_MODE_CONVERT) == SMTP_ERROR) {
                 nError = SmtpGetLastError();
                 break;
             }
             nDone += cbBlock;
-            if (!BlockDone(hClient, cbBlock, bLast)) {
+            if (!BlockDone(lpClient, cbBlock, bLast)) {
                 nError = ERROR_SMTP_HANDLE;
                 break;
             }
         }
-        coalesced.Done(LookupClient(hClient));
+        coalesced.Done();
     }
     GlobalUnlock(hData);
     CloseClipboard();
@@ -229,28 +196,32 @@ bool SourceSize(LPCSTR lpszFileName, std::uint64_t *lpcbSize)
 
 } // namespace
 
-INT WINAPI SmtpAppendMessageA(INT hClient, LPCSTR lpszFileName)
+INT AppendMessage(LPSMTPCLIENT lpClient, LPCSTR lpszFileName)
 {
-    LPSMTPCLIENT lpClient = LookupClient(hClient);
-    if (lpClient == nullptr)
-        return SMTP_ERROR;
-
     /* No socket notifications arrive while the text is sent. */
     HWND hAsyncWnd = lpClient->hAsyncWnd;
     UINT uAsyncMsg = lpClient->uAsyncMsg;
-    if (hAsyncWnd != nullptr && SetNotifyMode(hClient, nullptr, 0) == SMTP_ERROR)
+    if (hAsyncWnd != nullptr && SetNotifyMode(lpClient, nullptr, 0) == SMTP_ERROR)
         return SMTP_ERROR;
 
-    INT nError = (lpszFileName != nullptr && lpszFileName[0] != '\0') ? AppendFile(hClient, lpszFileName)
-                                                                      : AppendClipboard(hClient);
+    INT nError = (lpszFileName != nullptr && lpszFileName[0] != '\0') ? AppendFile(lpClient, lpszFileName)
+                                                                      : AppendClipboard(lpClient);
+    if (IsReleased(lpClient))
+        return SMTP_ERROR;
 
-    if (hAsyncWnd != nullptr && SetNotifyMode(hClient, hAsyncWnd, uAsyncMsg) == SMTP_ERROR)
+    if (hAsyncWnd != nullptr && SetNotifyMode(lpClient, hAsyncWnd, uAsyncMsg) == SMTP_ERROR)
         return SMTP_ERROR;
-    if (nError != 0) {
-        SmtpSetLastError(nError);
-        return SMTP_ERROR;
-    }
+    if (nError != 0)
+        return FailWith(nError);
     return 0;
+}
+
+INT WINAPI SmtpAppendMessageA(INT hClient, LPCSTR lpszFileName)
+{
+    ClientRef lpClient(hClient);
+    if (!lpClient)
+        return SMTP_ERROR;
+    return AppendMessage(lpClient.get(), lpszFileName);
 }
 
 INT WINAPI SmtpAppendMessageW(INT hClient, LPCWSTR lpszFileName)
@@ -265,8 +236,8 @@ INT WINAPI SmtpAppendMessageW(INT hClient, LPCWSTR lpszFileName)
 
 INT WINAPI SmtpSendMessageA(INT hClient, LPCSTR lpszFrom, LPCSTR lpszRecipient, LPCSTR lpszFileName)
 {
-    LPSMTPCLIENT lpClient = LookupClient(hClient);
-    if (lpClient == nullptr)
+    ClientRef lpClient(hClient);
+    if (!lpClient)
         return SMTP_ERROR;
 
     /* The declaration is the next multiple of 1024 strictly above the size;
@@ -281,13 +252,13 @@ INT WINAPI SmtpSendMessageA(INT hClient, LPCSTR lpszFrom, LPCSTR lpszRecipient, 
             dwMessageSize = static_cast<DWORD>(cbDeclared);
     }
 
-    if (SmtpBeginMessageExA(hClient, lpszFrom, dwMessageSize) == SMTP_ERROR)
+    if (BeginMessage(lpClient.get(), lpszFrom, dwMessageSize) == SMTP_ERROR || IsReleased(lpClient.get()))
         return SMTP_ERROR;
-    if (SmtpAddRecipientA(hClient, lpszRecipient) == SMTP_ERROR)
+    if (AddRecipients(lpClient.get(), lpszRecipient) == SMTP_ERROR || IsReleased(lpClient.get()))
         return SMTP_ERROR;
-    if (SmtpAppendMessageA(hClient, lpszFileName) == SMTP_ERROR)
+    if (AppendMessage(lpClient.get(), lpszFileName) == SMTP_ERROR || IsReleased(lpClient.get()))
         return SMTP_ERROR;
-    return SmtpEndMessage(hClient);
+    return EndMessage(lpClient.get());
 }
 
 INT WINAPI SmtpSendMessageW(INT hClient, LPCWSTR lpszFrom, LPCWSTR lpszRecipient, LPCWSTR lpszFileName)

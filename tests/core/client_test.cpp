@@ -101,14 +101,13 @@ TEST_F(ClientTableTest, ANewClientHasTheDefaults)
     EXPECT_EQ(INVALID_SOCKET, lpClient->hSocket);
     EXPECT_EQ(60, lpClient->nTimeout);
     EXPECT_NE(nullptr, lpClient->hMemory);
-    ASSERT_NE(nullptr, lpClient->lpRecvBuffer);
-    ASSERT_NE(nullptr, lpClient->lpPlainBuffer);
-    lpClient->lpRecvBuffer[SMTP_SECURE_BUFFER_SIZE - 1] = 1; // the whole buffer is there
-    lpClient->lpPlainBuffer[SMTP_SECURE_BUFFER_SIZE - 1] = 1;
-    const BOOL flags[] = {lpClient->bSenderAccepted, lpClient->bBlocking,      lpClient->bCanceled,
-                          lpClient->bResultPending,  lpClient->bExtended,      lpClient->bFrozen,
-                          lpClient->bDataMode,       lpClient->bSecure,        lpClient->bRecvExtra,
-                          lpClient->bInEvent,        lpClient->bCredentialData};
+    // A plain client carries no secure channel (its buffers come with it).
+    EXPECT_EQ(nullptr, lpClient->lpSecureChannel);
+    EXPECT_EQ(0, lpClient->nRefs);
+    const BOOL flags[] = {lpClient->bSenderAccepted, lpClient->bBlocking, lpClient->bCanceled,
+                          lpClient->bResultPending,  lpClient->bExtended, lpClient->bFrozen,
+                          lpClient->bDataMode,       lpClient->bSecure,   lpClient->bInEvent,
+                          lpClient->bCredentialData, lpClient->bReleased, lpClient->bClosed};
     for (BOOL bFlag : flags)
         EXPECT_EQ(FALSE, bFlag);
     EXPECT_EQ(0u, lpClient->dwOptions);

@@ -69,7 +69,12 @@ TEST_F(Events, RegisterSetsEverySlotNamed)
     EXPECT_EQ(-1, SmtpDisableEvents(hClient));
     EXPECT_EQ(-1, SmtpFreezeEvents(hClient, TRUE));
     EXPECT_EQ(ERROR_SMTP_HANDLE, SmtpGetLastError());
-    EXPECT_EQ(-1, RaiseEvent(hClient, SMTP_EVENT_COMMAND, 0));
+
+    // A record that a call still holds gets no events once released.
+    INT hHeld = AllocateClient();
+    ClientRef held(hHeld);
+    ReleaseClient(hHeld);
+    EXPECT_EQ(-1, RaiseEvent(held.get(), SMTP_EVENT_COMMAND, 0));
 }
 
 TEST_F(Events, CallbackComesFirstThenTheMessage)
@@ -103,7 +108,7 @@ TEST_F(Events, CallbackComesFirstThenTheMessage)
 
     // The cancel event's message: error in the high word, event in the low.
     deliveries.clear();
-    EXPECT_EQ(77, RaiseEvent(hClient, SMTP_EVENT_CANCEL, ERROR_SMTP_CANCELED)) << "the message's result";
+    EXPECT_EQ(77, RaiseEvent(LookupClient(hClient), SMTP_EVENT_CANCEL, ERROR_SMTP_CANCELED)) << "the message's result";
     ASSERT_EQ(1u, deliveries.size()) << "no callback is registered for the cancel event";
     EXPECT_EQ('m', deliveries[0].chChannel);
     EXPECT_EQ(0x69EF0040u, static_cast<DWORD>(deliveries[0].dwParam));
@@ -112,7 +117,7 @@ TEST_F(Events, CallbackComesFirstThenTheMessage)
     SmtpDisableEvents(hClient);
     SmtpRegisterEvent(hClient, 0x7F, nullptr, 0);
     deliveries.clear();
-    EXPECT_EQ(0, RaiseEvent(hClient, SMTP_EVENT_COMMAND, 0));
+    EXPECT_EQ(0, RaiseEvent(LookupClient(hClient), SMTP_EVENT_COMMAND, 0));
     EXPECT_TRUE(deliveries.empty());
 
     // Freezing needs asynchronous mode: in blocking mode it changes nothing.

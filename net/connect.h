@@ -1,0 +1,15 @@
+/* connect.h - opening a client's TCP connection (see connect.cpp). */
+#ifndef FV_NET_CONNECT_H
+#define FV_NET_CONNECT_H
+
+#include "core/client.h"
+
+#define CONNECT_FAILED 0
+#define CONNECT_DONE 1
+#define CONNECT_PENDING 2
+
+BOOL ResolveServer(LPCSTR lpszHostName, INT nPort, struct sockaddr_in *lpAddress);
+BOOL CreateClientSocket(LPSMTPCLIENT lpClient);
+INT ConnectClientSocket(LPSMTPCLIENT lpClient, const struct sockaddr_in &address, bool bAsync);
+
+#endif /* FV_NET_CONNECT_H */

@@ -1,0 +1,32 @@
+/* engine.h - the SMTP operations as the exports call them: each takes the
+ * client's record, which the calling export resolved once and holds for the
+ * length of the call, and follows the algorithm of the export of the same
+ * name (the same bytes, results, last errors and events). No export calls
+ * another export; they meet here.
+ * Interface (results and errors as the export of the same name):
+ *   SendCommand(lp, lpszCommand, lpszParam)   SmtpCommand.
+ *   GetResultCode(lp)                         SmtpGetResultCode.
+ *   WriteData(lp, lpBuffer, cbBuffer, fuMode) SmtpWriteEx.
+ *   EndMessage(lp)                            SmtpEndMessage.
+ *   BeginMessage(lp, lpszAddress, dwSize)     SmtpBeginMessageEx.
+ *   AddRecipients(lp, lpszList)               SmtpAddRecipient.
+ *   AppendMessage(lp, lpszFileName)           SmtpAppendMessage.
+ *   Disconnect(lp)                            SmtpDisconnect (releases lp).
+ * After a call that may have run application code (any wait, any event),
+ * the record may be released: each of these returns SMTP_ERROR with
+ * ERROR_SMTP_HANDLE then, and a caller that goes on checks IsReleased. */
+#ifndef FV_SMTP_ENGINE_H
+#define FV_SMTP_ENGINE_H
+
+#include "core/client.h"
+
+INT SendCommand(LPSMTPCLIENT lpClient, LPCSTR lpszCommand, LPCSTR lpszParam);
+INT GetResultCode(LPSMTPCLIENT lpClient);
+INT WriteData(LPSMTPCLIENT lpClient, LPCVOID lpBuffer, INT cbBuffer, UINT fuMode);
+INT EndMessage(LPSMTPCLIENT lpClient);
+INT BeginMessage(LPSMTPCLIENT lpClient, LPCSTR lpszAddress, DWORD dwMessageSize);
+INT AddRecipients(LPSMTPCLIENT lpClient, LPCSTR lpszList);
+INT AppendMessage(LPSMTPCLIENT lpClient, LPCSTR lpszFileName);
+INT Disconnect(LPSMTPCLIENT lpClient);
+
+#endif /* FV_SMTP_ENGINE_H */

@@ -1,0 +1,175 @@
+/* session.cpp - the life of a conversation: a client made by connecting to
+ * a server (by name or address, blocking or asynchronous, plain or secure),
+ * the greeting read, and the end with QUIT and the client's release.
+ * Standards: RFC 5321 sections 3.1 (session initiation), 4.1.1.10 (QUIT). */
+#include "core/client.h"
+#include "core/textconv.h"
+#include "events/async.h"
+#include "net/connect.h"
+#include "net/transport.h"
+#include "secure/channel.h"
+#include "smtp/engine.h"
+
+#include <cstring>
+
+namespace {
+
+INT FailConnect(LPSMTPCLIENT lpClient, INT nError)
+{
+    if (lpClient != nullptr)
+        ReleaseClientRecord(lpClient);
+    if (nError != 0)
+        SmtpSetLastError(nError);
+    return INVALID_CLIENT;
+}
+
+} // namespace
+
+INT Disconnect(LPSMTPCLIENT lpClient)
+{
+    /* A message in progress is ended first: QUIT would be message text. */
+    if (lpClient->bDataMode)
+        EndMessage(lpClient);
+    /* A connection that was given up and closed has nobody to say QUIT to;
+     * the error that closed it stays the last error. */
+    if (!IsReleased(lpClient) && lpClient->hSocket != INVALID_SOCKET)
+        SendCommand(lpClient, "QUIT", nullptr);
+    /* The QUIT exchange may have let application code release the client. */
+    if (IsReleased(lpClient))
+        return 0;
+    TransportShutdown(lpClient);
+    ReleaseClientRecord(lpClient);
+    return 0;
+}
+
+INT WINAPI SmtpAsyncConnectExA(LPCSTR lpszHostName, INT nRemotePort, INT nTimeout, DWORD dwOptions, HWND hWnd,
+                               UINT uMsg)
+{
+    if (lpszHostName == nullptr || lpszHostName[0] == '\0')
+        return FailConnect(nullptr, ERROR_SMTP_HOSTNAME);
+    if (hWnd != nullptr && !IsWindow(hWnd))
+        return FailConnect(nullptr, ERROR_SMTP_PARAMETER);
+    /* A port beyond 16 bits would wrap to another port. */
+    if (nRemotePort < 0 || nRemotePort > 65535)
+        return FailConnect(nullptr, ERROR_SMTP_PARAMETER);
+    if (nRemotePort == IPPORT_SMTPS)
+        dwOptions |= SMTP_OPTION_SECURE;
+    if (dwOptions & SMTP_OPTION_SECURE) {
+        if (!BindSecurityProvider())
+            return INVALID_CLIENT;
+        if (nRemotePort == 0)
+            nRemotePort = IPPORT_SMTPS;
+    } else if (nRemotePort == 0) {
+        nRemotePort = IPPORT_SMTP;
+    }
+
+    INT hClient = AllocateClient();
+    if (hClient == INVALID_CLIENT)
+        return INVALID_CLIENT;
+    ClientRef client(hClient);
+    LPSMTPCLIENT lpClient = client.get();
+
+    struct sockaddr_in address;
+    if (!ResolveServer(lpszHostName, nRemotePort, &address))
+        return FailConnect(lpClient, 0);
+
+    /* At most 127 characters and the terminator. */
+    std::strncpy(lpClient->szHostName, lpszHostName, SMTP_MAX_HOSTNAME - 2);
+    lpClient->szHostName[SMTP_MAX_HOSTNAME - 2] = '\0';
+
+    if (dwOptions & SMTP_OPTION_SECURE) {
+        lpClient->dwOptions |= SMTP_OPTION_SECURE;
+        if (!OpenClientCredentials(lpClient))
+            return FailConnect(lpClient, 0);
+        if (dwOptions & SMTP_OPTION_SECURE_NOEXT)
+            lpClient->dwOptions |= SMTP_OPTION_SECURE_NOEXT;
+    }
+    /* Accepting an unverified server certificate is a choice kept with the
+     * connection, beside the two secure options. */
+    if (dwOptions & SMTP_OPTION_ACCEPT_UNVERIFIED)
+        lpClient->dwOptions |= SMTP_OPTION_ACCEPT_UNVERIFIED;
+
+    if (!CreateClientSocket(lpClient))
+        return FailConnect(lpClient, 0);
+    bool bAsync = hWnd != nullptr;
+    if (bAsync && !EnterAsyncMode(lpClient, hWnd, uMsg, FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE))
+        return FailConnect(lpClient, 0);
+
+    lpClient->nTimeout = nTimeout != 0 ? nTimeout : 60;
+    INT nConnect = ConnectClientSocket(lpClient, address, bAsync);
+    if (nConnect == CONNECT_FAILED)
+        return FailConnect(lpClient, 0);
+    if (nConnect == CONNECT_PENDING)
+        return hClient;
+
+    if ((lpClient->dwOptions & SMTP_OPTION_SECURE) && (lpClient->dwOptions & SMTP_OPTION_SECURE_NOEXT)) {
+        if (!SecureSetup(lpClient))
+            return FailConnect(lpClient, 0);
+        lpClient->bSecure = TRUE;
+    }
+
+    /* The greeting; a refusal ends the conversation as SmtpDisconnect does. */
+    if (GetResultCode(lpClient) == SMTP_ERROR) {
+        if (!IsReleased(lpClient))
+            Disconnect(lpClient);
+        return INVALID_CLIENT;
+    }
+    return hClient;
+}
+
+INT WINAPI SmtpAsyncConnectExW(LPCWSTR lpszHostName, INT nRemotePort, INT nTimeout, DWORD dwOptions, HWND hWnd,
+                               UINT uMsg)
+{
+    AnsiArgument hostName(lpszHostName);
+    if (!hostName.ok()) {
+        SmtpSetLastError(ERROR_SMTP_MEMORY);
+        return INVALID_CLIENT;
+    }
+    return SmtpAsyncConnectExA(hostName.get(), nRemotePort, nTimeout, dwOptions, hWnd, uMsg);
+}
+
+INT WINAPI SmtpConnectA(LPCSTR lpszHostName, INT nRemotePort, INT nTimeout)
+{
+    return SmtpAsyncConnectExA(lpszHostName, nRemotePort, nTimeout, 0, nullptr, 0);
+}
+
+INT WINAPI SmtpConnectW(LPCWSTR lpszHostName, INT nRemotePort, INT nTimeout)
+{
+    return SmtpAsyncConnectExW(lpszHostName, nRemotePort, nTimeout, 0, nullptr, 0);
+}
+
+INT WINAPI SmtpConnectExA(LPCSTR lpszHostName, INT nRemotePort, INT nTimeout, DWORD dwOptions)
+{
+    return SmtpAsyncConnectExA(lpszHostName, nRemotePort, nTimeout, dwOptions, nullptr, 0);
+}
+
+INT WINAPI SmtpConnectExW(LPCWSTR lpszHostName, INT nRemotePort, INT nTimeout, DWORD dwOptions)
+{
+    return SmtpAsyncConnectExW(lpszHostName, nRemotePort, nTimeout, dwOptions, nullptr, 0);
+}
+
+INT WINAPI SmtpAsyncConnectA(LPCSTR lpszHostName, INT nRemotePort, INT nTimeout, HWND hWnd, UINT uMsg)
+{
+    return SmtpAsyncConnectExA(lpszHostName, nRemotePort, nTimeout, 0, hWnd, uMsg);
+}
+
+INT WINAPI SmtpAsyncConnectW(LPCWSTR lpszHostName, INT nRemotePort, INT nTimeout, HWND hWnd, UINT uMsg)
+{
+    return SmtpAsyncConnectExW(lpszHostName, nRemotePort, nTimeout, 0, hWnd, uMsg);
+}
+
+INT WINAPI SmtpDisconnect(INT hClient)
+{
+    ClientRef lpClient(hClient);
+    if (!lpClient)
+        return -1;
+    return Disconnect(lpClient.get());
+}
+
+SOCKET WINAPI SmtpGetSocket(INT hClient)
+{
+    ClientRef lpClient(hClient);
+    if (!lpClient)
+        return INVALID_SOCKET;
+    return lpClient->hSocket;
+}
