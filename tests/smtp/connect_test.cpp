@@ -6,6 +6,9 @@
 #include "loopback.h"
 #include "no_answer_listener.h"
 
+#include <atomic>
+#include <thread>
+
 using fvtest::Script;
 using fvtest::ScriptServer;
 
@@ -169,6 +172,41 @@ TEST_F(Connecting, SecureAndAsynchronousConnectsFailCleanlyInThisBuild)
     EXPECT_EQ(INVALID_CLIENT, SmtpAsyncConnectExA("127.0.0.1", server.port(), 5, 0, hWnd, WM_USER + 1));
     EXPECT_EQ(ERROR_SMTP_PARAMETER, SmtpGetLastError());
     DestroyWindow(hWnd);
+    server.stop();
+}
+
+// The last SmtpUninitialize, on one thread, while another thread's call is
+// waiting for its reply: the call ends with ERROR_SMTP_HANDLE once its wait
+// is over, and the record it holds is freed only then (AddressSanitizer
+// reports any use of freed memory).
+TEST_F(Connecting, TheLastUninitializeEndsACallInFlightOnAnotherThread)
+{
+    ScriptServer server(
+        Script().greet("220 hi").expect("NOOP").silent(1500ms).reply("250 late").expect("QUIT").reply("221 bye"));
+    std::atomic<bool> bWaiting{false};
+    INT nResult = 0;
+    INT nError = 0;
+    std::thread caller([&] {
+        INT hClient = SmtpConnectA("127.0.0.1", server.port(), 5);
+        if (hClient == INVALID_CLIENT)
+            return;
+        bWaiting = true;
+        nResult = SmtpCommandA(hClient, "NOOP", nullptr);
+        nError = SmtpGetLastError();
+        SmtpSetLastError(0);
+        EXPECT_EQ(-1, SmtpDisconnect(hClient)) << "the handle is gone";
+        EXPECT_EQ(ERROR_SMTP_HANDLE, SmtpGetLastError());
+    });
+    for (int i = 0; i < 500 && !bWaiting; ++i)
+        std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(300ms);
+    SmtpUninitialize();
+    caller.join();
+    ASSERT_TRUE(bWaiting.load());
+    EXPECT_EQ(SMTP_ERROR, nResult);
+    EXPECT_EQ(ERROR_SMTP_HANDLE, nError);
+    EXPECT_EQ(0, LiveClients());
+    ASSERT_EQ(1, SmtpInitializeA(nullptr, nullptr)) << "for the fixture's own uninitialisation";
     server.stop();
 }
 
