@@ -43,8 +43,9 @@ HMODULE FvModuleFromAddress(const void *lpAddress);
  * (a posted or thread message, a due timer, a quit request), or dwTimeoutMs
  * milliseconds pass (INFINITE: no limit). Messages sent to this thread by
  * other threads are handled during the wait, and count as input.
- * Never spins: one poll(2) on the descriptors, the thread's wake-up
- * descriptor and its next timer deadline. */
+ * The thread's descriptor watches (below) are polled too, and their
+ * procedures run in here. Never spins: one poll(2) on the descriptors, the
+ * thread's wake-up descriptor and watches, and its next timer deadline. */
 typedef struct FV_WAITFD {
     INT fd;
     SHORT events;
@@ -61,6 +62,40 @@ INT FvWaitForInput(FV_WAITFD *lpFds, UINT nFds, DWORD dwTimeoutMs);
 /* True when the calling thread's queue holds input that PeekMessageA would
  * return (posted/thread messages, due timers, quit). */
 BOOL FvQueueHasInput(void);
+
+/* ---- Descriptor watches ----
+ * A watch has a descriptor polled by the message waits of the thread that
+ * owns a window (GetMessageA, PeekMessageA's check, SendMessageA's wait,
+ * FvWaitForInput), so that what a module makes of its readiness, such as a
+ * socket notification, is produced inside that thread's own pump. When poll
+ * reports one of the watch's events (or an error or hang-up) on the
+ * descriptor, the owner thread calls lpfnProc(dwWatch, fd, revents) from
+ * inside its wait, with no platform lock held. The procedure posts with
+ * FvPostWatchMessage and changes the events with FvSetWatchEvents; it must
+ * consume what it was called for (post, or stop asking for it), or the wait
+ * would call it again at once; it must neither wait nor retrieve messages.
+ * A watch whose events are 0 is not polled.
+ * A watch ends with FvUnwatch, with the destruction of its window, or when
+ * its thread ends; the messages it posted that are still queued go with it,
+ * and a watch number is never used again. */
+typedef void(CALLBACK *FV_WATCHPROC)(DWORD dwWatch, INT fd, SHORT revents);
+
+/* A new watch of fd for hWnd's thread, events 0 at first: its number (never
+ * 0), or 0 with ERROR_INVALID_WINDOW_HANDLE (or ERROR_INVALID_PARAMETER). */
+DWORD FvWatchDescriptor(HWND hWnd, INT fd, FV_WATCHPROC lpfnProc);
+/* Sets the poll events of a watch (0: not polled) and wakes its thread when
+ * that is another one. FALSE, with ERROR_INVALID_HANDLE, when the watch has
+ * ended. */
+BOOL FvSetWatchEvents(DWORD dwWatch, SHORT events);
+/* Ends a watch and removes its queued messages; an ended one is ignored. */
+void FvUnwatch(DWORD dwWatch);
+/* PostMessageA to the watch's window, the message belonging to the watch
+ * (removed from the queue when the watch ends). FALSE when the watch has
+ * ended or the post fails. */
+BOOL FvPostWatchMessage(DWORD dwWatch, UINT Msg, WPARAM wParam, LPARAM lParam);
+/* How often the calling thread's waits have come back from poll(2), so
+ * that a test can show that a wait sleeps. */
+DWORD FvWaitWakeups(void);
 
 /* ---- Test switches ---- */
 /* When set, the next _lread calls fail (return HFILE_ERROR as UINT). */

@@ -7,6 +7,8 @@
 
 #include "kernel/internal.h"
 
+#include <poll.h>
+
 #include <deque>
 #include <map>
 #include <memory>
@@ -43,13 +45,21 @@ struct Timer {
     int64_t dueMicros;
 };
 
+/* A posted message; watch is the descriptor watch that posted it (0: none),
+ * so that the message goes when the watch ends. */
+struct PostedMessage {
+    MSG msg;
+    DWORD watch;
+};
+
 /* One thread's message queue, created on the thread's first use of the
  * user services and shut down when the thread ends. */
 struct Queue {
     DWORD threadId = 0;
     int wakeFd = -1; /* eventfd: other threads' posts and sends signal it */
     bool alive = true;
-    std::deque<MSG> posted;
+    UINT watches = 0; /* descriptor watches owned by this queue */
+    std::deque<PostedMessage> posted;
     std::deque<SentMessage *> sent;
     bool quitPending = false;
     INT quitCode = 0;
@@ -86,6 +96,15 @@ struct Window {
     std::vector<unsigned char> extra;
 };
 
+/* A descriptor watch (fvplatform.h): polled by its window's thread. */
+struct Watch {
+    HWND hwnd;
+    std::shared_ptr<Queue> owner;
+    int fd;
+    SHORT events;
+    FV_WATCHPROC proc;
+};
+
 /* Messages a retrieval accepts: a window (NULL: any; (HWND)-1: thread
  * messages only) and a message range (0, 0: all). */
 struct Filter {
@@ -106,6 +125,8 @@ struct State {
     std::map<std::string, std::unique_ptr<WindowClass>> classes;
     ATOM nextAtom = 0xC000;
     UINT_PTR nextThreadTimerId = 0x7E00;
+    std::unordered_map<DWORD, Watch> watches;
+    DWORD nextWatch = 1;
 };
 
 State &TheState();
@@ -138,6 +159,31 @@ void DetachWindowLocked(State &state, HWND hWnd, std::vector<std::shared_ptr<Que
 /* Frees a window's slot so its handle is never valid again; lock held. */
 void FreeWindowSlotLocked(State &state, HWND hWnd);
 
+/* Queues a posted message for hWnd (NULL: a thread message), belonging to
+ * watch (0: none); false, with the last error set, when the queue is gone or
+ * full. Lock held; the caller wakes the queue's thread. */
+bool PushPostedLocked(Queue &queue, HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam, DWORD watch);
+
+/* Watches (watch.cpp), state lock held: ending every watch of a window or
+ * of a queue, with the messages they posted. */
+void EndWindowWatchesLocked(State &state, HWND hWnd);
+void EndQueueWatchesLocked(State &state, const Queue &queue);
+
+/* The watches a wait polls: their poll entries and numbers, side by side. */
+struct WatchSet {
+    std::vector<struct pollfd> fds;
+    std::vector<DWORD> ids;
+};
+/* Fills set with the queue's watches that have events (lock held); returns
+ * how many. The vectors keep their storage from wait to wait. */
+UINT CollectWatchesLocked(State &state, const Queue &queue, WatchSet &set);
+/* Calls the procedure of every collected watch that poll reported on and
+ * that is still live, lock released; true when one was called. */
+bool RunWatches(const WatchSet &set, UINT count);
+/* Polls the calling thread's watches once without waiting and runs those
+ * that are ready (PeekMessageA's check). */
+void PollWatchesNow(const std::shared_ptr<Queue> &queue);
+
 /* Filter helpers. */
 bool FilterTakesWindow(const Filter &filter, HWND hWnd);
 bool FilterTakesMessage(const Filter &filter, UINT message);
@@ -154,7 +200,8 @@ bool TakeTimerMessageLocked(Queue &queue, const Filter &filter, bool remove, int
 bool DispatchSentMessages(const std::shared_ptr<Queue> &queue);
 
 /* The wait behind FvWaitForInput, GetMessageA and SendMessageA: one ppoll
- * on the descriptors and the queue's wake-up eventfd, bounded by the
+ * on the descriptors, the queue's wake-up eventfd and the queue's watches
+ * (whose procedures it runs when ready), bounded by the
  * deadline (-1: none) and by the next deadline of the timers that the
  * filter takes. Messages sent to the thread are handled meanwhile. Ends
  * with FV_WAIT_QUEUE when the filter's input is present (no filter: never),

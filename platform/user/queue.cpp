@@ -1,8 +1,9 @@
 /* queue.cpp - the per-thread message queue: posting, sending (with the
  * cross-thread wait that keeps handling messages sent to the waiting
  * thread), retrieval in Windows order (sent, posted, quit, timers), and the
- * one wait of the platform, FvWaitForInput. The platform starts no thread:
- * everything here runs inside the calling thread's pump. */
+ * one wait of the platform, FvWaitForInput, which also polls the thread's
+ * descriptor watches (watch.cpp) and runs their procedures. The platform
+ * starts no thread: everything here runs inside the calling thread's pump. */
 #include "user/internal.h"
 
 #include <poll.h>
@@ -27,6 +28,7 @@ void ShutdownQueue(const std::shared_ptr<Queue> &queue)
     {
         std::lock_guard<std::mutex> guard(state.lock);
         queue->alive = false;
+        EndQueueWatchesLocked(state, *queue);
         auto it = state.queues.find(queue->threadId);
         if (it != state.queues.end() && it->second == queue)
             state.queues.erase(it);
@@ -85,8 +87,8 @@ void DrainWake(const Queue &queue)
 bool RetrieveLocked(Queue &queue, const Filter &filter, bool remove, MSG *msg)
 {
     for (auto it = queue.posted.begin(); it != queue.posted.end(); ++it) {
-        if (FilterTakesWindow(filter, it->hwnd) && FilterTakesMessage(filter, it->message)) {
-            *msg = *it;
+        if (FilterTakesWindow(filter, it->msg.hwnd) && FilterTakesMessage(filter, it->msg.message)) {
+            *msg = it->msg;
             if (remove)
                 queue.posted.erase(it);
             return true;
@@ -108,8 +110,8 @@ bool RetrieveLocked(Queue &queue, const Filter &filter, bool remove, MSG *msg)
 
 bool HasInputLocked(const Queue &queue, const Filter &filter, int64_t now)
 {
-    for (const MSG &posted : queue.posted) {
-        if (FilterTakesWindow(filter, posted.hwnd) && FilterTakesMessage(filter, posted.message))
+    for (const PostedMessage &posted : queue.posted) {
+        if (FilterTakesWindow(filter, posted.msg.hwnd) && FilterTakesMessage(filter, posted.msg.message))
             return true;
     }
     if (queue.quitPending && FilterTakesMessage(filter, WM_QUIT))
@@ -117,21 +119,8 @@ bool HasInputLocked(const Queue &queue, const Filter &filter, int64_t now)
     return HasDueTimerLocked(queue, filter, now);
 }
 
-/* Hook for asynchronous sockets (not built yet). A later change lets the
- * socket module register each asynchronous socket with the queue of the
- * thread that owns its notification window (a list kept in Queue). The
- * wait then sizes its poll set for them, appends their descriptors here
- * (at most room of them) and, for each one found ready, lets the socket
- * module post its notification from within this thread, so that
- * notifications are produced inside that thread's pump and count as queue
- * input. Until then no descriptors are added. */
-UINT AppendAsyncSocketDescriptors(const Queue &queue, struct pollfd *set, UINT room)
-{
-    (void)queue;
-    (void)set;
-    (void)room;
-    return 0;
-}
+/* How often this thread's waits came back from ppoll (FvWaitWakeups). */
+thread_local DWORD t_wakeups = 0;
 
 /* A window filter must be NULL, (HWND)-1 or a live window. */
 bool CheckFilterWindow(HWND hWnd)
@@ -148,21 +137,8 @@ BOOL PostToQueue(const std::shared_ptr<Queue> &queue, HWND hWnd, UINT Msg, WPARA
     State &state = TheState();
     {
         std::lock_guard<std::mutex> guard(state.lock);
-        if (!queue->alive) {
-            SetLastError(hWnd ? ERROR_INVALID_WINDOW_HANDLE : ERROR_INVALID_THREAD_ID);
+        if (!PushPostedLocked(*queue, hWnd, Msg, wParam, lParam, 0))
             return FALSE;
-        }
-        if (queue->posted.size() >= kMaxPostedMessages) {
-            SetLastError(ERROR_NOT_ENOUGH_QUOTA);
-            return FALSE;
-        }
-        MSG msg{};
-        msg.hwnd = hWnd;
-        msg.message = Msg;
-        msg.wParam = wParam;
-        msg.lParam = lParam;
-        msg.time = GetTickCount();
-        queue->posted.push_back(msg);
     }
     if (queue->threadId != GetCurrentThreadId())
         Wake(queue);
@@ -170,6 +146,26 @@ BOOL PostToQueue(const std::shared_ptr<Queue> &queue, HWND hWnd, UINT Msg, WPARA
 }
 
 } // namespace
+
+bool PushPostedLocked(Queue &queue, HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam, DWORD watch)
+{
+    if (!queue.alive) {
+        SetLastError(hWnd ? ERROR_INVALID_WINDOW_HANDLE : ERROR_INVALID_THREAD_ID);
+        return false;
+    }
+    if (queue.posted.size() >= kMaxPostedMessages) {
+        SetLastError(ERROR_NOT_ENOUGH_QUOTA);
+        return false;
+    }
+    MSG msg{};
+    msg.hwnd = hWnd;
+    msg.message = Msg;
+    msg.wParam = wParam;
+    msg.lParam = lParam;
+    msg.time = GetTickCount();
+    queue.posted.push_back(PostedMessage{msg, watch});
+    return true;
+}
 
 Queue::~Queue()
 {
@@ -286,10 +282,14 @@ INT WaitForQueue(const std::shared_ptr<Queue> &queue, FV_WAITFD *fds, UINT nFds,
         heapSet.resize(capacity);
         set = heapSet.data();
     }
+    /* The thread's descriptor watches are polled with the rest, in a set of
+     * their own (collected afresh each round, as they change). */
+    WatchSet watches;
     State &state = TheState();
     for (;;) {
         bool ready = false;
         int64_t wakeAt = deadlineMicros;
+        UINT nWatches = 0;
         if (queue) {
             /* Empty the wake-up counter before looking, so that a post made
              * after the look signals it again and ends the poll. */
@@ -307,6 +307,7 @@ INT WaitForQueue(const std::shared_ptr<Queue> &queue, FV_WAITFD *fds, UINT nFds,
                 if (timer >= 0 && (wakeAt < 0 || timer < wakeAt))
                     wakeAt = timer;
             }
+            nWatches = CollectWatchesLocked(state, *queue, watches);
         }
         UINT count = 0;
         for (; count < nFds; ++count) {
@@ -320,7 +321,15 @@ INT WaitForQueue(const std::shared_ptr<Queue> &queue, FV_WAITFD *fds, UINT nFds,
             set[count].events = POLLIN;
             set[count].revents = 0;
             ++count;
-            count += AppendAsyncSocketDescriptors(*queue, set + count, capacity - count);
+        }
+        /* One poll for both: the watches follow the wait's own entries. */
+        struct pollfd *all = set;
+        std::vector<struct pollfd> joined;
+        if (nWatches != 0) {
+            joined.reserve(count + nWatches);
+            joined.assign(set, set + count);
+            joined.insert(joined.end(), watches.fds.begin(), watches.fds.end());
+            all = joined.data();
         }
         struct timespec limit;
         struct timespec *limitPtr = &limit;
@@ -335,7 +344,8 @@ INT WaitForQueue(const std::shared_ptr<Queue> &queue, FV_WAITFD *fds, UINT nFds,
             limit.tv_sec = static_cast<time_t>(rest / 1000000);
             limit.tv_nsec = static_cast<long>(rest % 1000000) * 1000;
         }
-        int rc = ppoll(set, count, limitPtr, nullptr);
+        int rc = ppoll(all, count + nWatches, limitPtr, nullptr);
+        ++t_wakeups;
         if (rc < 0) {
             if (errno == EINTR)
                 continue;
@@ -344,15 +354,25 @@ INT WaitForQueue(const std::shared_ptr<Queue> &queue, FV_WAITFD *fds, UINT nFds,
         }
         bool descriptor = false;
         for (UINT i = 0; i < nFds; ++i) {
-            fds[i].revents = set[i].revents;
-            if (set[i].revents != 0)
+            fds[i].revents = all[i].revents;
+            if (all[i].revents != 0)
                 descriptor = true;
+        }
+        /* Watch procedures post their messages to this queue, so a watch
+         * that ran makes queue input for the next look. */
+        bool ranWatch = false;
+        if (nWatches != 0) {
+            for (UINT i = 0; i < nWatches; ++i)
+                watches.fds[i].revents = all[count + i].revents;
+            ranWatch = RunWatches(watches, nWatches);
         }
         if (descriptor)
             return FV_WAIT_DESCRIPTOR;
         if (ready)
             return FV_WAIT_QUEUE;
-        if (queue && set[wakeIndex].revents != 0)
+        if (ranWatch)
+            continue;
+        if (queue && all[wakeIndex].revents != 0)
             continue; /* woken: look at the queue again */
         if (deadlineMicros >= 0 && MonotonicMicros() >= deadlineMicros)
             return FV_WAIT_TIMEOUT;
@@ -498,8 +518,10 @@ BOOL WINAPI PeekMessageA(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFi
     if (!queue)
         return FALSE;
     /* The same check as the wait's, without waiting: messages sent by
-     * other threads are handled first, then the queue is searched. */
+     * other threads are handled first, ready watches post theirs, then the
+     * queue is searched. */
     DispatchSentMessages(queue);
+    PollWatchesNow(queue);
     Filter filter{hWnd, wMsgFilterMin, wMsgFilterMax};
     State &state = TheState();
     std::lock_guard<std::mutex> guard(state.lock);
@@ -599,6 +621,11 @@ INT FvWaitForInput(FV_WAITFD *lpFds, UINT nFds, DWORD dwTimeoutMs)
     std::shared_ptr<Queue> queue = CurrentQueue();
     Filter all{nullptr, 0, 0};
     return WaitForQueue(queue, lpFds, nFds, deadline, &all, true, nullptr);
+}
+
+DWORD FvWaitWakeups(void)
+{
+    return t_wakeups;
 }
 
 BOOL FvQueueHasInput(void)

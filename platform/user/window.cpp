@@ -196,8 +196,9 @@ void DetachWindowLocked(State &state, HWND hWnd, std::vector<std::shared_ptr<Que
         else
             ++it;
     }
+    EndWindowWatchesLocked(state, hWnd);
     for (auto it = queue.posted.begin(); it != queue.posted.end();) {
-        if (it->hwnd == hWnd)
+        if (it->msg.hwnd == hWnd)
             it = queue.posted.erase(it);
         else
             ++it;

@@ -104,12 +104,32 @@ ThreadState &Thread();
 
 enum class ConnectState { Idle, Pending, Failed };
 
+/* A socket's WSAAsyncSelect: where its notifications go, and which of them
+ * may be posted now (Winsock's re-enabling rules). watch is the platform's
+ * descriptor watch that polls it in the window's thread; 0: none. */
+struct AsyncSelection {
+    DWORD watch = 0;
+    HWND hwnd = nullptr;
+    UINT message = 0;
+    LONG events = 0;
+    bool connectOwed = false; /* FD_CONNECT when the connect settles */
+    bool acceptArmed = false;
+    bool readArmed = false;
+    bool oobArmed = false;
+    bool writeArmed = false;
+    bool closeOwed = false; /* FD_CLOSE, once */
+    bool suspended = false; /* nothing to post until a call re-arms one */
+};
+
 struct SocketState {
     bsd::Kind kind = bsd::Kind::Stream;
     bool nonBlocking = false;
+    bool listening = false;
     ConnectState connect = ConnectState::Idle;
     bool connected = false; /* a stream connection was made */
     INT soError = 0;        /* Winsock code reported (once) by SO_ERROR */
+    INT connectError = 0;   /* Winsock code of the last failed connect */
+    AsyncSelection async;
     bool shutSend = false;
     bool shutReceive = false;
     DWORD receiveTimeout = 0; /* milliseconds, 0: none */
@@ -202,6 +222,18 @@ SHORT PollSocket(int fd, SHORT events);
 /* Settles a pending non-blocking connect once poll reported revents for it:
  * connected, or failed with its code kept for SO_ERROR. The state after. */
 ConnectState SettleConnect(SocketRef &socket, SHORT revents);
+
+/* ---- Asynchronous notification (async.cpp) ----
+ * The calls that re-enable a notification (recv for FD_READ or, out of
+ * band, FD_OOB; a send that would block for FD_WRITE; accept for
+ * FD_ACCEPT) re-arm it; Refresh tells the watch of a changed state (a
+ * connect started, a listen). Both do nothing without a selection. */
+void Rearm(SocketRef &socket, LONG event);
+void RefreshAsync(SocketRef &socket);
+/* The selection of a listening socket, given to a socket it accepted. */
+void InheritSelection(SOCKET accepted, const AsyncSelection &from);
+/* Ends a socket's selection (closesocket); table lock held. */
+void EndSelectionLocked(SocketState &state);
 
 /* ---- Address records ---- */
 

@@ -37,6 +37,7 @@ ConnectState SettleConnect(SocketRef &socket, SHORT revents)
         } else {
             s.connect = ConnectState::Failed;
             s.soError = FromErrno(-error);
+            s.connectError = s.soError;
         }
     });
     return socket.Get().connect;
@@ -52,6 +53,20 @@ namespace {
 struct WinsockLinger {
     USHORT l_onoff;
     USHORT l_linger;
+};
+
+/* Re-arms a notification when the call that re-enables it returns, so
+ * that it reflects what the call left behind. */
+class RearmOnExit {
+public:
+    RearmOnExit(SocketRef &socket, LONG event) : socket_(socket), event_(event) {}
+    ~RearmOnExit() { Rearm(socket_, event_); }
+    RearmOnExit(const RearmOnExit &) = delete;
+    RearmOnExit &operator=(const RearmOnExit &) = delete;
+
+private:
+    SocketRef &socket_;
+    LONG event_;
 };
 
 /* A blocking socket's call runs as the thread's blocking call; a nested one
@@ -127,6 +142,7 @@ INT Receive(SOCKET s, CHAR *buf, INT len, INT flags, struct sockaddr *from, INT 
         return SOCKET_ERROR;
     const Deadline deadline = DeadlineAfterMs(state.receiveTimeout);
     const bool outOfBand = (flags & MSG_OOB) != 0;
+    const RearmOnExit rearm(socket, outOfBand ? FD_OOB : FD_READ);
 
     for (;;) {
         bsd::Ipv4 peer{};
@@ -202,8 +218,11 @@ INT Transmit(SOCKET s, const CHAR *buf, INT len, INT flags, const struct sockadd
                 return Fail(WSAENOTCONN);
             return Fail(FromErrno(static_cast<int>(result)));
         }
-        if (state.nonBlocking)
+        if (state.nonBlocking) {
+            /* Winsock's one re-enabling of FD_WRITE. */
+            Rearm(socket, FD_WRITE);
             return Fail(WSAEWOULDBLOCK);
+        }
         INT error = 0;
         const WaitResult wait = call->WaitFor(socket, POLLOUT, deadline, &error);
         if (wait != WaitResult::Ready)
@@ -361,7 +380,11 @@ INT WINAPI fvws_listen(SOCKET s, INT backlog)
     if (bsd::LocalName(socket.Fd(), &local) < 0 || local.port == 0)
         return Fail(WSAEINVAL);
     const int result = bsd::Listen(socket.Fd(), backlog < 0 ? 0 : backlog);
-    return result < 0 ? Fail(FromErrno(result)) : 0;
+    if (result < 0)
+        return Fail(FromErrno(result));
+    socket.Update([](SocketState &s) { s.listening = true; });
+    RefreshAsync(socket);
+    return 0;
 }
 
 SOCKET WINAPI fvws_accept(SOCKET s, struct sockaddr *addr, INT *addrlen)
@@ -381,6 +404,7 @@ SOCKET WINAPI fvws_accept(SOCKET s, struct sockaddr *addr, INT *addrlen)
     std::optional<BlockingCall> call;
     if (!EnterBlocking(state, call))
         return INVALID_SOCKET;
+    const RearmOnExit rearm(socket, FD_ACCEPT);
 
     for (;;) {
         bsd::Ipv4 peer{};
@@ -396,6 +420,9 @@ SOCKET WINAPI fvws_accept(SOCKET s, struct sockaddr *addr, INT *addrlen)
             const SOCKET result = RegisterSocket(fd, accepted);
             if (result != INVALID_SOCKET && addr != nullptr)
                 WriteAddress(peer, addr, addrlen);
+            /* Winsock gives the accepted socket the listener's selection. */
+            if (result != INVALID_SOCKET)
+                InheritSelection(result, socket.Get().async);
             return result;
         }
         /* A connection that died in the queue is not this call's failure. */
@@ -447,11 +474,14 @@ INT WINAPI fvws_connect(SOCKET s, const struct sockaddr *name, INT namelen)
     socket.Update([](SocketState &s) {
         s.connect = ConnectState::Idle;
         s.soError = 0;
+        /* Each attempt has its own FD_CONNECT. */
+        s.async.connectOwed = (s.async.events & FD_CONNECT) != 0;
     });
 
     const int result = bsd::Connect(socket.Fd(), address);
     if (result == 0) {
         socket.Update([](SocketState &s) { s.connected = true; });
+        RefreshAsync(socket);
         return 0;
     }
     if (state.nonBlocking) {
@@ -462,7 +492,10 @@ INT WINAPI fvws_connect(SOCKET s, const struct sockaddr *name, INT namelen)
             socket.Update([&](SocketState &s) {
                 s.connect = result == -EINPROGRESS ? ConnectState::Pending : ConnectState::Failed;
                 s.soError = result == -EINPROGRESS ? 0 : WSAECONNREFUSED;
+                s.connectError = s.soError;
             });
+            /* An asynchronous socket's FD_CONNECT comes from its watch. */
+            RefreshAsync(socket);
             return Fail(WSAEWOULDBLOCK);
         }
         return Fail(FromErrno(result));
@@ -557,8 +590,14 @@ INT WINAPI fvws_ioctlsocket(SOCKET s, LONG cmd, ULONG *argp)
         /* The descriptor always stays non-blocking in the kernel; the mode
          * decides whether the module waits. */
         const bool nonBlocking = *argp != 0;
-        socket.Update([&](SocketState &state) { state.nonBlocking = nonBlocking; });
-        return 0;
+        bool refused = false;
+        socket.Update([&](SocketState &state) {
+            /* A socket with a selection stays non-blocking (Winsock). */
+            refused = !nonBlocking && state.async.events != 0;
+            if (!refused)
+                state.nonBlocking = nonBlocking;
+        });
+        return refused ? Fail(WSAEINVAL) : 0;
     }
     case FIONREAD: {
         uint32_t count = 0;

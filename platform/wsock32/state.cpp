@@ -191,6 +191,8 @@ Entry *Find(SOCKET s)
 int MarkClosed(int fd)
 {
     Entry &entry = g_table[fd];
+    /* Its notifications stop now, queued ones included. */
+    EndSelectionLocked(entry.state);
     entry.closed = true;
     if (entry.references > 0) {
         bsd::Shutdown(fd, bsd::How::Both);
