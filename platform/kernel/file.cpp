@@ -1,5 +1,7 @@
 /* file.cpp - the 16-bit style file calls (_lopen, _lread, _lclose) over
- * POSIX descriptors, and the test switch that makes reads fail. */
+ * POSIX descriptors, and the test switch that makes reads fail. A file
+ * opened for reading is read ahead in large pieces, so that a reader that
+ * takes it in small blocks pays one system call per piece, not per block. */
 #include "kernel/internal.h"
 
 #include <fcntl.h>
@@ -8,10 +10,42 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 
 namespace {
 
 std::atomic<bool> g_readFailure{false};
+
+/* What has been read of a file beyond what its reader took. */
+struct ReadAhead {
+    static constexpr size_t kPiece = 256 * 1024;
+    std::unique_ptr<unsigned char[]> data{new unsigned char[kPiece]};
+    size_t pos = 0;
+    size_t len = 0;
+};
+
+std::mutex g_readAheadLock;
+std::unordered_map<int, std::unique_ptr<ReadAhead>> &ReadAheads()
+{
+    static auto *map = new std::unordered_map<int, std::unique_ptr<ReadAhead>>;
+    return *map;
+}
+
+/* Reads up to count bytes straight from the descriptor: the bytes read,
+ * 0 at the end, -1 with errno set. */
+ssize_t ReadSome(int fd, unsigned char *target, size_t count)
+{
+    if (count > 0x7FFFF000u)
+        count = 0x7FFFF000u;
+    ssize_t got;
+    do {
+        got = read(fd, target, count);
+    } while (got < 0 && errno == EINTR);
+    return got;
+}
 
 } // namespace
 
@@ -50,6 +84,10 @@ HFILE WINAPI _lopen(LPCSTR lpPathName, INT iReadWrite)
         SetLastError(ERROR_ACCESS_DENIED);
         return HFILE_ERROR;
     }
+    if (access == O_RDONLY) {
+        std::lock_guard<std::mutex> guard(g_readAheadLock);
+        ReadAheads()[fd] = std::make_unique<ReadAhead>();
+    }
     return static_cast<HFILE>(fd);
 }
 
@@ -66,26 +104,43 @@ UINT WINAPI _lread(HFILE hFile, LPVOID lpBuffer, UINT uBytes)
     /* Read until the count is met or the file ends, as a file read does. */
     auto *target = static_cast<unsigned char *>(lpBuffer);
     UINT done = 0;
+    std::lock_guard<std::mutex> guard(g_readAheadLock);
+    auto found = ReadAheads().find(hFile);
+    ReadAhead *ahead = found != ReadAheads().end() ? found->second.get() : nullptr;
     while (done < uBytes) {
-        size_t chunk = uBytes - done;
-        if (chunk > 0x7FFFF000u)
-            chunk = 0x7FFFF000u;
-        ssize_t got = read(hFile, target + done, chunk);
+        size_t want = uBytes - done;
+        if (ahead != nullptr && ahead->pos < ahead->len) {
+            size_t take = ahead->len - ahead->pos < want ? ahead->len - ahead->pos : want;
+            std::memcpy(target + done, ahead->data.get() + ahead->pos, take);
+            ahead->pos += take;
+            done += static_cast<UINT>(take);
+            continue;
+        }
+        bool refill = ahead != nullptr && want < ReadAhead::kPiece;
+        ssize_t got =
+            refill ? ReadSome(hFile, ahead->data.get(), ReadAhead::kPiece) : ReadSome(hFile, target + done, want);
         if (got < 0) {
-            if (errno == EINTR)
-                continue;
             SetLastError(fv::ErrorFromErrno(errno));
             return static_cast<UINT>(HFILE_ERROR);
         }
         if (got == 0)
             break;
-        done += static_cast<UINT>(got);
+        if (refill) {
+            ahead->pos = 0;
+            ahead->len = static_cast<size_t>(got);
+        } else {
+            done += static_cast<UINT>(got);
+        }
     }
     return done;
 }
 
 HFILE WINAPI _lclose(HFILE hFile)
 {
+    {
+        std::lock_guard<std::mutex> guard(g_readAheadLock);
+        ReadAheads().erase(hFile);
+    }
     if (hFile < 0 || close(hFile) != 0) {
         SetLastError(ERROR_INVALID_HANDLE);
         return HFILE_ERROR;
