@@ -298,7 +298,8 @@ INT CountOf(std::int64_t nSent)
 /* SmtpWriteEx's algorithm; bWhole makes an asynchronous client's write wait
  * for room instead of returning early (the end-of-data marker must go out
  * whole before its reply is read). */
-INT WriteDataPhase(LPSMTPCLIENT lpClient, LPCVOID lpBuffer, INT cbBuffer, UINT fuMode, bool bWhole)
+INT WriteDataPhase(LPSMTPCLIENT lpClient, LPCVOID lpBuffer, INT cbBuffer, UINT fuMode, bool bWhole,
+                   MESSAGESTAGING *lpStaging = nullptr)
 {
     FV_ASSERT_OWNER(lpClient);
     if (lpBuffer == nullptr || cbBuffer < 1)
@@ -343,6 +344,22 @@ INT WriteDataPhase(LPSMTPCLIENT lpClient, LPCVOID lpBuffer, INT cbBuffer, UINT f
     }
 
     bool b7Bit = (fuMode & DATA_MODE_7BIT) != 0;
+    if (lpStaging != nullptr) {
+        std::int64_t nTaken = 0;
+        while (cbLeft > 0) {
+            if (lpStaging->cbHeld == lpStaging->cbRoom && FlushStaged(lpClient, lpStaging) == SMTP_ERROR)
+                return SMTP_ERROR;
+            size_t cbConsumed = 0;
+            size_t cbOut = ConvertMessageData(lpInput, cbLeft, &cbConsumed, lpStaging->lpData + lpStaging->cbHeld,
+                                              lpStaging->cbRoom - lpStaging->cbHeld, &lpClient->nLineState, b7Bit);
+            lpInput += cbConsumed;
+            cbLeft -= cbConsumed;
+            lpStaging->cbHeld += cbOut;
+            nTaken += static_cast<std::int64_t>(cbOut);
+        }
+        return CountOf(nTaken);
+    }
+
     CoalescedSends coalesced(lpClient, cbLeft);
     while (cbLeft > 0) {
         size_t cbConsumed = 0;
@@ -358,6 +375,21 @@ INT WriteDataPhase(LPSMTPCLIENT lpClient, LPCVOID lpBuffer, INT cbBuffer, UINT f
 }
 
 } // namespace
+
+INT WriteStaged(LPSMTPCLIENT lpClient, LPCVOID lpBuffer, INT cbBuffer, UINT fuMode, MESSAGESTAGING *lpStaging)
+{
+    return WriteDataPhase(lpClient, lpBuffer, cbBuffer, fuMode, false, lpStaging);
+}
+
+INT FlushStaged(LPSMTPCLIENT lpClient, MESSAGESTAGING *lpStaging)
+{
+    if (lpStaging->cbHeld == 0)
+        return 0;
+    WRITECALL call = {lpClient, false, false, 0};
+    BatchResult result = SendBatch(call, lpStaging->lpData, lpStaging->cbHeld);
+    lpStaging->cbHeld = 0;
+    return result == BatchResult::Failed ? SMTP_ERROR : 0;
+}
 
 INT WriteData(LPSMTPCLIENT lpClient, LPCVOID lpBuffer, INT cbBuffer, UINT fuMode)
 {

@@ -12,6 +12,11 @@
  *   AddRecipients(lp, lpszList)               SmtpAddRecipient.
  *   AppendMessage(lp, lpszFileName)           SmtpAppendMessage.
  *   Disconnect(lp)                            SmtpDisconnect (releases lp).
+ *   WriteStaged(lp, lpBuffer, cbBuffer, fuMode, lpStaging)
+ *       a converted write whose output is gathered in lpStaging and sent
+ *       when it is full, so that a run of small writes (the blocks of a
+ *       message source) goes out in large sends; FlushStaged(lp, lpStaging)
+ *       sends what is held (before the end of the message).
  * After a call that may have run application code (any wait, any event),
  * the record may be released: each of these returns SMTP_ERROR with
  * ERROR_SMTP_HANDLE then, and a caller that goes on checks IsReleased. */
@@ -28,5 +33,14 @@ INT BeginMessage(LPSMTPCLIENT lpClient, LPCSTR lpszAddress, DWORD dwMessageSize)
 INT AddRecipients(LPSMTPCLIENT lpClient, LPCSTR lpszList);
 INT AppendMessage(LPSMTPCLIENT lpClient, LPCSTR lpszFileName);
 INT Disconnect(LPSMTPCLIENT lpClient);
+
+struct MESSAGESTAGING {
+    CHAR *lpData;
+    size_t cbRoom;
+    size_t cbHeld;
+};
+
+INT WriteStaged(LPSMTPCLIENT lpClient, LPCVOID lpBuffer, INT cbBuffer, UINT fuMode, MESSAGESTAGING *lpStaging);
+INT FlushStaged(LPSMTPCLIENT lpClient, MESSAGESTAGING *lpStaging);
 
 #endif /* FV_SMTP_ENGINE_H */

@@ -16,11 +16,14 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <new>
 #include <system_error>
 
 namespace {
 
 constexpr UINT kBlockSize = 512;
+constexpr size_t kGatherSize = 65536;
 constexpr std::uint64_t kSizeUnit = 1024;
 
 /* Lets at most one waiting window message of the thread through. */
@@ -71,6 +74,12 @@ INT AppendFile(LPSMTPCLIENT lpClient, LPCSTR lpszFileName)
     BYTE block[kBlockSize];
     CoalescedSends coalesced(lpClient,
                              static_cast<size_t>(std::min<std::uintmax_t>(cbFile, CoalescedSends::kThreshold)));
+    /* A large file's blocks are gathered and sent in large pieces. */
+    std::unique_ptr<CHAR[]> lpGathered;
+    if (cbFile >= CoalescedSends::kThreshold)
+        lpGathered.reset(new (std::nothrow) CHAR[kGatherSize]);
+    MESSAGESTAGING staging = {lpGathered.get(), kGatherSize, 0};
+    MESSAGESTAGING *lpStaging = lpGathered ? &staging : nullptr;
     for (;;) {
         UINT cbRead = _lread(hFile, block, kBlockSize);
         if (cbRead == 0)
@@ -83,7 +92,10 @@ INT AppendFile(LPSMTPCLIENT lpClient, LPCSTR lpszFileName)
                 TransportAbandon(lpClient);
             break;
         }
-        if (WriteData(lpClient, block, static_cast<INT>(cbRead), DATA_MODE_CONVERT) == SMTP_ERROR) {
+        INT nWritten = lpStaging != nullptr
+                           ? WriteStaged(lpClient, block, static_cast<INT>(cbRead), DATA_MODE_CONVERT, lpStaging)
+                           : WriteData(lpClient, block, static_cast<INT>(cbRead), DATA_MODE_CONVERT);
+        if (nWritten == SMTP_ERROR) {
             nError = SmtpGetLastError();
             break;
         }
@@ -93,6 +105,8 @@ INT AppendFile(LPSMTPCLIENT lpClient, LPCSTR lpszFileName)
             break;
         }
     }
+    if (nError == 0 && lpStaging != nullptr && FlushStaged(lpClient, lpStaging) == SMTP_ERROR)
+        nError = SmtpGetLastError();
     coalesced.Done();
     _lclose(hFile);
     return nError;
