@@ -176,6 +176,7 @@ ratio("large_ours_convert", "large_curl", "64 MiB: convert / libcurl", "> 1")
 ratio("large_ours_raw", "large_onewrite", "64 MiB: raw / one send", ">= 0.8")
 ratio("large_ours_raw", "large_tcp", "64 MiB: raw / loopback TCP", "-")
 ratio("large_ours_append", "large_curl", "64 MiB: file append (512-byte blocks) / libcurl", "-")
+ratio("large_ours_append", "large_ours_convert", "64 MiB: file append / converted write", ">= 0.8")
 print("\n== heap allocations per message (library, plain connection, after 20 warm-up messages;")
 print("   counted by the allocator entry points linked into bench_ours; target 0)")
 for name in ("small_ours",):
