@@ -94,8 +94,12 @@ std::string Step::describe() const
     switch (kind) {
     case Kind::Send: {
         std::string d = "send " + quote(bytes);
+        if (raw)
+            d = "send-raw " + quote(bytes);
         if (close_after)
             d += " (close after " + std::to_string(*close_after) + " bytes)";
+        if (hold)
+            d += " (held)";
         return d;
     }
     case Kind::Expect:
@@ -118,6 +122,12 @@ std::string Step::describe() const
         return "abort";
     case Kind::ExpectClose:
         return allow_data ? "read-to-close" : "expect-close";
+    case Kind::StartTls:
+        return "starttls";
+    case Kind::Renegotiate:
+        return count == 1 ? "renegotiate" : "renegotiate " + std::to_string(count);
+    case Kind::KeyUpdate:
+        return "key-update";
     }
     return {};
 }
@@ -180,6 +190,41 @@ Script &Script::delay(Millis between_pieces)
 Script &Script::closeAfter(std::size_t bytes)
 {
     lastSend("closeAfter").close_after = bytes;
+    return *this;
+}
+
+Script &Script::hold()
+{
+    lastSend("hold").hold = true;
+    return *this;
+}
+
+Script &Script::sendRaw(std::string_view bytes)
+{
+    send(bytes);
+    steps_.back().raw = true;
+    return *this;
+}
+
+Script &Script::startTls()
+{
+    steps_.push_back(make(Step::Kind::StartTls));
+    return *this;
+}
+
+Script &Script::renegotiate(std::size_t times)
+{
+    if (times == 0)
+        throw std::logic_error("renegotiate() needs a count above 0");
+    Step s = make(Step::Kind::Renegotiate);
+    s.count = times;
+    steps_.push_back(std::move(s));
+    return *this;
+}
+
+Script &Script::keyUpdate()
+{
+    steps_.push_back(make(Step::Kind::KeyUpdate));
     return *this;
 }
 
@@ -482,21 +527,26 @@ std::optional<Script> Script::parse(std::string_view text, std::string *error)
         auto noArg = [&]() { return arg.empty(); };
 
         try {
-            if (key == "greet" || key == "reply" || key == "send") {
+            if (key == "greet" || key == "reply" || key == "send" || key == "send-raw") {
                 if (!textArg())
                     return fail(message);
-                if (key == "send") {
+                if (key == "send" || key == "send-raw") {
                     if (bytes.empty())
-                        return fail("send needs bytes");
-                    s.send(bytes);
+                        return fail(std::string(key) + " needs bytes");
+                    key == "send" ? s.send(bytes) : s.sendRaw(bytes);
                 } else {
                     s.reply(bytes);
                 }
-            } else if (key == "split" || key == "split-every" || key == "delay" || key == "close-after") {
+            } else if (key == "split" || key == "split-every" || key == "delay" || key == "close-after" ||
+                       key == "hold") {
                 if (s.steps_.empty() || s.steps_.back().kind != Step::Kind::Send)
                     return fail(std::string(key) + " must follow greet, reply or send");
                 std::size_t n = 0;
-                if (key == "split") {
+                if (key == "hold") {
+                    if (!noArg())
+                        return fail("hold takes no argument");
+                    s.hold();
+                } else if (key == "split") {
                     std::vector<std::size_t> pieces;
                     for (auto w : words(arg)) {
                         if (!parseCount(w, &n) || n == 0)
@@ -556,6 +606,15 @@ std::optional<Script> Script::parse(std::string_view text, std::string *error)
                 if (!oneCount(&n) || n == 0)
                     return fail("timeout takes milliseconds above 0");
                 s.timeout(Millis(n));
+            } else if (key == "renegotiate") {
+                std::size_t n = 1;
+                if (!arg.empty() && (!oneCount(&n) || n == 0))
+                    return fail("renegotiate takes nothing or a count above 0");
+                s.renegotiate(n);
+            } else if (key == "starttls" || key == "key-update") {
+                if (!noArg())
+                    return fail(std::string(key) + " takes no argument");
+                key == "starttls" ? s.startTls() : s.keyUpdate();
             } else if (key == "data" || key == "close" || key == "abort" || key == "expect-close" ||
                        key == "read-to-close") {
                 if (!noArg())
@@ -586,13 +645,9 @@ std::optional<Script> Script::parse(std::string_view text, std::string *error)
 
 // ---- The built-in conversation ----
 
-const char *submissionScriptText()
-{
-    return R"(# A submission server that accepts every message (each may begin with RSET).
-greet 220 localhost ESMTP fvscriptserver
-expect EHLO *
-reply 250-localhost\r\n250-SIZE 10240000\r\n250-AUTH LOGIN\r\n250 8BITMIME
-if AUTH LOGIN
+namespace {
+// The part of the submission conversation after the EHLO exchange.
+const char kSubmissionRest[] = R"(if AUTH LOGIN
   reply 334 VXNlcm5hbWU6
   expect *
   reply 334 UGFzc3dvcmQ6
@@ -619,15 +674,54 @@ expect QUIT
 reply 221 2.0.0 Bye
 close
 )";
+
+Script parseBuiltIn(const char *text)
+{
+    std::string error;
+    std::optional<Script> script = Script::parse(text, &error);
+    if (!script)
+        throw std::logic_error("built-in script: " + error);
+    return std::move(*script);
+}
+} // namespace
+
+const char *submissionScriptText()
+{
+    static const std::string text =
+        std::string("# A submission server that accepts every message (each may begin with RSET).\n"
+                    "greet 220 localhost ESMTP fvscriptserver\n"
+                    "expect EHLO *\n"
+                    "reply 250-localhost\\r\\n250-SIZE 10240000\\r\\n250-AUTH LOGIN\\r\\n250 8BITMIME\n") +
+        kSubmissionRest;
+    return text.c_str();
+}
+
+const char *submissionStartTlsScriptText()
+{
+    static const std::string text =
+        std::string(
+            "# A submission server that offers STARTTLS and accepts every message.\n"
+            "greet 220 localhost ESMTP fvscriptserver\n"
+            "expect EHLO *\n"
+            "reply 250-localhost\\r\\n250-SIZE 10240000\\r\\n250-STARTTLS\\r\\n250-AUTH LOGIN\\r\\n250 8BITMIME\n"
+            "if STARTTLS\n"
+            "  reply 220 2.0.0 Ready to start TLS\n"
+            "  starttls\n"
+            "  expect EHLO *\n"
+            "  reply 250-localhost\\r\\n250-SIZE 10240000\\r\\n250-AUTH LOGIN\\r\\n250 8BITMIME\n"
+            "end\n") +
+        kSubmissionRest;
+    return text.c_str();
 }
 
 Script submissionScript()
 {
-    std::string error;
-    std::optional<Script> script = Script::parse(submissionScriptText(), &error);
-    if (!script)
-        throw std::logic_error("built-in script: " + error);
-    return std::move(*script);
+    return parseBuiltIn(submissionScriptText());
+}
+
+Script submissionStartTlsScript()
+{
+    return parseBuiltIn(submissionStartTlsScriptText());
 }
 
 } // namespace fvtest

@@ -51,18 +51,21 @@ using Millis = std::chrono::milliseconds;
 
 struct Step {
     enum class Kind {
-        Send,       // write `bytes` (a reply: text plus CR LF, or raw bytes)
-        Expect,     // read one line, which must end in CR LF and match `pattern`
-        If,         // if the next line matches `pattern`, take it and play `body`
-        While,      // as long as the next line matches, take it and play `body`
-        Data,       // read message data up to CR LF "." CR LF and keep it
-        Silent,     // keep reading (and recording) but send nothing
-        Stall,      // stop reading altogether
-        SetTimeout, // the wait limit for each read from here on
-        Close,      // shut the connection down (FIN)
-        Abort,      // reset the connection (RST)
-        ExpectClose // wait until the client closes; with `allow_data`, any
-                    // bytes before that are fine, otherwise they are a mismatch
+        Send,        // write `bytes` (a reply: text plus CR LF, or raw bytes)
+        Expect,      // read one line, which must end in CR LF and match `pattern`
+        If,          // if the next line matches `pattern`, take it and play `body`
+        While,       // as long as the next line matches, take it and play `body`
+        Data,        // read message data up to CR LF "." CR LF and keep it
+        Silent,      // keep reading (and recording) but send nothing
+        Stall,       // stop reading altogether
+        SetTimeout,  // the wait limit for each read from here on
+        Close,       // shut the connection down (FIN)
+        Abort,       // reset the connection (RST)
+        ExpectClose, // wait until the client closes; with `allow_data`, any
+                     // bytes before that are fine, otherwise they are a mismatch
+        StartTls,    // the TLS handshake on this connection (after a reply to STARTTLS)
+        Renegotiate, // TLS 1.2: request a new handshake and wait until it is done, `count` times
+        KeyUpdate    // TLS 1.3: send a KeyUpdate that asks the client for one too
     };
 
     Kind kind = Kind::Send;
@@ -71,11 +74,14 @@ struct Step {
     std::size_t piece_every = 0;            // Send: then pieces of this size (0: the rest at once)
     Millis delay{0};                        // Send: pause between pieces
     std::optional<std::size_t> close_after; // Send: close after this many bytes
+    bool raw = false;                       // Send: under the TLS layer (as they stand, not encrypted)
+    bool hold = false;                      // Send: leaves with the next send that is not held
     Pattern pattern;                        // Expect, If, While
     std::vector<Step> body;                 // If, While
     std::optional<Millis> duration;         // Silent, Stall (none: until stopped)
     Millis timeout{0};                      // SetTimeout
     bool allow_data = false;                // ExpectClose
+    std::size_t count = 1;                  // Renegotiate
 
     std::string describe() const; // one line, for mismatch reports
 };
@@ -83,8 +89,16 @@ struct Step {
 // A script in fluent form, for example
 //   Script().greet("220 test ESMTP").expect("EHLO *")
 //       .reply("250-test\r\n250 AUTH LOGIN").expect("QUIT").reply("221 bye").close()
-// The modifiers split(), splitEvery(), delay() and closeAfter() change the reply
-// just before them; calling one after any other step throws std::logic_error.
+// The modifiers split(), splitEvery(), delay(), closeAfter() and hold() change
+// the reply just before them; calling one after any other step throws
+// std::logic_error.
+//
+// On a TLS connection each piece of a reply is one TLS record; sendRaw()
+// writes its bytes under the TLS layer (damaged or made-up records); hold()
+// keeps a reply back so that it leaves in one TCP write with the next reply
+// that is not held (on TLS: several records in one segment). startTls()
+// begins the handshake (the connection's ServerOptions::tls says how), and
+// renegotiate() and keyUpdate() start a new handshake or a key update there.
 class Script {
 public:
     Script &greet(std::string_view text) { return reply(text); }
@@ -94,6 +108,8 @@ public:
     Script &splitEvery(std::size_t bytes);
     Script &delay(Millis between_pieces);
     Script &closeAfter(std::size_t bytes);
+    Script &hold();
+    Script &sendRaw(std::string_view bytes);
 
     Script &expect(std::string_view glob);
     Script &expectExact(std::string_view line);
@@ -117,6 +133,9 @@ public:
     Script &abort();
     Script &expectClose();
     Script &readToClose();
+    Script &startTls();
+    Script &renegotiate(std::size_t times = 1);
+    Script &keyUpdate();
 
     const std::vector<Step> &steps() const { return steps_; }
     bool hasStall() const;
@@ -126,11 +145,13 @@ public:
     // rest of the line after the spaces that follow the keyword). Texts take
     // the escapes \r \n \t \\ and \xHH. Keywords:
     //   greet TEXT | reply TEXT | send BYTES
-    //   split N N... | split-every N | delay MS | close-after N
+    //   send-raw BYTES
+    //   split N N... | split-every N | delay MS | close-after N | hold
     //   expect GLOB | expect-exact LINE | expect-regex RE
     //   if GLOB ... end | while GLOB ... end
     //   data | silent [MS] | stall [MS] | timeout MS
     //   close | abort | expect-close | read-to-close
+    //   starttls | renegotiate [N] | key-update
     // On failure returns nothing and sets *error to "line N: what is wrong".
     static std::optional<Script> parse(std::string_view text, std::string *error);
 
@@ -145,6 +166,10 @@ private:
 // message data); QUIT. submissionScriptText() is its text form.
 const char *submissionScriptText();
 Script submissionScript();
+// The same with STARTTLS offered in the EHLO reply and, when the client asks
+// for it, the TLS handshake and a second EHLO before the rest.
+const char *submissionStartTlsScriptText();
+Script submissionStartTlsScript();
 
 // Expands the escapes of the text form; false (with *error set) on a bad one.
 bool unescape(std::string_view text, std::string *out, std::string *error);

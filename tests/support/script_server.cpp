@@ -1,6 +1,7 @@
 // script_server.cpp - the scripted server: the listener and its thread, which
 // accepts connections one after the other, and the Player, which runs one
-// script over one connection's transport and records what arrives.
+// script over one connection's transport (plain, or TLS from the accept or
+// from a starttls step) and records what arrives.
 #include "script_server.h"
 
 #include <algorithm>
@@ -97,8 +98,9 @@ public:
 
     void play(const std::vector<Step> &steps)
     {
-        if (run(steps, ""))
+        if ((!transport_->tls() || tlsHandshake()) && run(steps, ""))
             finish();
+        saveTls();
     }
 
 private:
@@ -144,6 +146,12 @@ private:
             return false;
         case Step::Kind::ExpectClose:
             return expectCloseStep(s);
+        case Step::Kind::StartTls:
+            return startTlsStep();
+        case Step::Kind::Renegotiate:
+            return renegotiateStep(s);
+        case Step::Kind::KeyUpdate:
+            return keyUpdateStep();
         }
         return false;
     }
@@ -152,14 +160,15 @@ private:
 
     void fail(const std::string &what)
     {
-        server_.addError("connection " + std::to_string(index_) + ", step " + path_ + " (" + step_->describe() +
-                         "): " + what);
+        std::string where = step_ ? "step " + path_ + " (" + step_->describe() + ")" : "TLS handshake at the accept";
+        server_.addError("connection " + std::to_string(index_) + ", " + where + ": " + what);
     }
 
     // A wait that stop() ended: an error unless the step waits without end.
     bool stopped()
     {
-        bool endless = (step_->kind == Step::Kind::Silent || step_->kind == Step::Kind::Stall) && !step_->duration;
+        bool endless =
+            step_ && (step_->kind == Step::Kind::Silent || step_->kind == Step::Kind::Stall) && !step_->duration;
         if (!endless)
             fail("the server was stopped before the step was done");
         return false;
@@ -183,10 +192,18 @@ private:
     {
         if (peer_closed_)
             return Fill::Closed;
+        if (corked_ && !release()) {
+            peer_closed_ = true;
+            close_reason_ = "the held reply could not be sent";
+            return Fill::Closed;
+        }
         short events = POLLIN;
+        // A transport holding bytes (decrypted or not yet processed) is read
+        // at once; after a Retry the wait is for what it asked.
+        bool must_wait = !transport_->buffered();
         char buffer[16384];
         for (;;) {
-            if (!transport_->buffered()) {
+            if (must_wait) {
                 Wait w = waitFor(transport_->fd(), events, server_.wake_, deadline);
                 if (w == Wait::Stopped)
                     return Fill::Stopped;
@@ -201,6 +218,7 @@ private:
                 return Fill::Data;
             case IoResult::Status::Retry:
                 events = r.wait_events;
+                must_wait = true;
                 continue;
             case IoResult::Status::Closed:
                 peer_closed_ = true;
@@ -208,10 +226,18 @@ private:
                 return Fill::Closed;
             case IoResult::Status::Failed:
                 peer_closed_ = true;
-                close_reason_ = std::string("the connection failed (") + std::strerror(r.error) + ")";
+                close_reason_ = "the connection failed (" + failureText(r) + ")";
                 return Fill::Closed;
             }
         }
+    }
+
+    std::string failureText(const IoResult &r) const
+    {
+        if (r.error)
+            return std::strerror(r.error);
+        std::string text = transport_->failure();
+        return text.empty() ? "unknown failure" : text;
     }
 
     // Makes a whole line (up to its LF) available at the start of inbuf_;
@@ -328,6 +354,11 @@ private:
 
     bool sendStep(const Step &s)
     {
+        // A held reply is queued; the next reply that is not held takes the
+        // queue along in its first write.
+        transport_->cork(s.hold);
+        corked_ = s.hold;
+        bool raw = s.raw && transport_->tls();
         const std::string &bytes = s.bytes;
         std::size_t limit = s.close_after ? std::min(*s.close_after, bytes.size()) : bytes.size();
         std::size_t pos = 0;
@@ -339,7 +370,7 @@ private:
                 size = std::min(size, s.piece_every);
             if (piece > 0 && s.delay.count() > 0 && waitFor(-1, 0, server_.wake_, after(s.delay)) == Wait::Stopped)
                 return stopped();
-            if (!writeAll(std::string_view(bytes).substr(pos, size)))
+            if (!writeAll(std::string_view(bytes).substr(pos, size), raw))
                 return false;
             pos += size;
         }
@@ -350,10 +381,11 @@ private:
         return true;
     }
 
-    bool writeAll(std::string_view bytes)
+    bool writeAll(std::string_view bytes, bool raw = false)
     {
         while (!bytes.empty()) {
-            IoResult r = transport_->write(bytes.data(), bytes.size());
+            IoResult r = raw ? transport_->tls()->writeRaw(bytes.data(), bytes.size())
+                             : transport_->write(bytes.data(), bytes.size());
             if (r.status == IoResult::Status::Done) {
                 bytes.remove_prefix(r.count);
                 continue;
@@ -370,10 +402,169 @@ private:
                 }
                 continue;
             }
-            fail(std::string("the write failed (") + std::strerror(r.error) + ")");
+            fail("the write failed (" + failureText(r) + ")");
             return false;
         }
         return true;
+    }
+
+    // Sends what held replies queued (before reading or closing).
+    bool release()
+    {
+        corked_ = false;
+        transport_->cork(false);
+        for (;;) {
+            IoResult r = transport_->flush();
+            if (r.status == IoResult::Status::Done)
+                return true;
+            if (r.status == IoResult::Status::Failed) {
+                fail("the write failed (" + failureText(r) + ")");
+                return false;
+            }
+            Wait w = waitFor(transport_->fd(), r.wait_events, server_.wake_, after(timeout_));
+            if (w == Wait::Stopped)
+                return stopped();
+            if (w == Wait::Timeout) {
+                fail("the client took no bytes for " + millis(timeout_));
+                return false;
+            }
+        }
+    }
+
+    // -- TLS --
+
+    void saveTls()
+    {
+        if (TlsTransport *tls = transport_->tls())
+            server_.recordTls(index_, tls->info());
+    }
+
+    // Runs the handshake of a TLS transport to its end (bounded by the read
+    // time-out); a failure is an error of this step (or of the accept).
+    bool tlsHandshake()
+    {
+        TlsTransport *tls = transport_->tls();
+        Deadline deadline = after(timeout_);
+        for (;;) {
+            IoResult r = tls->handshake();
+            if (r.status == IoResult::Status::Done) {
+                saveTls();
+                return true;
+            }
+            if (r.status == IoResult::Status::Closed) { // cut off as the options asked
+                saveTls();
+                closeGracefully();
+                return false;
+            }
+            if (r.status == IoResult::Status::Failed) {
+                fail(failureText(r));
+                saveTls();
+                closeGracefully(); // reads (and drops) what the client still sends
+                return false;
+            }
+            Wait w = waitFor(transport_->fd(), r.wait_events, server_.wake_, deadline);
+            if (w == Wait::Stopped)
+                return stopped();
+            if (w == Wait::Timeout) {
+                fail("no TLS handshake within " + millis(timeout_));
+                peer_closed_ = true;
+                closeGracefully();
+                return false;
+            }
+        }
+    }
+
+    // The TLS controls, or an error of the step when the connection is plain.
+    TlsTransport *needTls()
+    {
+        TlsTransport *tls = transport_->tls();
+        if (!tls) {
+            fail("the connection does not speak TLS");
+            closeGracefully();
+        }
+        return tls;
+    }
+
+    bool startTlsStep()
+    {
+        if (!server_.options_.tls) {
+            fail("the server has no TLS options");
+        } else if (transport_->tls()) {
+            fail("the connection speaks TLS already");
+        } else if (!release()) {
+            return false;
+        } else if (!inbuf_.empty()) {
+            fail("bytes arrived before the TLS handshake: " + quote(inbuf_));
+        } else {
+            transport_ = makeTlsTransport(std::move(transport_), *server_.options_.tls);
+            return tlsHandshake();
+        }
+        closeGracefully();
+        return false;
+    }
+
+    // Asks for a new handshake (as often as the step says) and reads on,
+    // keeping what the client sends meanwhile, until each is complete.
+    bool renegotiateStep(const Step &s)
+    {
+        TlsTransport *tls = needTls();
+        if (!tls || !release())
+            return false;
+        char buffer[16384];
+        for (std::size_t k = 0; k < s.count; ++k) {
+            if (tls->renegotiate().status == IoResult::Status::Failed) {
+                fail(tls->info().error);
+                closeGracefully();
+                return false;
+            }
+            Deadline deadline = after(timeout_);
+            short events = POLLIN;
+            bool must_wait = false; // the first read sends the request
+            while (tls->renegotiating()) {
+                if (must_wait) {
+                    Wait w = waitFor(transport_->fd(), events, server_.wake_, deadline);
+                    if (w == Wait::Stopped)
+                        return stopped();
+                    if (w == Wait::Timeout) {
+                        fail("the renegotiation was not done within " + millis(timeout_));
+                        closeGracefully();
+                        return false;
+                    }
+                }
+                IoResult r = transport_->read(buffer, sizeof buffer);
+                if (r.status == IoResult::Status::Done) {
+                    inbuf_.append(buffer, r.count);
+                    server_.recordBytes(index_, std::string_view(buffer, r.count));
+                    must_wait = !transport_->buffered();
+                } else if (r.status == IoResult::Status::Retry) {
+                    events = r.wait_events;
+                    must_wait = true;
+                } else {
+                    peer_closed_ = true;
+                    close_reason_ = r.status == IoResult::Status::Closed
+                                        ? "the client closed the connection"
+                                        : "the connection failed (" + failureText(r) + ")";
+                    fail(close_reason_ + " during the renegotiation");
+                    closeGracefully();
+                    return false;
+                }
+            }
+            saveTls();
+        }
+        return true;
+    }
+
+    bool keyUpdateStep()
+    {
+        TlsTransport *tls = needTls();
+        if (!tls || !release())
+            return false;
+        if (tls->keyUpdate().status == IoResult::Status::Failed) {
+            fail(tls->info().error);
+            closeGracefully();
+            return false;
+        }
+        return release();
     }
 
     bool silentStep(const Step &s)
@@ -448,6 +639,8 @@ private:
     // unread bytes would reset the connection instead.
     void closeGracefully()
     {
+        if (corked_)
+            release();
         transport_->shutdownSend();
         while (fill(after(timeout_)) == Fill::Data) {
             inbuf_.clear();
@@ -460,6 +653,7 @@ private:
     Millis timeout_;
     std::string inbuf_; // received, not yet consumed by a step
     bool peer_closed_ = false;
+    bool corked_ = false; // a held reply is queued in the transport
     std::string close_reason_;
     const Step *step_ = nullptr;
     std::string path_;
@@ -577,6 +771,8 @@ void ScriptServer::run()
         changed_.notify_all();
 
         auto transport = options_.make_transport ? options_.make_transport(fd) : makeTcpTransport(fd);
+        if (options_.tls && options_.implicit_tls)
+            transport = makeTlsTransport(std::move(transport), *options_.tls);
         {
             Player player(*this, i, std::move(transport));
             player.play(scripts_[std::min(i, scripts_.size() - 1)].steps());
@@ -626,6 +822,21 @@ void ScriptServer::recordMessage(std::size_t index, std::string message)
         record(index).messages.push_back(std::move(message));
     }
     changed_.notify_all();
+}
+
+void ScriptServer::recordTls(std::size_t index, const TlsInfo &info)
+{
+    {
+        std::lock_guard lock(mutex_);
+        record(index).tls = info;
+    }
+    changed_.notify_all();
+}
+
+TlsInfo ScriptServer::tls(std::size_t index) const
+{
+    std::lock_guard lock(mutex_);
+    return index < records_.size() ? records_[index].tls : TlsInfo{};
 }
 
 void ScriptServer::addError(std::string text)

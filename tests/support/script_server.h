@@ -2,6 +2,10 @@
 // Script on each connection it accepts, records every byte it receives, and
 // reports where the client departed from the script.
 //
+// With ServerOptions::tls it speaks TLS (implicit, or after a startTls()
+// step); received() holds the decrypted bytes, so tests compare the same
+// bytes either way, and tls() tells what was negotiated.
+//
 // Typical use:
 //   ScriptServer server(Script().greet("220 test").expect("QUIT").reply("221 bye"));
 //   ... connect to 127.0.0.1:server.port(), talk, disconnect ...
@@ -32,6 +36,7 @@
 #include <vector>
 
 #include "script.h"
+#include "tls_transport.h"
 #include "transport.h"
 
 namespace fvtest {
@@ -43,6 +48,7 @@ struct ConnectionRecord {
     std::vector<std::string> messages; // message data of each data step,
                                        // dot-stuffing removed, marker excluded
     bool closed = false;               // the server is done with the connection
+    TlsInfo tls;                       // after a TLS handshake (implicit or STARTTLS)
 };
 
 struct ServerOptions {
@@ -62,6 +68,11 @@ struct ServerOptions {
     std::optional<int> receive_buffer{};
     // Makes the transport of an accepted socket; unset: plain TCP.
     std::function<std::unique_ptr<Transport>(int fd)> make_transport{};
+    // TLS on the connections: with `implicit_tls` from the accept (the
+    // handshake comes before the first step), else where a script says
+    // startTls(). A failed handshake is an error of that connection.
+    std::optional<TlsOptions> tls{};
+    bool implicit_tls = false;
     // Called on the server thread when a connection is finished.
     std::function<void(const ConnectionRecord &)> on_connection_end{};
 };
@@ -92,6 +103,8 @@ public:
     // Bytes connection `index` received so far (empty if it does not exist yet).
     std::string received(std::size_t index = 0) const;
     std::vector<std::string> messages(std::size_t index = 0) const;
+    // The TLS facts of connection `index` (default-made if there was no TLS).
+    TlsInfo tls(std::size_t index = 0) const;
     std::optional<ConnectionRecord> connection(std::size_t index) const;
 
     // Wait until connection `index` has received at least `count` bytes; true
@@ -115,6 +128,7 @@ private:
     void addError(std::string text);
     void recordBytes(std::size_t index, std::string_view bytes);
     void recordMessage(std::size_t index, std::string message);
+    void recordTls(std::size_t index, const TlsInfo &info);
     ConnectionRecord &record(std::size_t index); // under mutex_
 
     std::vector<Script> scripts_;

@@ -66,7 +66,8 @@ TEST(ScriptServer, PipelinedLinesAreTakenOneByOne)
 
 TEST(ScriptServer, PiecesArriveSeparatelyAndInOrder)
 {
-    // Pieces 200 ms apart reach the client as separate arrivals.
+    // Pieces 200 ms apart reach the client as separate arrivals; held bytes
+    // wait for the next reply.
     struct Case {
         Script script;
         std::vector<std::string> arrivals;
@@ -75,6 +76,8 @@ TEST(ScriptServer, PiecesArriveSeparatelyAndInOrder)
         {Script().reply("250 hello world").split({3, 4}).delay(200ms), {"250", " hel", "lo world\r\n"}},
         {Script().send("354 go").splitEvery(4).delay(200ms), {"354 ", "go"}},
         {Script().send("250 OK\r\n").split({1, 2}).splitEvery(3).delay(200ms), {"2", "50", " OK", "\r\n"}},
+        // A held reply leaves with the first piece of the next one.
+        {Script().reply("250-a").hold().reply("250 b").split({2}).delay(200ms), {"250-a\r\n25", "0 b\r\n"}},
     };
     for (Case &c : cases) {
         c.script.expectClose();

@@ -1,5 +1,5 @@
 // script_test.cpp - tests of the script builder: line patterns, escapes, and
-// the text form against the fluent form it must equal.
+// the text form against the fluent form it must equal (TLS steps included).
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -168,6 +168,27 @@ TEST(Script, BuiltInSubmissionScriptParses)
     EXPECT_EQ(s.steps().front().bytes, "220 localhost ESMTP fvscriptserver\r\n");
     EXPECT_EQ(s.steps()[2].bytes, "250-localhost\r\n250-SIZE 10240000\r\n250-AUTH LOGIN\r\n250 8BITMIME\r\n");
     EXPECT_FALSE(s.hasStall());
+}
+
+TEST(Script, TextFormKnowsTheTlsSteps)
+{
+    std::string error;
+    auto script =
+        Script::parse("reply 250-a\nhold\nsend-raw \\x15\\x03\\x03\nstarttls\nrenegotiate 3\nkey-update\n", &error);
+    ASSERT_TRUE(script) << error;
+    const auto &steps = script->steps();
+    ASSERT_EQ(steps.size(), 5u);
+    EXPECT_TRUE(steps[0].hold);
+    EXPECT_TRUE(steps[1].raw);
+    EXPECT_EQ(steps[1].bytes, "\x15\x03\x03");
+    EXPECT_EQ(steps[2].kind, Step::Kind::StartTls);
+    EXPECT_EQ(steps[3].kind, Step::Kind::Renegotiate);
+    EXPECT_EQ(steps[3].count, 3u);
+    EXPECT_EQ(steps[4].kind, Step::Kind::KeyUpdate);
+    for (const char *bad : {"renegotiate 0\n", "starttls now\n", "hold\n", "send-raw\n"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(Script::parse(bad, &error));
+    }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // scriptserver_tool_test.cpp - the stand-alone fvscriptserver program: port on
 // its first line, the built-in conversation with --once --print, a script file
-// with --save, and exit by itself after the idle time-out.
+// with --save, exit by itself after the idle time-out, and TLS (the built-in
+// conversation with STARTTLS, and implicit TLS).
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -17,6 +18,8 @@
 #include <unistd.h>
 
 #include "raw_client.h"
+#include "test_certs.h"
+#include "tls_client.h"
 
 extern char **environ;
 
@@ -185,6 +188,57 @@ TEST(ScriptServerTool, ScriptFileSavedAndIdleExit)
     EXPECT_EQ(slurp(dir / "out" / "connection-0.received"), "DATA\r\nbody\r\n.\r\nQUIT\r\n");
     EXPECT_EQ(slurp(dir / "out" / "connection-0-message-0.eml"), "body\r\n");
     std::filesystem::remove_all(dir);
+}
+
+TEST(ScriptServerTool, SpeaksTls)
+{
+    const TestCertificates &t = GetTestCertificates();
+    for (bool implicit : {false, true}) {
+        SCOPED_TRACE(implicit ? "implicit TLS 1.2" : "STARTTLS");
+        std::vector<std::string> args{"--once",     "--print",        "--idle-timeout", "10",
+                                      "--tls-cert", t.server127.cert, "--tls-key",      t.server127.key};
+        if (implicit)
+            args.insert(args.end(), {"--implicit-tls", "--tls-max", "1.2"});
+        Tool tool(args);
+        ASSERT_TRUE(tool.started());
+        std::uint16_t port = portOf(tool.firstLine());
+        ASSERT_NE(port, 0);
+
+        RawClient raw(port);
+        TlsClientOptions options;
+        options.ca_file = t.caCert;
+        options.host = "127.0.0.1";
+        TlsClient client(raw, options);
+        std::string sent;
+        if (!implicit) {
+            EXPECT_EQ(raw.receiveUntil("\r\n", kWait).substr(0, 4), "220 ");
+            raw.send("EHLO plain\r\n");
+            EXPECT_NE(raw.receiveUntil("250 8BITMIME\r\n", kWait).find("250-STARTTLS\r\n"), std::string::npos);
+            raw.send("STARTTLS\r\n");
+            EXPECT_EQ(raw.receiveUntil("\r\n", kWait).substr(0, 4), "220 ");
+            sent = "EHLO plain\r\nSTARTTLS\r\n";
+            ASSERT_TRUE(client.handshake()) << client.error();
+        } else {
+            ASSERT_TRUE(client.handshake()) << client.error();
+            EXPECT_EQ(client.readUntil("\r\n").substr(0, 4), "220 ");
+        }
+        ASSERT_TRUE(client.send("EHLO secure\r\n"));
+        std::string ehlo = client.readUntil("250 8BITMIME\r\n");
+        EXPECT_NE(ehlo, "");
+        EXPECT_EQ(ehlo.find("STARTTLS"), std::string::npos);
+        ASSERT_TRUE(client.send("QUIT\r\n"));
+        EXPECT_EQ(client.readUntil("\r\n").substr(0, 4), "221 ");
+        client.close(true);
+        raw.close();
+        sent += "EHLO secure\r\nQUIT\r\n";
+
+        std::string out = tool.rest();
+        EXPECT_EQ(tool.finish(kWait), 0) << out;
+        EXPECT_EQ(out.rfind(std::string("--- connection 0 TLS ") + (implicit ? "TLSv1.2 " : "TLSv1.3 "), 0), 0u) << out;
+        EXPECT_NE(out.find("--- connection 0 received " + std::to_string(sent.size()) + " bytes ---\n" + sent),
+                  std::string::npos)
+            << out;
+    }
 }
 
 } // namespace

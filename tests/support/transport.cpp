@@ -1,6 +1,6 @@
 // transport.cpp - the plain TCP transport: a non-blocking socket read and
 // written directly, with MSG_NOSIGNAL so that a vanished peer is an error
-// result rather than a SIGPIPE.
+// result rather than a SIGPIPE, and a queue for corked writes.
 #include "transport.h"
 
 #include <cerrno>
@@ -10,6 +10,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <string>
 
 namespace fvtest {
 namespace {
@@ -52,16 +54,37 @@ public:
 
     IoResult write(const void *buffer, std::size_t size) override
     {
-        for (;;) {
-            ssize_t n = ::send(fd_, buffer, size, MSG_NOSIGNAL);
-            if (n >= 0)
-                return {IoResult::Status::Done, static_cast<std::size_t>(n), 0, 0};
-            if (errno == EINTR)
-                continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-                return {IoResult::Status::Retry, 0, POLLOUT, 0};
-            return {IoResult::Status::Failed, 0, 0, errno};
+        if (corked_) {
+            queue_.append(static_cast<const char *>(buffer), size);
+            return {IoResult::Status::Done, size, 0, 0};
         }
+        if (queue_.empty() && pending_ == 0)
+            return sendSome(buffer, size);
+        // The queue and these bytes leave in one send; a repeated call (after
+        // Retry) brings the same bytes, which are queued already.
+        if (pending_ == 0) {
+            queue_.append(static_cast<const char *>(buffer), size);
+            pending_ = size;
+        }
+        IoResult r = flush();
+        if (r.status != IoResult::Status::Done)
+            return r;
+        std::size_t n = pending_;
+        pending_ = 0;
+        return {IoResult::Status::Done, n, 0, 0};
+    }
+
+    void cork(bool on) override { corked_ = on; }
+
+    IoResult flush() override
+    {
+        while (!queue_.empty()) {
+            IoResult r = sendSome(queue_.data(), queue_.size());
+            if (r.status != IoResult::Status::Done)
+                return r;
+            queue_.erase(0, r.count);
+        }
+        return {IoResult::Status::Done, 0, 0, 0};
     }
 
     void shutdownSend() override { ::shutdown(fd_, SHUT_WR); }
@@ -77,7 +100,24 @@ public:
     }
 
 private:
+    IoResult sendSome(const void *buffer, std::size_t size)
+    {
+        for (;;) {
+            ssize_t n = ::send(fd_, buffer, size, MSG_NOSIGNAL);
+            if (n >= 0)
+                return {IoResult::Status::Done, static_cast<std::size_t>(n), 0, 0};
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return {IoResult::Status::Retry, 0, POLLOUT, 0};
+            return {IoResult::Status::Failed, 0, 0, errno};
+        }
+    }
+
     int fd_;
+    bool corked_ = false;
+    std::string queue_;       // corked bytes not yet sent
+    std::size_t pending_ = 0; // bytes of the caller's last write that are in queue_
 };
 
 } // namespace

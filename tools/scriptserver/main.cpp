@@ -1,6 +1,8 @@
 // main.cpp - fvscriptserver: the scripted SMTP test server as a program. It
 // plays a script file (or a built-in submission conversation) on 127.0.0.1,
 // prints its port as the first line, and can keep or print what it received.
+// With a certificate it speaks TLS: implicit from the accept, or after
+// STARTTLS (a starttls step; the built-in conversation then offers it).
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -16,6 +18,7 @@
 #include <string>
 
 #include "script_server.h"
+#include "test_certs.h"
 
 namespace {
 
@@ -32,7 +35,27 @@ const char kUsage[] = "usage: fvscriptserver [options] [SCRIPT]\n"
                       "  --print             write the same to standard output\n"
                       "  --idle-timeout S    exit after S seconds without a connection (default 60)\n"
                       "  --read-timeout MS   limit of each wait for the client (default 5000)\n"
-                      "  --show-default      print the built-in script and exit\n"
+                      "  --show-default      print the built-in script and exit (with --tls-cert\n"
+                      "                      and without --implicit-tls: the one offering STARTTLS)\n"
+                      "TLS (a script's starttls step, or every connection with --implicit-tls):\n"
+                      "  --tls-cert FILE     server certificate (PEM); --tls-chain FILE instead for\n"
+                      "                      the leaf followed by intermediates\n"
+                      "  --tls-key FILE      its private key (PEM)\n"
+                      "  --test-certs        make test certificates (CA \"fvtest CA\", server\n"
+                      "                      certificate for 127.0.0.1) and use them; the CA file's\n"
+                      "                      path goes to standard error; removed at exit\n"
+                      "  --implicit-tls      TLS from the accept, before the greeting\n"
+                      "  --tls-min V, --tls-max V  protocol versions 1.2 or 1.3 (default 1.2 to 1.3)\n"
+                      "  --request-client-cert     ask for a client certificate (its subject is\n"
+                      "                      reported with --print); --client-ca FILE names the\n"
+                      "                      CAs in the request and checks against them\n"
+                      "  --no-close-notify   close with the TCP FIN alone\n"
+                      "  --tls-segment N     send TLS output in TCP segments of N bytes or fewer\n"
+                      "  --tls-segment-delay MS    pause between those segments\n"
+                      "  --tls-coalesce      hold the handshake's last flight for the first record\n"
+                      "  --tls-cut-handshake N     send N bytes of the handshake, then close\n"
+                      "Script steps for TLS: starttls, renegotiate [N], key-update, send-raw BYTES,\n"
+                      "hold (see the README).\n"
                       "Exit status: 0 when every connection followed the script, 1 when one did\n"
                       "not (the mismatches go to standard error), 2 for a usage error.\n";
 
@@ -60,6 +83,18 @@ int usage(const std::string &problem)
     return 2;
 }
 
+bool version(const char *text, int *value)
+{
+    std::string v = text ? text : "";
+    if (v == "1.2")
+        *value = TLS1_2_VERSION;
+    else if (v == "1.3")
+        *value = TLS1_3_VERSION;
+    else
+        return false;
+    return true;
+}
+
 bool writeFile(const std::filesystem::path &path, const std::string &bytes)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -76,6 +111,8 @@ int main(int argc, char **argv)
     options.accept_timeout = 60s;
     std::string script_path, save_dir;
     bool print = false;
+    fvtest::TlsOptions tls;
+    bool tls_wanted = false, test_certs = false, show_default = false;
 
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -85,8 +122,7 @@ int main(int argc, char **argv)
             std::fputs(kUsage, stdout);
             return 0;
         } else if (arg == "--show-default") {
-            std::fputs(fvtest::submissionScriptText(), stdout);
-            return 0;
+            show_default = true;
         } else if (arg == "--once") {
             options.unlimited = false;
             options.connections = 1;
@@ -107,6 +143,38 @@ int main(int argc, char **argv)
             if (!v || !number(v, 3600000, &n) || n == 0)
                 return usage("--read-timeout needs milliseconds above 0");
             options.read_timeout = fvtest::Millis(n);
+        } else if (arg == "--tls-cert" || arg == "--tls-chain" || arg == "--tls-key" || arg == "--client-ca") {
+            const char *v = value();
+            if (!v || !*v)
+                return usage(arg + " needs a file");
+            (arg == "--tls-cert"    ? tls.cert_file
+             : arg == "--tls-chain" ? tls.chain_file
+             : arg == "--tls-key"   ? tls.key_file
+                                    : tls.client_ca_file) = v;
+            tls_wanted = tls_wanted || arg != "--client-ca";
+        } else if (arg == "--test-certs") {
+            test_certs = tls_wanted = true;
+        } else if (arg == "--implicit-tls") {
+            options.implicit_tls = true;
+        } else if (arg == "--tls-min" || arg == "--tls-max") {
+            if (!version(value(), arg == "--tls-min" ? &tls.min_version : &tls.max_version))
+                return usage(arg + " needs 1.2 or 1.3");
+        } else if (arg == "--request-client-cert") {
+            tls.request_client_cert = true;
+        } else if (arg == "--no-close-notify") {
+            tls.send_close_notify = false;
+        } else if (arg == "--tls-coalesce") {
+            tls.coalesce_handshake = true;
+        } else if (arg == "--tls-segment" || arg == "--tls-segment-delay" || arg == "--tls-cut-handshake") {
+            const char *v = value();
+            if (!v || !number(v, arg == "--tls-segment-delay" ? 10000 : 1u << 20, &n) || n == 0)
+                return usage(arg + " needs a number above 0");
+            if (arg == "--tls-segment")
+                tls.segment_size = n;
+            else if (arg == "--tls-segment-delay")
+                tls.segment_delay = fvtest::Millis(n);
+            else
+                tls.cut_handshake_after = n;
         } else if (arg == "--save") {
             const char *v = value();
             if (!v || !*v)
@@ -121,9 +189,34 @@ int main(int argc, char **argv)
         }
     }
 
+    bool starttls = tls_wanted && !options.implicit_tls;
+    if (show_default) {
+        std::fputs(starttls ? fvtest::submissionStartTlsScriptText() : fvtest::submissionScriptText(), stdout);
+        return 0;
+    }
+    if (options.implicit_tls && !tls_wanted)
+        return usage("--implicit-tls needs --tls-cert and --tls-key, or --test-certs");
+    if (tls_wanted) {
+        if (test_certs) {
+            try {
+                const fvtest::TestCertificates &t = fvtest::GetTestCertificates();
+                tls.cert_file = t.server127.cert;
+                tls.chain_file.clear();
+                tls.key_file = t.server127.key;
+                std::fprintf(stderr, "fvscriptserver: CA certificate %s\n", t.caCert.c_str());
+            } catch (const std::exception &e) {
+                std::fprintf(stderr, "fvscriptserver: %s\n", e.what());
+                return 1;
+            }
+        }
+        if ((tls.cert_file.empty() && tls.chain_file.empty()) || tls.key_file.empty())
+            return usage("TLS needs a certificate (--tls-cert or --tls-chain) and --tls-key");
+        options.tls = tls;
+    }
+
     fvtest::Script script;
     if (script_path.empty()) {
-        script = fvtest::submissionScript();
+        script = starttls ? fvtest::submissionStartTlsScript() : fvtest::submissionScript();
     } else {
         std::ifstream in(script_path, std::ios::binary);
         if (!in)
@@ -152,6 +245,10 @@ int main(int argc, char **argv)
         std::lock_guard lock(out_mutex);
         std::string id = std::to_string(c.index);
         if (print) {
+            if (c.tls.handshake_done)
+                std::printf("--- connection %s TLS %s %s%s%s ---\n", id.c_str(), c.tls.version.c_str(),
+                            c.tls.cipher.c_str(), c.tls.client_cert ? ", client certificate " : "",
+                            c.tls.client_subject.c_str());
             std::printf("--- connection %s received %zu bytes ---\n", id.c_str(), c.received.size());
             std::fwrite(c.received.data(), 1, c.received.size(), stdout);
             for (std::size_t m = 0; m < c.messages.size(); ++m) {
