@@ -100,6 +100,19 @@ INT FailBeyondLimit(LPSMTPCLIENT lpClient, INT nError)
     return FailRead(lpClient, nError);
 }
 
+/* A receive that gave nothing: the end of the connection, a wait that the
+ * line's deadline ended (which closes the connection), or the wait's or the
+ * receive's own failure. */
+INT FailReceive(LPSMTPCLIENT lpClient, INT nReceived, const LineDeadline &deadline)
+{
+    if (nReceived == 0)
+        return FailRead(lpClient, ERROR_SMTP_CLOSED);
+    INT nError = SmtpGetLastError();
+    if (nError == ERROR_SMTP_TIMEOUT && deadline.Running())
+        return FailBeyondLimit(lpClient, nError);
+    return FailRead(lpClient, nError);
+}
+
 /* Reads the outstanding reply of lpClient. */
 INT ReadReply(LPSMTPCLIENT lpClient)
 {
@@ -109,23 +122,16 @@ INT ReadReply(LPSMTPCLIENT lpClient)
 
     /* The code and the continuation mark: never a byte beyond the fourth
      * is taken, so a reply that proves malformed leaves the rest unread. */
-    CHAR *lpHead = lpClient->szBuffer;
+    CHAR *const lpHead = lpClient->szBuffer;
     for (INT cbHead = 0; cbHead < 4;) {
         INT nReceived = TransportReceive(lpClient, lpHead + cbHead, 4 - cbHead, false, deadline.Left());
         if (IsReleased(lpClient))
             return SMTP_ERROR;
-        if (nReceived == 0)
-            return FailRead(lpClient, ERROR_SMTP_CLOSED);
-        if (nReceived < 0) { /* the wait's time-out or failure, or a failed receive */
-            INT nError = SmtpGetLastError();
-            if (nError == ERROR_SMTP_TIMEOUT && deadline.Running())
-                return FailBeyondLimit(lpClient, nError);
-            return FailRead(lpClient, nError);
-        }
+        if (nReceived <= 0)
+            return FailReceive(lpClient, nReceived, deadline);
         deadline.Begin();
         cbHead += nReceived;
         lpClient->bBlocking = TRUE;
-        lpHead = lpClient->szBuffer;
         if (cbHead < 4 && deadline.Left() == 0)
             return FailBeyondLimit(lpClient, ERROR_SMTP_TIMEOUT);
     }
@@ -148,12 +154,7 @@ INT ReadReply(LPSMTPCLIENT lpClient)
             return SMTP_ERROR;
         if (nReceived <= 0) {
             folder.Terminate();
-            if (nReceived == 0)
-                return FailRead(lpClient, ERROR_SMTP_CLOSED);
-            INT nError = SmtpGetLastError();
-            if (nError == ERROR_SMTP_TIMEOUT && deadline.Running())
-                return FailBeyondLimit(lpClient, nError);
-            return FailRead(lpClient, nError);
+            return FailReceive(lpClient, nReceived, deadline);
         }
         INT nLinesBefore = folder.Lines();
         deadline.Begin();
@@ -167,9 +168,10 @@ INT ReadReply(LPSMTPCLIENT lpClient)
                 deadline.Begin();
         }
         cbReply += static_cast<size_t>(nReceived);
-        if (cbReply > kMaxReplyBytes || folder.Lines() >= kMaxReplyLines || deadline.Left() == 0) {
+        bool bLate = deadline.Left() == 0;
+        if (bLate || cbReply > kMaxReplyBytes || folder.Lines() >= kMaxReplyLines) {
             folder.Terminate();
-            return FailBeyondLimit(lpClient, deadline.Left() == 0 ? ERROR_SMTP_TIMEOUT : ERROR_SMTP_SERVER);
+            return FailBeyondLimit(lpClient, bLate ? ERROR_SMTP_TIMEOUT : ERROR_SMTP_SERVER);
         }
     }
 

@@ -22,7 +22,14 @@ std::atomic<bool> g_readFailure{false};
 /* What has been read of a file beyond what its reader took. */
 struct ReadAhead {
     static constexpr size_t kPiece = 256 * 1024;
-    std::unique_ptr<unsigned char[]> data{new unsigned char[kPiece]};
+    /* A piece, or the whole file where that is smaller. */
+    explicit ReadAhead(off_t cbFile)
+        : size(cbFile > 0 && static_cast<size_t>(cbFile) < kPiece ? static_cast<size_t>(cbFile) : kPiece),
+          data(new unsigned char[size])
+    {
+    }
+    size_t size;
+    std::unique_ptr<unsigned char[]> data;
     size_t pos = 0;
     size_t len = 0;
 };
@@ -86,7 +93,7 @@ HFILE WINAPI _lopen(LPCSTR lpPathName, INT iReadWrite)
     }
     if (access == O_RDONLY) {
         std::lock_guard<std::mutex> guard(g_readAheadLock);
-        ReadAheads()[fd] = std::make_unique<ReadAhead>();
+        ReadAheads()[fd] = std::make_unique<ReadAhead>(st.st_size);
     }
     return static_cast<HFILE>(fd);
 }
@@ -116,9 +123,8 @@ UINT WINAPI _lread(HFILE hFile, LPVOID lpBuffer, UINT uBytes)
             done += static_cast<UINT>(take);
             continue;
         }
-        bool refill = ahead != nullptr && want < ReadAhead::kPiece;
-        ssize_t got =
-            refill ? ReadSome(hFile, ahead->data.get(), ReadAhead::kPiece) : ReadSome(hFile, target + done, want);
+        bool refill = ahead != nullptr && want < ahead->size;
+        ssize_t got = refill ? ReadSome(hFile, ahead->data.get(), ahead->size) : ReadSome(hFile, target + done, want);
         if (got < 0) {
             SetLastError(fv::ErrorFromErrno(errno));
             return static_cast<UINT>(HFILE_ERROR);

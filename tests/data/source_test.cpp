@@ -481,22 +481,10 @@ TEST_F(Sources, AFileEndingInCRIsCompletedBeforeTheMarker)
         EXPECT_EQ("DATA\r\n" + kWire + "QUIT\r\n", server.received());
     }
     {
-        ScriptServer server(Script()
-                                .greet("220 hi")
-                                .expect("RSET")
-                                .reply("250 ok")
-                                .expect("MAIL FROM:<me@example.com>")
-                                .reply("250 ok")
-                                .expect("RCPT TO:<you@example.com>")
-                                .reply("250 ok")
-                                .expect("DATA")
-                                .reply("354 go")
-                                .data()
-                                .reply("250 queued")
-                                .expect("QUIT")
-                                .reply("221 bye"));
+        ScriptServer server(SizedTransaction("MAIL FROM:<me@example.com> SIZE=1024"));
         INT hClient = Connect(server);
         ASSERT_NE(INVALID_CLIENT, hClient);
+        ASSERT_EQ(250, SmtpHelloExA(hClient, "client.example.com", TRUE));
         EXPECT_EQ(250, SmtpSendMessageA(hClient, "me@example.com", "you@example.com", path.c_str()));
         EXPECT_EQ(0, SmtpDisconnect(hClient));
         ExpectScriptPlayed(server);

@@ -1,6 +1,6 @@
 // The library exports exactly its public functions, undecorated: the
 // dynamic symbol table of libfvmail32.so against the list of the public
-// interface, less the functions that are not built yet.
+// interface, less the functions listed in not_yet_built.txt.
 #include <gtest/gtest.h>
 
 #include <cstdio>

@@ -146,6 +146,26 @@ Script greeted(const std::string &extensions)
     return s;
 }
 
+// One message from a@localhost to b@localhost, its end answered by `final`,
+// then QUIT.
+Script oneMessage(const std::string &final)
+{
+    return greeted("250 8BITMIME")
+        .expect("RSET")
+        .reply("250 ok")
+        .expect("MAIL FROM:<a@localhost>")
+        .reply("250 ok")
+        .expect("RCPT TO:<b@localhost>")
+        .reply("250 ok")
+        .expect("DATA")
+        .reply("354 go ahead")
+        .data()
+        .reply(final)
+        .expect("QUIT")
+        .reply("221 bye")
+        .close();
+}
+
 TEST_F(SenderTest, SendsFileWithLoginAndAddsDate)
 {
     // The file has bare LF line ends and a line that starts with a period.
@@ -271,20 +291,7 @@ TEST_F(SenderTest, RefusedRecipientStopsTheMessage)
 // file whose text ends in CR reaches the server with that line completed.
 TEST_F(SenderTest, ARefusedMessageEndsWithQuit)
 {
-    ScriptServer server(greeted("250 8BITMIME")
-                            .expect("RSET")
-                            .reply("250 ok")
-                            .expect("MAIL FROM:<a@localhost>")
-                            .reply("250 ok")
-                            .expect("RCPT TO:<b@localhost>")
-                            .reply("250 ok")
-                            .expect("DATA")
-                            .reply("354 go ahead")
-                            .data()
-                            .reply("554 5.7.1 message refused")
-                            .expect("QUIT")
-                            .reply("221 bye")
-                            .close());
+    ScriptServer server(oneMessage("554 5.7.1 message refused"));
     ASSERT_NE(server.port(), 0) << server.report();
     fs::path message = file("message.eml", "Date: Thu, 24 Dec 2026 10:00:00 +0000\rSubject: x\r\rbody\r");
 
@@ -395,20 +402,7 @@ private:
 
 TEST_F(SenderTest, ProgressBarOnATerminal)
 {
-    ScriptServer server(greeted("250 8BITMIME")
-                            .expect("RSET")
-                            .reply("250 ok")
-                            .expect("MAIL FROM:<a@localhost>")
-                            .reply("250 ok")
-                            .expect("RCPT TO:<b@localhost>")
-                            .reply("250 ok")
-                            .expect("DATA")
-                            .reply("354 go ahead")
-                            .data()
-                            .reply("250 ok")
-                            .expect("QUIT")
-                            .reply("221 bye")
-                            .close());
+    ScriptServer server(oneMessage("250 ok"));
     ASSERT_NE(server.port(), 0) << server.report();
     std::string text = "Subject: long\n\n";
     while (text.size() < 300 * 1024)

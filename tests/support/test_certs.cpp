@@ -59,7 +59,7 @@ KeyPtr newKey()
 
 enum class Role { Ca, Intermediate, Server, Client };
 
-struct CertSpec {
+struct CertPlan {
     std::string cn;
     Role role = Role::Server;
     std::string san;   // subjectAltName value, e.g. "IP:127.0.0.1,DNS:localhost"; empty: none
@@ -78,9 +78,9 @@ void addExt(X509 *cert, X509V3_CTX *ctx, int nid, const std::string &value)
         failed("X509_add_ext");
 }
 
-// Makes a certificate for `key` as `spec` says, signed by issuer/issuerKey
+// Makes a certificate for `key` as `plan` says, signed by issuer/issuerKey
 // (both null: self-issued, signed with `key`).
-CertPtr makeCert(const CertSpec &spec, EVP_PKEY *key, X509 *issuer, EVP_PKEY *issuerKey)
+CertPtr makeCert(const CertPlan &plan, EVP_PKEY *key, X509 *issuer, EVP_PKEY *issuerKey)
 {
     CertPtr cert(X509_new());
     if (!cert || !X509_set_version(cert.get(), X509_VERSION_3))
@@ -99,15 +99,15 @@ CertPtr makeCert(const CertSpec &spec, EVP_PKEY *key, X509 *issuer, EVP_PKEY *is
     X509_NAME *name = X509_get_subject_name(cert.get());
     if (!X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>("fvtest"), -1, -1,
                                     0) ||
-        !X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>(spec.cn.c_str()),
+        !X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>(plan.cn.c_str()),
                                     -1, -1, 0))
         failed("subject name");
     if (!X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name))
         failed("issuer name");
 
     std::time_t now = std::time(nullptr);
-    if (!X509_time_adj_ex(X509_getm_notBefore(cert.get()), 0, spec.from, &now) ||
-        !X509_time_adj_ex(X509_getm_notAfter(cert.get()), 0, spec.until, &now))
+    if (!X509_time_adj_ex(X509_getm_notBefore(cert.get()), 0, plan.from, &now) ||
+        !X509_time_adj_ex(X509_getm_notAfter(cert.get()), 0, plan.until, &now))
         failed("validity");
     if (!X509_set_pubkey(cert.get(), key))
         failed("X509_set_pubkey");
@@ -115,7 +115,7 @@ CertPtr makeCert(const CertSpec &spec, EVP_PKEY *key, X509 *issuer, EVP_PKEY *is
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, issuer ? issuer : cert.get(), cert.get(), nullptr, nullptr, 0);
-    switch (spec.role) {
+    switch (plan.role) {
     case Role::Ca:
         addExt(cert.get(), &ctx, NID_basic_constraints, "critical,CA:TRUE");
         addExt(cert.get(), &ctx, NID_key_usage, "critical,keyCertSign,cRLSign");
@@ -135,8 +135,8 @@ CertPtr makeCert(const CertSpec &spec, EVP_PKEY *key, X509 *issuer, EVP_PKEY *is
         addExt(cert.get(), &ctx, NID_ext_key_usage, "clientAuth");
         break;
     }
-    if (!spec.san.empty())
-        addExt(cert.get(), &ctx, NID_subject_alt_name, spec.san);
+    if (!plan.san.empty())
+        addExt(cert.get(), &ctx, NID_subject_alt_name, plan.san);
     addExt(cert.get(), &ctx, NID_subject_key_identifier, "hash");
     // A self-issued certificate names its own key; the lookup needs the
     // subject key identifier added just above.
@@ -198,11 +198,11 @@ std::string makeDir()
 }
 
 // Makes a leaf with its own key, writes cert, key and chain (leaf + issuer).
-TestKeyPair makeLeaf(const std::string &dir, const std::string &file, const CertSpec &spec, X509 *issuer,
+TestKeyPair makeLeaf(const std::string &dir, const std::string &file, const CertPlan &plan, X509 *issuer,
                      EVP_PKEY *issuerKey)
 {
     KeyPtr key = newKey();
-    CertPtr cert = makeCert(spec, key.get(), issuer, issuerKey);
+    CertPtr cert = makeCert(plan, key.get(), issuer, issuerKey);
     TestKeyPair pair;
     pair.cert = dir + "/" + file + ".crt";
     pair.key = dir + "/" + file + ".key";
