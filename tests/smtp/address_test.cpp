@@ -132,16 +132,7 @@ TEST(ParseAddress, BadArgumentsAndSmallBuffers)
 
 class Verify : public ConversationTest {
 protected:
-    static Script Greeted() { return Script().greet("220 hi").expect("EHLO client.test").reply("250-hi\r\n250 VRFY"); }
-
-    static INT ConnectAndGreet(const ScriptServer &server)
-    {
-        INT hClient = Connect(server);
-        if (hClient != INVALID_CLIENT) {
-            EXPECT_EQ(250, SmtpHelloA(hClient, "client.test"));
-        }
-        return hClient;
-    }
+    static Script Greeted() { return ConversationTest::Greeted("250-hi\r\n250 VRFY"); }
 };
 
 struct AnswerCase {
@@ -163,8 +154,7 @@ TEST_F(Verify, CopiesTheFirstBracketedAddressOfAPositiveAnswer)
     };
     for (const AnswerCase &c : cases) {
         SCOPED_TRACE(c.szReply);
-        ScriptServer server(
-            Greeted().expectExact("VRFY joe@example.com").reply(c.szReply).expect("QUIT").reply("221 bye"));
+        ScriptServer server(Greeted().expectExact("VRFY joe@example.com").reply(c.szReply).quit());
         INT hClient = ConnectAndGreet(server);
         ASSERT_NE(INVALID_CLIENT, hClient);
         SmtpSetLastError(ERROR_SMTP_NONE);
@@ -180,11 +170,8 @@ TEST_F(Verify, CopiesTheFirstBracketedAddressOfAPositiveAnswer)
 
 TEST_F(Verify, ExpandReturnsOnlyTheFirstMemberButKeepsTheWholeAnswer)
 {
-    ScriptServer server(Greeted()
-                            .expectExact("EXPN staff")
-                            .reply("250-Ann <ann@example.com>\r\n250 Bob <bob@example.com>")
-                            .expect("QUIT")
-                            .reply("221 bye"));
+    ScriptServer server(
+        Greeted().expectExact("EXPN staff").reply("250-Ann <ann@example.com>\r\n250 Bob <bob@example.com>").quit());
     INT hClient = ConnectAndGreet(server);
     ASSERT_NE(INVALID_CLIENT, hClient);
     CHAR szBuffer[64];
@@ -208,8 +195,7 @@ TEST_F(Verify, RefusalsLeaveTheBufferAlone)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.szReply);
-        ScriptServer server(
-            Greeted().expectExact("EXPN x@example.com").reply(c.szReply).expect("QUIT").reply("221 bye"));
+        ScriptServer server(Greeted().expectExact("EXPN x@example.com").reply(c.szReply).quit());
         INT hClient = ConnectAndGreet(server);
         ASSERT_NE(INVALID_CLIENT, hClient);
         CHAR szBuffer[16] = "untouched";
@@ -224,7 +210,7 @@ TEST_F(Verify, RefusalsLeaveTheBufferAlone)
 
 TEST_F(Verify, BadInputSendsNothing)
 {
-    ScriptServer server(Greeted().expect("QUIT").reply("221 bye"));
+    ScriptServer server(Greeted().quit());
     INT hClient = ConnectAndGreet(server);
     ASSERT_NE(INVALID_CLIENT, hClient);
     CHAR szBuffer[16] = "untouched";
@@ -273,8 +259,7 @@ TEST_F(Verify, WideFormsConvertBothWays)
                             .reply("250 Zo\xC3\xAB <zo\xC3\xAB@example.com>")
                             .expectExact("EXPN list")
                             .reply("550 no")
-                            .expect("QUIT")
-                            .reply("221 bye"));
+                            .quit());
     INT hClient = ConnectAndGreet(server);
     ASSERT_NE(INVALID_CLIENT, hClient);
     WCHAR szBuffer[32];

@@ -13,10 +13,7 @@ namespace {
 class Auth : public ConversationTest {
 protected:
     // A server that greets, offers `ehloReply`, then plays `rest`.
-    static Script Greeted(const std::string &ehloReply)
-    {
-        return Script().greet("220 hi").expect("EHLO c").reply(ehloReply);
-    }
+    static Script Greeted(const std::string &ehloReply) { return ConversationTest::Greeted(ehloReply, "c"); }
 };
 
 TEST(Base64, EncodesGroupsAndPadding)
@@ -71,8 +68,7 @@ TEST_F(Auth, LoginSendsBothCredentialsInBase64)
                             .reply("334 UGFzc3dvcmQ6")
                             .expectExact("c2VjcmV0")
                             .reply("235 2.7.0 Authentication successful")
-                            .expect("QUIT")
-                            .reply("221 bye"));
+                            .quit());
     INT hClient = Connect(server);
     ASSERT_NE(INVALID_CLIENT, hClient);
     ASSERT_EQ(250, SmtpHelloA(hClient, "c"));
@@ -91,8 +87,7 @@ TEST_F(Auth, AWrongPasswordIsAnAuthenticationFailure)
                             .reply("334 UGFzc3dvcmQ6")
                             .expect("*")
                             .reply("535 5.7.8 bad credentials")
-                            .expect("QUIT")
-                            .reply("221 bye"));
+                            .quit());
     INT hClient = Connect(server);
     ASSERT_NE(INVALID_CLIENT, hClient);
     ASSERT_EQ(250, SmtpHelloA(hClient, "c"));
@@ -128,7 +123,7 @@ TEST_F(Auth, UnexpectedCodesInTheExchange)
     for (const auto &c : kCases) {
         SCOPED_TRACE(c.szName);
         Script script = c.script;
-        ScriptServer server(script.expect("QUIT").reply("221 bye"));
+        ScriptServer server(script.quit());
         INT hClient = Connect(server);
         ASSERT_NE(INVALID_CLIENT, hClient);
         ASSERT_EQ(250, SmtpHelloA(hClient, "c"));
@@ -154,8 +149,7 @@ TEST_F(Auth, CredentialLengthLimit)
                             .reply("334 VXNlcm5hbWU6")
                             .expectExact("*")
                             .reply("501 cancelled")
-                            .expect("QUIT")
-                            .reply("221 bye"));
+                            .quit());
     INT hClient = Connect(server);
     ASSERT_NE(INVALID_CLIENT, hClient);
     ASSERT_EQ(250, SmtpHelloA(hClient, "c"));
@@ -170,14 +164,8 @@ TEST_F(Auth, CredentialLengthLimit)
 
 TEST_F(Auth, NothingIsSentWithoutTheMechanism)
 {
-    ScriptServer server(Script()
-                            .greet("220 hi")
-                            .expect("HELO c")
-                            .reply("250 hi")
-                            .expect("EHLO c")
-                            .reply("250 AUTH PLAIN")
-                            .expect("QUIT")
-                            .reply("221 bye"));
+    ScriptServer server(
+        Script().greet("220 hi").expect("HELO c").reply("250 hi").expect("EHLO c").reply("250 AUTH PLAIN").quit());
     INT hClient = Connect(server);
     ASSERT_NE(INVALID_CLIENT, hClient);
     EXPECT_EQ(SMTP_ERROR, SmtpAuthenticateUserA(hClient, "u", "p"));

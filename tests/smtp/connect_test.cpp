@@ -18,7 +18,7 @@ class Connecting : public ConversationTest {};
 
 TEST_F(Connecting, TheGreetingIsReadAndQuitEndsTheConversation)
 {
-    ScriptServer server(Script().greet("220-mail.test ESMTP\r\n220 ready").expect("QUIT").reply("221 bye"));
+    ScriptServer server(Script().greet("220-mail.test ESMTP\r\n220 ready").quit());
     INT hClient = SmtpConnectW(u"127.0.0.1", server.port(), 5);
     ASSERT_NE(INVALID_CLIENT, hClient) << SmtpGetLastError();
     EXPECT_EQ(220, SmtpGetResultCode(hClient));
@@ -40,7 +40,7 @@ TEST_F(Connecting, TheGreetingIsReadAndQuitEndsTheConversation)
 
 TEST_F(Connecting, AGreetingOf421FailsAfterQuitWasTried)
 {
-    ScriptServer server(Script().greet("421 too busy").expect("QUIT").reply("221 bye"));
+    ScriptServer server(Script().greet("421 too busy").quit());
     SmtpSetLastError(0);
     EXPECT_EQ(INVALID_CLIENT, Connect(server));
     EXPECT_EQ(ERROR_SMTP_UNAVAILABLE, SmtpGetLastError());
@@ -83,7 +83,7 @@ TEST_F(Connecting, PortZeroMeansTheSmtpPort)
     // cannot be shown here.
     fvtest::ServerOptions options;
     options.port = 25;
-    ScriptServer server(Script().greet("220 on 25").expect("QUIT").reply("221 bye"), options);
+    ScriptServer server(Script().greet("220 on 25").quit(), options);
     if (server.port() != 25)
         GTEST_SKIP() << "127.0.0.1:25 is not available to this test";
     INT hClient = SmtpConnectA("127.0.0.1", 0, 5);
@@ -95,7 +95,7 @@ TEST_F(Connecting, PortZeroMeansTheSmtpPort)
 TEST_F(Connecting, LongHostNamesAreKeptCutTo127Characters)
 {
     // A numeric address followed by a space and more text is an address.
-    ScriptServer server(Script().greet("220 hi").expect("QUIT").reply("221 bye"));
+    ScriptServer server(Script().greet("220 hi").quit());
     std::string host = "127.0.0.1 " + std::string(190, 'x');
     INT hClient = SmtpConnectA(host.c_str(), server.port(), 5);
     ASSERT_NE(INVALID_CLIENT, hClient) << SmtpGetLastError();
@@ -116,7 +116,7 @@ TEST_F(Connecting, LongHostNamesAreKeptCutTo127Characters)
 
 TEST_F(Connecting, LocalhostIsResolvedByName)
 {
-    ScriptServer server(Script().greet("220 hi").expect("QUIT").reply("221 bye"));
+    ScriptServer server(Script().greet("220 hi").quit());
     INT hClient = SmtpConnectA("localhost", server.port(), 5);
     ASSERT_NE(INVALID_CLIENT, hClient) << SmtpGetLastError();
     SmtpDisconnect(hClient);
@@ -142,7 +142,7 @@ TEST_F(Connecting, PortsOutsideSixteenBitsAreRefused)
 {
     // The server's port plus 65536 would wrap to the server's port; nothing
     // may reach it.
-    ScriptServer server(Script().greet("220 hi").expect("QUIT").reply("221 bye"));
+    ScriptServer server(Script().greet("220 hi").quit());
     for (INT nPort : {server.port() + 65536, 65536, -1, -65536 + server.port()}) {
         SmtpSetLastError(0);
         EXPECT_EQ(INVALID_CLIENT, SmtpConnectA("127.0.0.1", nPort, 5)) << nPort;
@@ -181,8 +181,7 @@ TEST_F(Connecting, SecureAndAsynchronousConnectsFailCleanlyInThisBuild)
 // reports any use of freed memory).
 TEST_F(Connecting, TheLastUninitializeEndsACallInFlightOnAnotherThread)
 {
-    ScriptServer server(
-        Script().greet("220 hi").expect("NOOP").silent(1500ms).reply("250 late").expect("QUIT").reply("221 bye"));
+    ScriptServer server(Script().greet("220 hi").expect("NOOP").silent(1500ms).reply("250 late").quit());
     std::atomic<bool> bWaiting{false};
     INT nResult = 0;
     INT nError = 0;

@@ -28,14 +28,7 @@ protected:
     // DATA accepted, one message read and accepted, then QUIT.
     static fvtest::Script OneMessage()
     {
-        return fvtest::Script()
-            .greet("220 hi")
-            .expect("DATA")
-            .reply("354 go ahead")
-            .data()
-            .reply("250 queued")
-            .expect("QUIT")
-            .reply("221 bye");
+        return fvtest::Script().greet("220 hi").expect("DATA").reply("354 go ahead").data().reply("250 queued").quit();
     }
 
     // What the server receives for one message whose data is `wire`.

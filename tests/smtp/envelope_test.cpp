@@ -19,20 +19,6 @@ constexpr const char *kDsnEhlo = "250-mail.test\r\n250-SIZE\r\n250 DSN";
 
 class Envelope : public ConversationTest {
 protected:
-    static Script Greeted(const char *szEhloReply)
-    {
-        return Script().greet("220 hi").expect("EHLO client.test").reply(szEhloReply);
-    }
-
-    static INT ConnectAndGreet(const ScriptServer &server)
-    {
-        INT hClient = Connect(server);
-        if (hClient != INVALID_CLIENT) {
-            EXPECT_EQ(250, SmtpHelloA(hClient, "client.test"));
-        }
-        return hClient;
-    }
-
     static LPSMTPCLIENT Record(INT hClient) { return LookupClient(hClient); }
 };
 
@@ -48,8 +34,7 @@ TEST_F(Envelope, PlainServerGetsBareMailAndRcptLines)
                             .reply("250 sender ok")
                             .expectExact("RCPT TO:<ann@example.com>")
                             .reply("250 recipient ok")
-                            .expect("QUIT")
-                            .reply("221 bye"));
+                            .quit());
     INT hClient = Connect(server);
     ASSERT_NE(INVALID_CLIENT, hClient);
     EXPECT_EQ(250, SmtpHelloExA(hClient, "client.test", FALSE));
@@ -93,8 +78,7 @@ TEST_F(Envelope, SizeIsDeclaredOnlyWhenOfferedAndNotZero)
                                 .reply("250 reset")
                                 .expectExact(c.szMail)
                                 .reply("250 ok")
-                                .expect("QUIT")
-                                .reply("221 bye"));
+                                .quit());
         INT hClient = ConnectAndGreet(server);
         ASSERT_NE(INVALID_CLIENT, hClient);
         EXPECT_EQ(250, SmtpBeginMessageExA(hClient, "joe@example.com", c.dwSize));
@@ -131,7 +115,7 @@ TEST_F(Envelope, DsnParametersFollowTheDeliveryOptions)
             .reply("250 ok")
             .expectExact(c.szRcpt)
             .reply("250 ok");
-    ScriptServer server(script.expect("QUIT").reply("221 bye"));
+    ScriptServer server(script.quit());
     INT hClient = ConnectAndGreet(server);
     ASSERT_NE(INVALID_CLIENT, hClient);
     for (const auto &c : cases) {
@@ -156,8 +140,7 @@ TEST_F(Envelope, TheOriginalRecipientIsSentAsXtext)
                             .expectExact("RCPT TO:<user+tag=x@example.com> NOTIFY=FAILURE "
                                          "ORCPT=rfc822;user+2Btag+3Dx@example.com")
                             .reply("250 ok")
-                            .expect("QUIT")
-                            .reply("221 bye"));
+                            .quit());
     INT hClient = ConnectAndGreet(server);
     ASSERT_NE(INVALID_CLIENT, hClient);
     ASSERT_TRUE(SmtpSetDeliveryOptions(hClient, SMTP_NOTIFY_FAILURE));
@@ -194,8 +177,7 @@ TEST_F(Envelope, ARefusedRecipientInAListIsPassedOver)
                             .reply("250 reset")
                             .expectExact("MAIL FROM:<joe@example.com>")
                             .reply("250 ok")
-                            .expect("QUIT")
-                            .reply("221 bye"));
+                            .quit());
     INT hClient = ConnectAndGreet(server);
     ASSERT_NE(INVALID_CLIENT, hClient);
     ASSERT_EQ(250, SmtpBeginMessageA(hClient, "joe@example.com"));
@@ -240,7 +222,7 @@ TEST_F(Envelope, QuotesAndApostrophesDoNotLoseRecipients)
     for (const auto &c : cases)
         for (const char *szRecipient : c.recipients)
             script.expectExact(std::string("RCPT TO:<") + szRecipient + ">").reply("250 ok");
-    ScriptServer server(script.expect("QUIT").reply("221 bye"));
+    ScriptServer server(script.quit());
     INT hClient = ConnectAndGreet(server);
     ASSERT_NE(INVALID_CLIENT, hClient);
     ASSERT_EQ(250, SmtpBeginMessageA(hClient, "joe@example.com"));
@@ -268,8 +250,7 @@ TEST_F(Envelope, EmptyAndInvalidEntriesAreSkipped)
                             .reply("250 ok")
                             .expectExact("RCPT TO:<c@example.com>")
                             .reply("250 ok")
-                            .expect("QUIT")
-                            .reply("221 bye"));
+                            .quit());
     INT hClient = ConnectAndGreet(server);
     ASSERT_NE(INVALID_CLIENT, hClient);
     ASSERT_EQ(250, SmtpBeginMessageA(hClient, "joe@example.com"));
@@ -310,8 +291,7 @@ TEST_F(Envelope, AddressLengthLimits)
                             .reply("250 ok")
                             .expectExact("RCPT TO:<ok@example.com>")
                             .reply("251 ok")
-                            .expect("QUIT")
-                            .reply("221 bye"));
+                            .quit());
     INT hClient = ConnectAndGreet(server);
     ASSERT_NE(INVALID_CLIENT, hClient);
 
@@ -352,8 +332,7 @@ TEST_F(Envelope, RecipientsNeedAnAcceptedSender)
                             .reply("553 sender refused")
                             .expectExact("RCPT TO:<ann@example.com>")
                             .reply("503 need MAIL first")
-                            .expect("QUIT")
-                            .reply("221 bye"));
+                            .quit());
     INT hClient = ConnectAndGreet(server);
     ASSERT_NE(INVALID_CLIENT, hClient);
     EXPECT_EQ(SMTP_ERROR, SmtpAddRecipientA(hClient, "ann@example.com"));
@@ -388,8 +367,7 @@ TEST_F(Envelope, BeginMessageGoesOnWhateverRsetAnswers)
                             .reply("250 reset")
                             .expectExact("RSET")
                             .reply("421 closing")
-                            .expect("QUIT")
-                            .reply("221 bye"));
+                            .quit());
     INT hClient = ConnectAndGreet(server);
     ASSERT_NE(INVALID_CLIENT, hClient);
     EXPECT_EQ(250, SmtpBeginMessageW(hClient, u"joe@example.com"));
@@ -408,7 +386,7 @@ TEST_F(Envelope, BeginMessageGoesOnWhateverRsetAnswers)
 
 TEST_F(Envelope, BadArgumentsSendNothing)
 {
-    ScriptServer server(Greeted(kPlainEhlo).expect("QUIT").reply("221 bye"));
+    ScriptServer server(Greeted(kPlainEhlo).quit());
     INT hClient = ConnectAndGreet(server);
     ASSERT_NE(INVALID_CLIENT, hClient);
     struct {
@@ -452,8 +430,7 @@ TEST_F(Envelope, CommandsDuringMessageDataAreRefused)
                             .reply("250 ok")
                             .expectExact("RCPT TO:<ann@example.com>")
                             .reply("250 ok")
-                            .expect("QUIT")
-                            .reply("221 bye"));
+                            .quit());
     INT hClient = ConnectAndGreet(server);
     ASSERT_NE(INVALID_CLIENT, hClient);
     ASSERT_EQ(250, SmtpBeginMessageA(hClient, "joe@example.com"));
@@ -491,8 +468,7 @@ TEST_F(Envelope, DeliveryOptionsNeedEhloAndDsn)
                             .reply("250 hello")
                             .expect("EHLO d")
                             .reply("250 mail.test")
-                            .expect("QUIT")
-                            .reply("221 bye"));
+                            .quit());
     INT hClient = Connect(server);
     ASSERT_NE(INVALID_CLIENT, hClient);
     DWORD dwOptions = 0xABCD;
@@ -557,7 +533,7 @@ void ExpectAllRefuseTheHandle(INT hClient)
 
 TEST_F(Envelope, BadHandlesAreRefused)
 {
-    ScriptServer server(Greeted(kDsnEhlo).expect("QUIT").reply("221 bye"));
+    ScriptServer server(Greeted(kDsnEhlo).quit());
     INT hClient = ConnectAndGreet(server);
     ASSERT_NE(INVALID_CLIENT, hClient);
     for (INT hBad : {INVALID_CLIENT, 0, 127, 384, hClient + 1}) {
@@ -585,8 +561,7 @@ TEST_F(Envelope, AHandlerThatEndsTheClientEndsTheRecipientWalk)
                             .reply("250 ok")
                             .expectExact("RCPT TO:<a@example.com>")
                             .reply("250 ok")
-                            .expect("QUIT")
-                            .reply("221 bye"));
+                            .quit());
     INT hClient = ConnectAndGreet(server);
     ASSERT_NE(INVALID_CLIENT, hClient);
     ASSERT_EQ(250, SmtpBeginMessageA(hClient, "joe@example.com"));

@@ -81,7 +81,7 @@ TEST_F(Events, CallbackComesFirstThenTheMessage)
 {
     HWND hWnd = MakeEventWindow();
     ASSERT_NE(nullptr, hWnd);
-    ScriptServer server(Script().greet("220 hi").expect("NOOP").reply("550 no").expect("QUIT").reply("221 bye"));
+    ScriptServer server(Script().greet("220 hi").expect("NOOP").reply("550 no").quit());
     INT hClient = Connect(server);
     ASSERT_NE(INVALID_CLIENT, hClient);
 
@@ -140,7 +140,7 @@ TEST_F(Events, AClientWithoutConnectionTakesAnyEventWindow)
 
 TEST_F(Events, AHandlerMayDisconnectTheClientInsideItsEvent)
 {
-    ScriptServer server(Script().greet("220 hi").expect("NOOP").reply("250 ok").expect("QUIT").reply("221 bye"));
+    ScriptServer server(Script().greet("220 hi").expect("NOOP").reply("250 ok").quit());
     INT hClient = Connect(server);
     ASSERT_NE(INVALID_CLIENT, hClient);
     SmtpRegisterEvent(hClient, SMTP_EVENT_COMMAND, DisconnectInEvent, 0);

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 using namespace std::chrono_literals;
 
@@ -35,6 +36,23 @@ protected:
     static INT Connect(const fvtest::ScriptServer &server, INT nTimeout = 5)
     {
         return SmtpConnectA("127.0.0.1", server.port(), nTimeout);
+    }
+
+    // The frame most conversations open with: the greeting, then EHLO
+    // `name` answered by `ehloReply`.
+    static fvtest::Script Greeted(std::string_view ehloReply, std::string_view name = "client.test")
+    {
+        return fvtest::Script().greet("220 hi").expect("EHLO " + std::string(name)).reply(ehloReply);
+    }
+
+    // Connects and says EHLO `name`, which must be answered with 250.
+    static INT ConnectAndGreet(const fvtest::ScriptServer &server, const char *szName = "client.test")
+    {
+        INT hClient = Connect(server);
+        if (hClient != INVALID_CLIENT) {
+            EXPECT_EQ(250, SmtpHelloA(hClient, szName));
+        }
+        return hClient;
     }
 
     static std::string ResultString(INT hClient)

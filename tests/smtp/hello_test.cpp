@@ -38,8 +38,7 @@ TEST_F(Hello, ExtensionsAreLearntFromTheFoldedReply)
 {
     for (const ExtensionCase &c : kExtensions) {
         SCOPED_TRACE(c.szName);
-        ScriptServer server(
-            Script().greet("220 hi").expect("EHLO client.test").reply(c.szEhloReply).expect("QUIT").reply("221 bye"));
+        ScriptServer server(ConversationTest::Greeted(c.szEhloReply).quit());
         INT hClient = Connect(server);
         ASSERT_NE(INVALID_CLIENT, hClient);
         EXPECT_EQ(250, SmtpHelloA(hClient, "client.test"));
@@ -59,8 +58,7 @@ TEST_F(Hello, BitsFromAnEarlierEhloStay)
                             .reply("250-x\r\n250 SIZE")
                             .expect("EHLO b")
                             .reply("250-x\r\n250 DSN")
-                            .expect("QUIT")
-                            .reply("221 bye"));
+                            .quit());
     INT hClient = Connect(server);
     ASSERT_NE(INVALID_CLIENT, hClient);
     EXPECT_EQ(250, SmtpHelloA(hClient, "a"));
@@ -74,16 +72,12 @@ TEST_F(Hello, BitsFromAnEarlierEhloStay)
 
 TEST_F(Hello, ARejectedEhloFallsBackToRsetAndHelo)
 {
-    ScriptServer server(Script()
-                            .greet("220 hi")
-                            .expect("EHLO client.test")
-                            .reply("500 unknown command")
+    ScriptServer server(ConversationTest::Greeted("500 unknown command")
                             .expect("RSET")
                             .reply("250 reset")
                             .expect("HELO client.test")
                             .reply("250 hello")
-                            .expect("QUIT")
-                            .reply("221 bye"));
+                            .quit());
     INT hClient = Connect(server);
     ASSERT_NE(INVALID_CLIENT, hClient);
     EXPECT_EQ(250, SmtpHelloExA(hClient, "client.test", TRUE));
@@ -98,8 +92,7 @@ TEST_F(Hello, ARejectedEhloFallsBackToRsetAndHelo)
 
 TEST_F(Hello, HeloOnlyAndTheExtensionReportBeforeAnyGreeting)
 {
-    ScriptServer server(
-        Script().greet("220 hi").expect("HELO client.test").reply("250 hello").expect("QUIT").reply("221 bye"));
+    ScriptServer server(Script().greet("220 hi").expect("HELO client.test").reply("250 hello").quit());
     INT hClient = Connect(server);
     ASSERT_NE(INVALID_CLIENT, hClient);
     EXPECT_FALSE(SmtpGetExtendedOptions(hClient, nullptr));
@@ -154,8 +147,7 @@ TEST_F(Hello, AnEmptyDomainUsesTheLocalHostName)
                             .reply("250 hi")
                             .expectExact("EHLO " + official)
                             .reply("250 hi")
-                            .expect("QUIT")
-                            .reply("221 bye"));
+                            .quit());
     INT hClient = Connect(server);
     ASSERT_NE(INVALID_CLIENT, hClient);
     EXPECT_EQ(250, SmtpHelloA(hClient, ""));
@@ -166,7 +158,7 @@ TEST_F(Hello, AnEmptyDomainUsesTheLocalHostName)
 
 TEST_F(Hello, ADomainThatCannotBeHadSendsNoArgument)
 {
-    ScriptServer server(Script().greet("220 hi").expectExact("EHLO").reply("250 hi").expect("QUIT").reply("221 bye"));
+    ScriptServer server(Script().greet("220 hi").expectExact("EHLO").reply("250 hi").quit());
     INT hClient = Connect(server);
     ASSERT_NE(INVALID_CLIENT, hClient);
     // A socket library whose name lookup fails.

@@ -23,8 +23,7 @@ TEST_F(Replies, SingleAndMultiLineRepliesFoldByteForByte)
                             .reply("250 OK")
                             .expect("HELP")
                             .reply("250-first\r\n250-second\r\n250 last")
-                            .expect("QUIT")
-                            .reply("221 bye"));
+                            .quit());
     INT hClient = Connect(server);
     ASSERT_NE(INVALID_CLIENT, hClient) << SmtpGetLastError();
     EXPECT_EQ("test ESMTP ", ResultString(hClient));
@@ -64,7 +63,7 @@ TEST_F(Replies, FoldingRules)
 {
     for (const FoldCase &c : kFolds) {
         SCOPED_TRACE(c.szName);
-        ScriptServer server(Script().greet("220 hi").expect("NOOP").send(c.szReply).expect("QUIT").reply("221 bye"));
+        ScriptServer server(Script().greet("220 hi").expect("NOOP").send(c.szReply).quit());
         INT hClient = Connect(server);
         ASSERT_NE(INVALID_CLIENT, hClient);
         EXPECT_EQ(c.nCode, SmtpCommandA(hClient, "NOOP", nullptr));
@@ -83,8 +82,7 @@ TEST_F(Replies, TextIsCutAt4095CharactersButTheReplyIsReadToItsEnd)
                             .reply("250-" + longLine + "\r\n250 end")
                             .expect("NOOP")
                             .reply("250 next")
-                            .expect("QUIT")
-                            .reply("221 bye"));
+                            .quit());
     INT hClient = Connect(server);
     ASSERT_NE(INVALID_CLIENT, hClient);
     EXPECT_EQ(250, SmtpCommandA(hClient, "NOOP", nullptr));
@@ -160,8 +158,7 @@ TEST_F(Replies, CodesMapToResultsAndErrorsWithTheCommandEvent)
 TEST_F(Replies, CommandLinesUpTo4095BytesAreSentLongerOnesRefused)
 {
     std::string param4095(4095 - 2 - 5, 'p'); // "NOOP " + param + CRLF = 4095
-    ScriptServer server(
-        Script().greet("220 hi").expectExact("NOOP " + param4095).reply("250 OK").expect("QUIT").reply("221 bye"));
+    ScriptServer server(Script().greet("220 hi").expectExact("NOOP " + param4095).reply("250 OK").quit());
     INT hClient = Connect(server);
     ASSERT_NE(INVALID_CLIENT, hClient);
     EXPECT_EQ(250, SmtpCommandA(hClient, "NOOP", param4095.c_str()));
@@ -180,7 +177,7 @@ TEST_F(Replies, CommandLinesUpTo4095BytesAreSentLongerOnesRefused)
 
 TEST_F(Replies, BadArgumentsAreRefusedAndNothingIsSent)
 {
-    ScriptServer server(Script().greet("220 hi").expect("QUIT").reply("221 bye"));
+    ScriptServer server(Script().greet("220 hi").quit());
     INT hClient = Connect(server);
     ASSERT_NE(INVALID_CLIENT, hClient);
     struct {
@@ -228,7 +225,7 @@ TEST_F(Replies, BadArgumentsAreRefusedAndNothingIsSent)
 
 TEST_F(Replies, ResultStringIsCutToTheBufferInBothForms)
 {
-    ScriptServer server(Script().greet("220 OK").expect("QUIT").reply("221 bye"));
+    ScriptServer server(Script().greet("220 OK").quit());
     INT hClient = Connect(server);
     ASSERT_NE(INVALID_CLIENT, hClient);
     CHAR szText[4];
@@ -245,7 +242,7 @@ TEST_F(Replies, ResultStringIsCutToTheBufferInBothForms)
 
 TEST_F(Replies, ACommandWaitsForTheOutstandingReply)
 {
-    ScriptServer server(Script().greet("220 hi").expect("QUIT").reply("221 bye"));
+    ScriptServer server(Script().greet("220 hi").quit());
     INT hClient = Connect(server);
     ASSERT_NE(INVALID_CLIENT, hClient);
     LookupClient(hClient)->bResultPending = TRUE;
@@ -329,8 +326,7 @@ TEST_F(Replies, LinesThatComeInGoodTimeAreWaitedForBlockByBlock)
                             .reply("250-one\r\n250-two\r\n250-three\r\n250 four")
                             .split({9, 9, 11})
                             .delay(600ms)
-                            .expect("QUIT")
-                            .reply("221 bye"));
+                            .quit());
     INT hClient = Connect(server, 1);
     ASSERT_NE(INVALID_CLIENT, hClient);
     EXPECT_EQ(250, SmtpHelloA(hClient, "client.test"));

@@ -214,7 +214,7 @@ TEST_F(Sources, NamesThatAreNotReadableFilesSendNothing)
         {(dir / "missing.txt").string(), ERROR_SMTP_FILENAME},
         {(dir / "no-folder" / "message.txt").string(), ERROR_SMTP_FILENAME},
     };
-    ScriptServer server(Script().greet("220 hi").expect("QUIT").reply("221 bye"));
+    ScriptServer server(Script().greet("220 hi").quit());
     INT hClient = ConnectWithEnvelope(server);
     ASSERT_NE(INVALID_CLIENT, hClient);
     RecordProgress(hClient);
@@ -351,7 +351,7 @@ TEST_F(Sources, ALargeSourceIsCoalescedAndCommandsGoOutAtOnceAfterwards)
 TEST_F(Sources, AClipboardWithoutTextIsAnError)
 {
     SetClipboard(nullptr, 0);
-    ScriptServer server(Script().greet("220 hi").expect("QUIT").reply("221 bye"));
+    ScriptServer server(Script().greet("220 hi").quit());
     INT hClient = ConnectWithEnvelope(server);
     ASSERT_NE(INVALID_CLIENT, hClient);
     EXPECT_EQ(SMTP_ERROR, SmtpAppendMessageA(hClient, nullptr));
@@ -378,8 +378,7 @@ Script SizedTransaction(const std::string &mailLine)
         .reply("354 go")
         .data()
         .reply("250 queued as 7")
-        .expect("QUIT")
-        .reply("221 bye");
+        .quit();
 }
 
 TEST_F(Sources, SendMessageDeclaresTheSizeRoundedUp)
@@ -439,8 +438,7 @@ TEST_F(Sources, SendMessageWithoutSizeToTwoRecipients)
                             .reply("354 go")
                             .data()
                             .reply("250 queued")
-                            .expect("QUIT")
-                            .reply("221 bye"));
+                            .quit());
     INT hClient = Connect(server);
     ASSERT_NE(INVALID_CLIENT, hClient);
     ASSERT_EQ(250, SmtpHelloExA(hClient, "client.example.com", FALSE));
@@ -452,8 +450,7 @@ TEST_F(Sources, SendMessageWithoutSizeToTwoRecipients)
 
 TEST_F(Sources, SendMessageFailsBeforeAnyCommandForAMissingFile)
 {
-    ScriptServer server(
-        Script().greet("220 hi").expect("EHLO *").reply("250-hi\r\n250 SIZE").expect("QUIT").reply("221 bye"));
+    ScriptServer server(Script().greet("220 hi").expect("EHLO *").reply("250-hi\r\n250 SIZE").quit());
     INT hClient = Connect(server);
     ASSERT_NE(INVALID_CLIENT, hClient);
     ASSERT_EQ(250, SmtpHelloExA(hClient, "client.example.com", TRUE));

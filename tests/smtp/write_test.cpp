@@ -107,7 +107,7 @@ TEST_F(Writes, EndMessageWithoutDataSubmitsAnEmptyMessage)
 
 TEST_F(Writes, NothingIsSentWithoutAnEnvelopeOrData)
 {
-    ScriptServer server(Script().greet("220 hi").expect("QUIT").reply("221 bye"));
+    ScriptServer server(Script().greet("220 hi").quit());
     INT hClient = Connect(server);
     ASSERT_NE(INVALID_CLIENT, hClient);
     LPSMTPCLIENT lpClient = LookupClient(hClient);
@@ -151,7 +151,7 @@ TEST_F(Writes, ARefusedDataLeavesTheClientIdle)
         {"250 fine but not 354", ERROR_SMTP_UNEXPECTED},
     };
     for (const auto &c : kCases) {
-        ScriptServer server(Script().greet("220 hi").expect("DATA").reply(c.lpszReply).expect("QUIT").reply("221 bye"));
+        ScriptServer server(Script().greet("220 hi").expect("DATA").reply(c.lpszReply).quit());
         INT hClient = ConnectWithEnvelope(server);
         ASSERT_NE(INVALID_CLIENT, hClient);
         EXPECT_EQ(SMTP_ERROR, SmtpWrite(hClient, "text", 4)) << c.lpszReply;

@@ -327,6 +327,11 @@ Script &Script::expectClose()
     return *this;
 }
 
+Script &Script::quit()
+{
+    return expect("QUIT").reply("221 bye");
+}
+
 Script &Script::readToClose()
 {
     Step s = make(Step::Kind::ExpectClose);

@@ -133,6 +133,7 @@ public:
     Script &abort();
     Script &expectClose();
     Script &readToClose();
+    Script &quit(); // expects QUIT and answers "221 bye", the end of most conversations
     Script &startTls();
     Script &renegotiate(std::size_t times = 1);
     Script &keyUpdate();

@@ -62,13 +62,7 @@ std::vector<int> recordTypes(const std::string &bytes)
 
 Script smallConversation()
 {
-    return Script()
-        .greet("220 tls ESMTP")
-        .expect("EHLO *")
-        .reply("250-tls\r\n250 8BITMIME")
-        .expect("QUIT")
-        .reply("221 bye")
-        .close();
+    return Script().greet("220 tls ESMTP").expect("EHLO *").reply("250-tls\r\n250 8BITMIME").quit().close();
 }
 
 struct CloseCase {
@@ -128,8 +122,7 @@ TEST(TlsServer, StartTlsUpgradesMidScript)
                             .startTls()
                             .expect("EHLO *")
                             .reply("250 secure")
-                            .expect("QUIT")
-                            .reply("221 bye")
+                            .quit()
                             .close(),
                         options);
     RawClient raw(server.port());
@@ -180,7 +173,7 @@ TEST(TlsServer, ClientCertificateIsRequestedAndItsSubjectSeen)
             TlsOptions tls = serverTls(version);
             tls.request_client_cert = true;
             tls.client_ca_file = t.caCert;
-            ScriptServer server(Script().greet("220 hi").expect("QUIT").reply("221 bye").close(), implicitTls(tls));
+            ScriptServer server(Script().greet("220 hi").quit().close(), implicitTls(tls));
             RawClient raw(server.port());
             TlsClientOptions co = clientTls();
             if (present) {
@@ -249,8 +242,7 @@ TEST(TlsServer, ShapedOutputKeepsTheBytes)
                                 .send(ehlo.substr(9, 16))
                                 .hold()
                                 .send(ehlo.substr(25))
-                                .expect("QUIT")
-                                .reply("221 bye")
+                                .quit()
                                 .close(),
                             implicitTls(tls));
         RawClient raw(server.port());
@@ -302,8 +294,7 @@ TEST(TlsServer, RenegotiatesInTheMiddleOfAReply)
                             .send("250-first\r\n")
                             .renegotiate(2)
                             .reply("250 last")
-                            .expect("QUIT")
-                            .reply("221 bye")
+                            .quit()
                             .close(),
                         implicitTls(serverTls(TLS1_2_VERSION)));
     RawClient raw(server.port());

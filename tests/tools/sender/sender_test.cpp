@@ -161,8 +161,7 @@ Script oneMessage(const std::string &final)
         .reply("354 go ahead")
         .data()
         .reply(final)
-        .expect("QUIT")
-        .reply("221 bye")
+        .quit()
         .close();
 }
 
@@ -191,8 +190,7 @@ TEST_F(SenderTest, SendsFileWithLoginAndAddsDate)
                             .reply("354 go ahead")
                             .data()
                             .reply("250 2.0.0 queued as 42")
-                            .expect("QUIT")
-                            .reply("221 bye")
+                            .quit()
                             .close());
     ASSERT_NE(server.port(), 0) << server.report();
     fs::path message = file("message.eml", text);
@@ -242,8 +240,7 @@ TEST_F(SenderTest, StandardInputKeepsItsOwnDate)
                             .reply("354 go ahead")
                             .data()
                             .reply("250 ok")
-                            .expect("QUIT")
-                            .reply("221 bye")
+                            .quit()
                             .close());
     ASSERT_NE(server.port(), 0) << server.report();
 
@@ -269,8 +266,7 @@ TEST_F(SenderTest, RefusedRecipientStopsTheMessage)
                             .reply("250 ok")
                             .expect("RCPT TO:<nobody@localhost>")
                             .reply("550 5.1.1 <nobody@localhost>: Recipient address rejected")
-                            .expect("QUIT")
-                            .reply("221 bye")
+                            .quit()
                             .close());
     ASSERT_NE(server.port(), 0) << server.report();
     fs::path message = file("message.eml", "Subject: x\n\nbody\n");
@@ -314,8 +310,7 @@ TEST_F(SenderTest, WrongPasswordIsALoginFailure)
                             .reply("334 UGFzc3dvcmQ6")
                             .expect("*")
                             .reply("535 5.7.8 Authentication credentials invalid")
-                            .expect("QUIT")
-                            .reply("221 bye")
+                            .quit()
                             .close());
     ASSERT_NE(server.port(), 0) << server.report();
     fs::path message = file("message.eml", "Subject: x\n\nbody\n");
