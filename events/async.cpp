@@ -1,38 +1,95 @@
-/* async.cpp - asynchronous mode. This build has no socket notifications
- * yet, so a notification window cannot be attached: an asynchronous connect
- * fails cleanly with ERROR_SMTP_PARAMETER instead of waiting for a
- * notification that never comes. Detaching (NULL) always succeeds. A
- * released client's window gets its own procedure back. */
+/* async.cpp - asynchronous mode: subclassing the notification window with
+ * its own procedure saved, switching a connected client between blocking and
+ * asynchronous mode (SmtpAsyncNotify), and the library's window procedure.
+ * The socket library posts its notifications to the window; the procedure
+ * raises the read and disconnect events, hands FD_CONNECT to the registered
+ * completion, keeps what arrives while events are frozen for the unfreeze
+ * to post again, and passes every message on to the window's own procedure.
+ * A released client's window gets its own procedure back. */
 #include "events/async.h"
 
 #include "core/services.h"
+#include "events/events.h"
 #include "net/socketapi.h"
 
 namespace {
 
+ASYNCCONNECTPROC lpfnCompleteConnect = nullptr;
+
+/* The window procedure of hWnd, read and replaced by the window long that
+ * the build's word size calls for. */
+WNDPROC WindowProcOf(HWND hWnd)
+{
+#if defined(__i386__) || (defined(_WIN32) && !defined(_WIN64))
+    return reinterpret_cast<WNDPROC>(GetWindowLongA(hWnd, GWL_WNDPROC));
+#else
+    return reinterpret_cast<WNDPROC>(GetWindowLongPtrA(hWnd, GWLP_WNDPROC));
+#endif
+}
+
+void SetWindowProc(HWND hWnd, WNDPROC lpfnProc)
+{
+#if defined(__i386__) || (defined(_WIN32) && !defined(_WIN64))
+    SetWindowLongA(hWnd, GWL_WNDPROC, reinterpret_cast<LONG>(lpfnProc));
+#else
+    SetWindowLongPtrA(hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(lpfnProc));
+#endif
+}
+
+/* Puts the window's own procedure back, if one is saved. */
+void RestoreWindowProc(LPSMTPCLIENT lpClient)
+{
+    if (lpClient->hAsyncWnd != nullptr && lpClient->lpfnPrevWndProc != nullptr)
+        SetWindowProc(lpClient->hAsyncWnd, lpClient->lpfnPrevWndProc);
+    lpClient->lpfnPrevWndProc = nullptr;
+}
+
 /* At release: the window's saved procedure comes back. */
 void DetachWindow(LPSMTPCLIENT lpClient)
 {
-    if (lpClient->hAsyncWnd == nullptr || lpClient->lpfnPrevWndProc == nullptr)
-        return;
-#if defined(__i386__) || (defined(_WIN32) && !defined(_WIN64))
-    SetWindowLongA(lpClient->hAsyncWnd, GWL_WNDPROC, reinterpret_cast<LONG>(lpClient->lpfnPrevWndProc));
-#else
-    SetWindowLongPtrA(lpClient->hAsyncWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(lpClient->lpfnPrevWndProc));
-#endif
+    RestoreWindowProc(lpClient);
+    lpClient->hAsyncWnd = nullptr;
+}
+
+/* Another client of this thread has hWnd as its notification window. The
+ * window procedure finds its client by window, so a window serves one
+ * client; a second subclass would also save the library's own procedure as
+ * the window's and pass messages on to itself without end. The search's
+ * miss is no error of the caller, so the last error is kept. */
+bool WindowTakenByOther(LPSMTPCLIENT lpClient, HWND hWnd)
+{
+    INT nLastError = SmtpGetLastError();
+    INT hOwner = FindClientByWindow(hWnd);
+    SmtpSetLastError(nLastError);
+    return hOwner != INVALID_CLIENT && hOwner != lpClient->hClient;
 }
 
 const bool bProvided = ProvideCoreServices({nullptr, nullptr, nullptr, DetachWindow, nullptr, nullptr});
 
 } // namespace
 
+bool RegisterConnectCompletion(ASYNCCONNECTPROC lpfnComplete)
+{
+    lpfnCompleteConnect = lpfnComplete;
+    return true;
+}
+
 BOOL AttachNotifyWindow(LPSMTPCLIENT lpClient, HWND hWnd)
 {
-    if (hWnd != nullptr) {
+    FV_ASSERT_OWNER(lpClient);
+    if (IsReleased(lpClient))
+        return FALSE;
+    if (hWnd != nullptr && (!IsWindow(hWnd) || GetWindowThreadProcessId(hWnd, nullptr) != lpClient->dwThreadId ||
+                            WindowTakenByOther(lpClient, hWnd))) {
         SmtpSetLastError(ERROR_SMTP_PARAMETER);
         return FALSE;
     }
-    lpClient->hAsyncWnd = nullptr;
+    RestoreWindowProc(lpClient);
+    lpClient->hAsyncWnd = hWnd;
+    if (hWnd != nullptr) {
+        lpClient->lpfnPrevWndProc = WindowProcOf(hWnd);
+        SetWindowProc(hWnd, AsyncWindowProc);
+    }
     return TRUE;
 }
 
@@ -48,7 +105,7 @@ BOOL EnterAsyncMode(LPSMTPCLIENT lpClient, HWND hWnd, UINT uMsg, LONG lEvents)
     return TRUE;
 }
 
-INT SetNotifyMode(LPSMTPCLIENT lpClient, HWND hWnd, UINT uMsg)
+INT AsyncNotify(LPSMTPCLIENT lpClient, HWND hWnd, UINT uMsg)
 {
     if (hWnd != nullptr && (!IsWindow(hWnd) || uMsg < WM_USER)) {
         SmtpSetLastError(ERROR_SMTP_PARAMETER);
@@ -67,4 +124,50 @@ INT SetNotifyMode(LPSMTPCLIENT lpClient, HWND hWnd, UINT uMsg)
         sock::WSAAsyncSelect(lpClient->hSocket, lpClient->hAsyncWnd, lpClient->uAsyncMsg,
                              FD_READ | FD_WRITE | FD_CLOSE);
     return 0;
+}
+
+INT WINAPI SmtpAsyncNotify(INT hClient, HWND hWnd, UINT uMsg)
+{
+    ClientRef lpClient(hClient);
+    if (!lpClient)
+        return SMTP_ERROR;
+    return AsyncNotify(lpClient.get(), hWnd, uMsg);
+}
+
+LRESULT CALLBACK AsyncWindowProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
+{
+    INT nLastError = SmtpGetLastError();
+    INT hClient = FindClientByWindow(hWnd);
+    if (hClient == INVALID_CLIENT) {
+        /* A window nobody uses any more says nothing to the application. */
+        SmtpSetLastError(nLastError);
+        return 0;
+    }
+    /* The reference keeps the record while the events run application
+     * code, which may release the client. */
+    ClientRef lpClient(hClient);
+    if (!lpClient || lpClient->lpfnPrevWndProc == nullptr)
+        return 0;
+    /* Taken now: a detach or a release below clears it. */
+    WNDPROC lpfnPrevWndProc = lpClient->lpfnPrevWndProc;
+
+    if (uMsg == lpClient->uAsyncMsg) {
+        WORD wEvent = WSAGETSELECTEVENT(lParam);
+        if (lpClient->bFrozen) {
+            lpClient->dwPendingEvents |= wEvent;
+        } else if (wEvent == FD_READ) {
+            RaiseEvent(lpClient.get(), SMTP_EVENT_READ, 0);
+        } else if (wEvent == FD_CLOSE) {
+            RaiseEvent(lpClient.get(), SMTP_EVENT_DISCONNECT, 0);
+        } else if (wEvent == FD_CONNECT && lpfnCompleteConnect != nullptr) {
+            lpfnCompleteConnect(lpClient.get(), WSAGETSELECTERROR(lParam));
+        }
+    }
+    if (uMsg == WM_NCDESTROY && !IsReleased(lpClient.get())) {
+        /* The window goes: its own procedure comes back, the socket stops
+         * notifying it, and the client waits in blocking mode from now on. */
+        sock::WSAAsyncSelect(lpClient->hSocket, hWnd, 0, 0);
+        AttachNotifyWindow(lpClient.get(), nullptr);
+    }
+    return CallWindowProcA(lpfnPrevWndProc, hWnd, uMsg, wParam, lParam);
 }

@@ -5,6 +5,7 @@
 
 #include "core/lasterror.h"
 #include "net/socketapi.h"
+#include "net/trace.h"
 
 #include <climits>
 
@@ -52,10 +53,14 @@ INT TransportWait(LPSMTPCLIENT lpClient, BOOL bWrite, BOOL bNoLimitForZero, DWOR
 INT TransportReceive(LPSMTPCLIENT lpClient, CHAR *lpBuffer, INT cbBuffer, bool bTryFirst, DWORD dwMaxWait)
 {
     if (UsesSecureLayer(lpClient)) {
-        INT nReceived = lpSecureLayer->lpfnRecv(lpClient, lpBuffer, cbBuffer);
+        /* The record layer waits in both modes, like the plain reads. Its
+         * failure is a failed read for the reply reader (its own time-out
+         * and cancel events are raised), except a time-out inside a line,
+         * which the reader answers by closing the connection. */
+        INT nReceived = lpSecureLayer->lpfnRecv(lpClient, lpBuffer, cbBuffer, dwMaxWait);
         if (IsReleased(lpClient))
             return -1;
-        if (nReceived < 0)
+        if (nReceived < 0 && !(dwMaxWait != INFINITE && SmtpGetLastError() == ERROR_SMTP_TIMEOUT))
             SmtpSetLastError(ERROR_SMTP_READ);
         return nReceived;
     }
@@ -97,7 +102,11 @@ BOOL TransportSendLine(LPSMTPCLIENT lpClient, const CHAR *lpLine, INT cbLine)
 {
     if (UsesSecureLayer(lpClient))
         return lpSecureLayer->lpfnSend(lpClient, lpLine, cbLine) != SMTP_ERROR && !IsReleased(lpClient);
-    if (sock::send(lpClient->hSocket, lpLine, cbLine, 0) != cbLine) {
+    /* A line that carries the user's credentials reaches the trace by its
+     * length only. */
+    INT nSent = lpClient->bCredentialData ? SendCredentials(lpClient->hSocket, lpLine, cbLine, 0)
+                                          : sock::send(lpClient->hSocket, lpLine, cbLine, 0);
+    if (nSent != cbLine) {
         SmtpSetLastError(ERROR_SMTP_WRITE);
         return FALSE;
     }

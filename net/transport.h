@@ -36,7 +36,9 @@
 
 /* What a secure channel provides the transport; secure/ registers it. */
 struct SECURELAYER {
-    INT (*lpfnRecv)(LPSMTPCLIENT lpClient, LPVOID lpBuffer, INT cbBuffer);  /* 1..cb, 0 end, -1 */
+    /* 1..cb, 0 end, -1; each wait at most dwMaxWait ms (INFINITE: the
+     * client's time-out alone). */
+    INT (*lpfnRecv)(LPSMTPCLIENT lpClient, LPVOID lpBuffer, INT cbBuffer, DWORD dwMaxWait);
     INT (*lpfnSend)(LPSMTPCLIENT lpClient, LPCVOID lpBuffer, INT cbBuffer); /* cb, or -1 */
     BOOL (*lpfnShutdown)(LPSMTPCLIENT lpClient);
     void (*lpfnClose)(LPSMTPCLIENT lpClient);

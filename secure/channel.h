@@ -1,12 +1,29 @@
 /* channel.h - the secure channel as the rest of the library sees it.
  * Interface (each returns TRUE on success, FALSE with the last error set):
- *   BindSecurityProvider()          binds the provider once per process.
- *   OpenClientCredentials(lp)       acquires the client's outbound credentials.
- *   SecureSetup(lp)                 the handshake on the connected socket and
- *       the judgement of the server certificate for the host, with the rule
- *       for their callers (connect, the asynchronous connect's completion,
- *       the STARTTLS upgrade): TRUE when the set-up may go on and bSecure
- *       may be set; FALSE with the secure channel's error.
+ *   BindSecurityProvider()          binds the security provider and the
+ *       certificate functions once per process (under LibraryLock); a failed
+ *       binding fails every later call at once with
+ *       ERROR_SMTP_SECURE_INITIALIZE, loading nothing.
+ *   OpenClientCredentials(lp)       acquires the client's outbound
+ *       credentials (ERROR_SMTP_SECURE_CREDENTIALS); the channel's state
+ *       behind lpSecureChannel is made here and freed with the client.
+ *   SecureSetup(lp)                 the handshake on the client's connected
+ *       socket and the judgement of the server certificate for szHostName,
+ *       with the rule for their callers (connect, the asynchronous connect's
+ *       completion, the STARTTLS upgrade). It may be called from any of
+ *       them, in blocking or asynchronous mode, on the owner thread, with
+ *       the record held by the caller (a ClientRef); its waits use the
+ *       client's time-out (0: none) and may run application code through
+ *       the blocking hook. TRUE when the set-up may go on: the caller then
+ *       sets bSecure, after which all traffic passes through the record
+ *       layer. FALSE with the secure channel's error (ERROR_SMTP_SECURE_
+ *       CONTEXT, _CERTIFICATE, _INITIALIZE, ERROR_SMTP_TIMEOUT, _READ,
+ *       _WRITE, _MEMORY, _HOSTNAME), or ERROR_SMTP_HANDLE when the client
+ *       was released meanwhile; the caller then ends the set-up (and must
+ *       not send anything in plain text). A certificate that fails
+ *       validation is accepted only when the client's dwOptions hold
+ *       SMTP_OPTION_ACCEPT_UNVERIFIED; the verdict stays for
+ *       SmtpGetSecurityInformation either way.
  *   UnbindSecurityProvider()        releases the process-wide binding.
  * Record I/O, the close-notify and the release of the channel reach the
  * transport through the SECURELAYER that this channel registers

@@ -5,7 +5,9 @@
 #include "core/client.h"
 #include "core/textconv.h"
 #include "net/socketapi.h"
+#include "net/transport.h"
 #include "secure/channel.h"
+#include "smtp/auth.h"
 #include "smtp/engine.h"
 
 #include <cstring>
@@ -26,6 +28,7 @@ constexpr EXTENSION ExtensionTable[] = {
     {"8BITMIME", SMTP_OPTION_8BITMIME},
     {"AUTH=LOGIN", SMTP_OPTION_AUTHLOGIN},
     {"STARTTLS", SMTP_OPTION_STARTTLS},
+    {"PIPELINING", SMTP_OPTION_PIPELINING},
 };
 
 /* Adds the bits of the extensions named in the last reply's text. */
@@ -37,6 +40,7 @@ void LearnExtensions(LPSMTPCLIENT lpClient)
             lpClient->dwExtendedOptions |= extension.dwOption;
     if (std::strstr(lpszText, "AUTH") != nullptr && std::strstr(lpszText, "LOGIN") != nullptr)
         lpClient->dwExtendedOptions |= SMTP_OPTION_AUTHLOGIN;
+    lpClient->dwExtendedOptions |= AuthLineOptions(lpszText);
 }
 
 /* The local host's official name, cut to 127 characters, or empty when it
@@ -60,8 +64,15 @@ INT UpgradeWithStartTls(LPSMTPCLIENT lpClient, LPCSTR lpszDomain)
     INT nResult = SendCommand(lpClient, "STARTTLS", nullptr);
     if (nResult < 200 || nResult > 299)
         return nResult;
-    if (IsReleased(lpClient) || !SecureSetup(lpClient))
+    if (IsReleased(lpClient))
         return SMTP_ERROR;
+    if (!SecureSetup(lpClient)) {
+        /* The server now expects TLS records: the connection is closed, so
+         * that nothing (not even QUIT) follows in plain text. */
+        if (!IsReleased(lpClient))
+            TransportAbandon(lpClient);
+        return SMTP_ERROR;
+    }
     lpClient->bSecure = TRUE;
 
     nResult = SendCommand(lpClient, "EHLO", lpszDomain);

@@ -1,10 +1,13 @@
 /* session.cpp - the life of a conversation: a client made by connecting to
  * a server (by name or address, blocking or asynchronous, plain or secure),
- * the greeting read, and the end with QUIT and the client's release.
+ * the greeting read, and the end with QUIT and the client's release. An
+ * asynchronous connect is completed here too, from the window procedure of
+ * events/async, which calls the completion registered with it at FD_CONNECT.
  * Standards: RFC 5321 sections 3.1 (session initiation), 4.1.1.10 (QUIT). */
 #include "core/client.h"
 #include "core/textconv.h"
 #include "events/async.h"
+#include "events/events.h"
 #include "net/connect.h"
 #include "net/transport.h"
 #include "secure/channel.h"
@@ -22,6 +25,55 @@ INT FailConnect(LPSMTPCLIENT lpClient, INT nError)
         SmtpSetLastError(nError);
     return INVALID_CLIENT;
 }
+
+/* An asynchronous connect that cannot go on: the connect event says why,
+ * then the client goes (with QUIT where a conversation was begun, as
+ * SmtpDisconnect does), and nError stays the last error. */
+void FailAsyncConnect(LPSMTPCLIENT lpClient, INT nError, bool bQuit)
+{
+    RaiseEvent(lpClient, SMTP_EVENT_CONNECT, static_cast<DWORD>(nError));
+    if (!IsReleased(lpClient)) {
+        if (bQuit)
+            Disconnect(lpClient);
+        else
+            ReleaseClientRecord(lpClient);
+    }
+    SmtpSetLastError(nError);
+}
+
+/* The connect notification of an asynchronous connect, from the window
+ * procedure: the handshake when both secure options ask for it, then the
+ * greeting, then the connect event. A connection that was not made, a
+ * failed secure set-up and a greeting that is missing or not 2xx each end
+ * in the connect event with their error and the client's release, so that
+ * the application always learns how its connect ended. */
+void CompleteAsyncConnect(LPSMTPCLIENT lpClient, WORD wSocketError)
+{
+    if (wSocketError > 10000) {
+        FailAsyncConnect(lpClient, ERROR_SMTP_CONNECT, true);
+        return;
+    }
+    if ((lpClient->dwOptions & SMTP_OPTION_SECURE) && (lpClient->dwOptions & SMTP_OPTION_SECURE_NOEXT)) {
+        if (!SecureSetup(lpClient)) {
+            /* Nothing may be said in plain text inside a failed handshake:
+             * the client goes without QUIT, as a blocking connect's does. */
+            if (!IsReleased(lpClient))
+                FailAsyncConnect(lpClient, SmtpGetLastError(), false);
+            return;
+        }
+        lpClient->bSecure = TRUE;
+    }
+    INT nCode = GetResultCode(lpClient);
+    if (IsReleased(lpClient))
+        return;
+    if (nCode < 200 || nCode > 299) {
+        FailAsyncConnect(lpClient, ERROR_SMTP_SERVER, true);
+        return;
+    }
+    RaiseEvent(lpClient, SMTP_EVENT_CONNECT, 0);
+}
+
+const bool bCompletionRegistered = RegisterConnectCompletion(CompleteAsyncConnect);
 
 } // namespace
 
@@ -88,6 +140,7 @@ INT WINAPI SmtpAsyncConnectExA(LPCSTR lpszHostName, INT nRemotePort, INT nTimeou
      * connection, beside the two secure options. */
     if (dwOptions & SMTP_OPTION_ACCEPT_UNVERIFIED)
         lpClient->dwOptions |= SMTP_OPTION_ACCEPT_UNVERIFIED;
+    lpClient->dwOptions |= dwOptions & SMTP_OPTION_PIPELINE;
 
     if (!CreateClientSocket(lpClient))
         return FailConnect(lpClient, 0);

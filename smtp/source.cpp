@@ -11,6 +11,7 @@
 #include "net/transport.h"
 #include "smtp/data.h"
 #include "smtp/engine.h"
+#include "smtp/pipeline.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -215,7 +216,7 @@ INT AppendMessage(LPSMTPCLIENT lpClient, LPCSTR lpszFileName)
     /* No socket notifications arrive while the text is sent. */
     HWND hAsyncWnd = lpClient->hAsyncWnd;
     UINT uAsyncMsg = lpClient->uAsyncMsg;
-    if (hAsyncWnd != nullptr && SetNotifyMode(lpClient, nullptr, 0) == SMTP_ERROR)
+    if (hAsyncWnd != nullptr && AsyncNotify(lpClient, nullptr, 0) == SMTP_ERROR)
         return SMTP_ERROR;
 
     INT nError = (lpszFileName != nullptr && lpszFileName[0] != '\0') ? AppendFile(lpClient, lpszFileName)
@@ -223,7 +224,7 @@ INT AppendMessage(LPSMTPCLIENT lpClient, LPCSTR lpszFileName)
     if (IsReleased(lpClient))
         return SMTP_ERROR;
 
-    if (hAsyncWnd != nullptr && SetNotifyMode(lpClient, hAsyncWnd, uAsyncMsg) == SMTP_ERROR)
+    if (hAsyncWnd != nullptr && AsyncNotify(lpClient, hAsyncWnd, uAsyncMsg) == SMTP_ERROR)
         return SMTP_ERROR;
     if (nError != 0)
         return FailWith(nError);
@@ -265,6 +266,10 @@ INT WINAPI SmtpSendMessageA(INT hClient, LPCSTR lpszFrom, LPCSTR lpszRecipient, 
         if (cbDeclared <= 0xFFFFFFFFull)
             dwMessageSize = static_cast<DWORD>(cbDeclared);
     }
+
+    INT nPipelined = SMTP_ERROR;
+    if (PipelineMessage(lpClient.get(), lpszFrom, lpszRecipient, lpszFileName, dwMessageSize, &nPipelined))
+        return nPipelined;
 
     if (BeginMessage(lpClient.get(), lpszFrom, dwMessageSize) == SMTP_ERROR || IsReleased(lpClient.get()))
         return SMTP_ERROR;

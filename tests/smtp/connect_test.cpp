@@ -1,6 +1,5 @@
 // Connecting and disconnecting: the greeting, refused and unanswered
-// connections, the default port, host names, and the branches that this
-// build cannot take yet (secure and asynchronous connects) failing cleanly.
+// connections, the default port and host names.
 #include "fixture.h"
 
 #include "loopback.h"
@@ -152,27 +151,6 @@ TEST_F(Connecting, PortsOutsideSixteenBitsAreRefused)
     ASSERT_NE(INVALID_CLIENT, hClient) << "the first connection the server sees is this one";
     EXPECT_EQ(0, SmtpDisconnect(hClient));
     ExpectScriptPlayed(server);
-}
-
-TEST_F(Connecting, SecureAndAsynchronousConnectsFailCleanlyInThisBuild)
-{
-    ScriptServer server(Script().readToClose());
-    SmtpSetLastError(0);
-    EXPECT_EQ(INVALID_CLIENT, SmtpConnectExA("127.0.0.1", server.port(), 5, SMTP_OPTION_SECURE));
-    EXPECT_EQ(ERROR_SMTP_SECURE_INITIALIZE, SmtpGetLastError());
-    EXPECT_EQ(INVALID_CLIENT, SmtpConnectA("127.0.0.1", 465, 5)) << "port 465 is a secure connect";
-    EXPECT_EQ(ERROR_SMTP_SECURE_INITIALIZE, SmtpGetLastError());
-
-    WNDCLASSA wc = {};
-    wc.lpfnWndProc = DefWindowProcA;
-    wc.lpszClassName = "ConnectTestWindow";
-    RegisterClassA(&wc);
-    HWND hWnd = CreateWindowExA(0, wc.lpszClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
-    ASSERT_NE(nullptr, hWnd);
-    EXPECT_EQ(INVALID_CLIENT, SmtpAsyncConnectExA("127.0.0.1", server.port(), 5, 0, hWnd, WM_USER + 1));
-    EXPECT_EQ(ERROR_SMTP_PARAMETER, SmtpGetLastError());
-    DestroyWindow(hWnd);
-    server.stop();
 }
 
 // The last SmtpUninitialize, on one thread, while another thread's call is

@@ -1,0 +1,126 @@
+/* certificate.cpp - the judgement of the server's certificate: a chain built
+ * from the certificate and the ones the server sent, against the system's
+ * trusted roots, and checked with the SSL server policy for the host name
+ * (or address) the application connected to. The verdict stays in
+ * dwCertError for the security query.
+ * Standards: RFC 5280 (paths), RFC 6125 (names), by the certificate module. */
+#include "secure/secure.h"
+
+#include <cstring>
+#include <new>
+
+namespace {
+
+/* The verdict of a check that could not be made at all; the security query
+ * reports it as an invalid certificate. */
+constexpr DWORD kNoVerdict = static_cast<DWORD>(TRUST_E_FAIL);
+
+BOOL Fail(SECURECHANNEL *lpChannel, INT nError)
+{
+    lpChannel->dwCertError = kNoVerdict;
+    SmtpSetLastError(nError);
+    return FALSE;
+}
+
+/* The host name in UTF-16; NULL with the error set. */
+LPWSTR WideHostName(LPCSTR lpszHostName, INT *lpnError)
+{
+    INT cchWide = MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, lpszHostName, -1, nullptr, 0);
+    if (cchWide <= 0) {
+        *lpnError = ERROR_SMTP_HOSTNAME;
+        return nullptr;
+    }
+    auto *lpszWide = new (std::nothrow) WCHAR[static_cast<size_t>(cchWide)];
+    if (lpszWide == nullptr) {
+        *lpnError = ERROR_SMTP_MEMORY;
+        return nullptr;
+    }
+    if (MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, lpszHostName, -1, lpszWide, cchWide) <= 0) {
+        delete[] lpszWide;
+        *lpnError = ERROR_SMTP_HOSTNAME;
+        return nullptr;
+    }
+    return lpszWide;
+}
+
+/* Builds and verifies the chain; 0 for a valid certificate, the policy's
+ * error otherwise, or nError set when the check failed outright. */
+DWORD VerifyChain(PCCERT_CONTEXT pCert, LPWSTR lpszHost, INT *lpnError)
+{
+    CERT_CHAIN_PARA chainPara;
+    std::memset(&chainPara, 0, sizeof(chainPara));
+    chainPara.cbSize = sizeof(chainPara);
+    PCCERT_CHAIN_CONTEXT pChain = nullptr;
+    if (!SecurityApi.pfnCertGetCertificateChain(nullptr, pCert, nullptr, pCert->hCertStore, &chainPara, 0, nullptr,
+                                                &pChain)) {
+        if (pChain != nullptr)
+            SecurityApi.pfnCertFreeCertificateChain(pChain);
+        *lpnError = ERROR_SMTP_SECURE_CERTIFICATE;
+        return kNoVerdict;
+    }
+
+    SSL_EXTRA_CERT_CHAIN_POLICY_PARA sslPara;
+    std::memset(&sslPara, 0, sizeof(sslPara));
+    sslPara.cbSize = sizeof(sslPara);
+    sslPara.dwAuthType = AUTHTYPE_SERVER;
+    sslPara.fdwChecks = 0;
+    sslPara.pwszServerName = lpszHost;
+    CERT_CHAIN_POLICY_PARA policyPara;
+    std::memset(&policyPara, 0, sizeof(policyPara));
+    policyPara.cbSize = sizeof(policyPara);
+    policyPara.pvExtraPolicyPara = &sslPara;
+    CERT_CHAIN_POLICY_STATUS status;
+    std::memset(&status, 0, sizeof(status));
+    status.cbSize = sizeof(status);
+
+    BOOL bVerified =
+        SecurityApi.pfnCertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, pChain, &policyPara, &status);
+    SecurityApi.pfnCertFreeCertificateChain(pChain);
+    if (!bVerified) {
+        *lpnError = ERROR_SMTP_SECURE_CERTIFICATE;
+        return kNoVerdict;
+    }
+    return status.dwError;
+}
+
+} // namespace
+
+BOOL CheckServerCertificate(LPSMTPCLIENT lpClient)
+{
+    SECURECHANNEL *lpChannel = ChannelOf(lpClient);
+    if (!SecurityApi.bSecurityBound || lpChannel == nullptr) {
+        SmtpSetLastError(ERROR_SMTP_SECURE_INITIALIZE);
+        return FALSE;
+    }
+    PCCERT_CONTEXT pCert = nullptr;
+    lpChannel->scStatus = SecurityApi.SecurityFunctions.QueryContextAttributesA(
+        &lpChannel->hContext, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &pCert);
+    if (lpChannel->scStatus != SEC_E_OK || pCert == nullptr) {
+        if (pCert != nullptr)
+            SecurityApi.pfnCertFreeCertificateContext(pCert);
+        return Fail(lpChannel, ERROR_SMTP_SECURE_CERTIFICATE);
+    }
+    if (lpClient->szHostName[0] == '\0') {
+        SecurityApi.pfnCertFreeCertificateContext(pCert);
+        return Fail(lpChannel, ERROR_SMTP_HOSTNAME);
+    }
+    INT nError = 0;
+    LPWSTR lpszHost = WideHostName(lpClient->szHostName, &nError);
+    if (lpszHost == nullptr) {
+        SecurityApi.pfnCertFreeCertificateContext(pCert);
+        return Fail(lpChannel, nError);
+    }
+
+    DWORD dwVerdict = VerifyChain(pCert, lpszHost, &nError);
+    delete[] lpszHost;
+    SecurityApi.pfnCertFreeCertificateContext(pCert);
+    if (nError != 0)
+        return Fail(lpChannel, nError);
+    lpChannel->dwCertError = dwVerdict;
+    if (dwVerdict != 0) {
+        SmtpSetLastError(ERROR_SMTP_SECURE_CERTIFICATE);
+        return FALSE;
+    }
+    lpChannel->scStatus = SEC_E_OK;
+    return TRUE;
+}

@@ -1,0 +1,117 @@
+// The server certificate's judgement: certificates that fail validation end
+// the secure set-up (implicit TLS and STARTTLS) unless the connect accepts
+// unverified certificates, and the security query then says why.
+#include "secure_fixture.h"
+
+using fvtest::Script;
+using fvtest::ScriptServer;
+using fvtest::ServerOptions;
+
+namespace {
+
+struct CertCase {
+    const char *name;
+    const fvtest::TestKeyPair &(*pair)();
+    const char *host;
+    bool chain;     // the server sends its chain, not the leaf alone
+    DWORD dwStatus; // what the security query reports
+};
+
+void PrintTo(const CertCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const fvtest::TestCertificates &C()
+{
+    return fvtest::GetTestCertificates();
+}
+
+const CertCase kCases[] = {
+    {"Valid", []() -> const fvtest::TestKeyPair & { return C().server127; }, "127.0.0.1", false,
+     SECURITY_CERTIFICATE_VALID},
+    {"ValidThroughAnIntermediate", []() -> const fvtest::TestKeyPair & { return C().intermediateLeaf; }, "127.0.0.1",
+     true, SECURITY_CERTIFICATE_VALID},
+    {"Expired", []() -> const fvtest::TestKeyPair & { return C().expired; }, "127.0.0.1", false,
+     SECURITY_CERTIFICATE_EXPIRED},
+    {"ForAnotherName", []() -> const fvtest::TestKeyPair & { return C().otherName; }, "localhost", false,
+     SECURITY_CERTIFICATE_NOMATCH},
+    {"SelfSigned", []() -> const fvtest::TestKeyPair & { return C().selfSigned; }, "127.0.0.1", false,
+     SECURITY_CERTIFICATE_UNTRUSTED},
+    // The leaf alone, without the intermediate that links it to the root.
+    {"UntrustedRoot", []() -> const fvtest::TestKeyPair & { return C().intermediateLeaf; }, "127.0.0.1", false,
+     SECURITY_CERTIFICATE_UNTRUSTED},
+    // A certificate for localhost does not name the address connected to.
+    {"NumericAddressNotNamed", []() -> const fvtest::TestKeyPair & { return C().serverLocalhost; }, "127.0.0.1", false,
+     SECURITY_CERTIFICATE_NOMATCH},
+};
+
+class Certificates : public SecureTest, public ::testing::WithParamInterface<CertCase> {};
+
+TEST_P(Certificates, AreRefusedUnlessAcceptedAndTheVerdictIsReported)
+{
+    const CertCase &c = GetParam();
+    bool bValid = c.dwStatus == SECURITY_CERTIFICATE_VALID;
+    ServerOptions options = Tls(c.pair(), true, c.chain);
+    // The refused connection goes before the greeting; the accepted one
+    // (or the valid one, twice) talks to the end.
+    Script refused = Script().greet("220 hi").readToClose(), talked = Script().greet("220 hi").quit();
+    ScriptServer server({bValid ? talked : refused, talked}, options);
+
+    SmtpSetLastError(0);
+    INT hClient = ConnectImplicit(server, 0, c.host);
+    if (bValid) {
+        ASSERT_NE(INVALID_CLIENT, hClient) << SmtpGetLastError();
+        SmtpDisconnect(hClient);
+    } else {
+        EXPECT_EQ(INVALID_CLIENT, hClient);
+        EXPECT_EQ(ERROR_SMTP_SECURE_CERTIFICATE, SmtpGetLastError());
+    }
+
+    hClient = ConnectImplicit(server, SMTP_OPTION_ACCEPT_UNVERIFIED, c.host);
+    ASSERT_NE(INVALID_CLIENT, hClient) << SmtpGetLastError();
+    SECURITYINFOA info = {};
+    info.dwSize = sizeof(info);
+    ASSERT_TRUE(SmtpGetSecurityInformationA(hClient, &info));
+    EXPECT_EQ(c.dwStatus, info.dwCertStatus);
+    EXPECT_EQ(0, SmtpDisconnect(hClient));
+    EXPECT_TRUE(server.waitDone(5s)) << server.report();
+    EXPECT_TRUE(server.tls(1).close_notify_received);
+}
+
+INSTANTIATE_TEST_SUITE_P(Verdicts, Certificates, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<CertCase> &info) { return info.param.name; });
+
+class CertificateChecks : public SecureTest {};
+
+TEST_F(CertificateChecks, AnUntrustedCertificateEndsTheStartTlsUpgrade)
+{
+    Script script = Greeted("250-plain.test\r\n250 STARTTLS");
+    script.expect("STARTTLS").reply("220 go ahead").startTls().readToClose();
+    ScriptServer server(script, Tls(C().selfSigned, false));
+    INT hClient = SmtpConnectExA("127.0.0.1", server.port(), 5, SMTP_OPTION_SECURE);
+    ASSERT_NE(INVALID_CLIENT, hClient);
+    EXPECT_EQ(SMTP_ERROR, SmtpHelloExA(hClient, "client.test", TRUE));
+    EXPECT_EQ(ERROR_SMTP_SECURE_CERTIFICATE, SmtpGetLastError());
+    EXPECT_FALSE(LookupClient(hClient)->bSecure);
+    EXPECT_EQ(INVALID_SOCKET, SmtpGetSocket(hClient)) << "the connection is closed";
+    EXPECT_EQ(0, SmtpDisconnect(hClient));
+    server.stop();
+    // Nothing went out in plain text after the handshake: no QUIT.
+    EXPECT_EQ("EHLO client.test\r\nSTARTTLS\r\n", server.received());
+}
+
+TEST_F(CertificateChecks, TheTrustStoreOfTheProcessDecides)
+{
+    // The other CA as the only trusted root: the test CA's certificate is
+    // no longer trusted.
+    setenv("SSL_CERT_FILE", C().otherCaCert.c_str(), 1);
+    ScriptServer server(Script().greet("220 hi").readToClose(), Tls(C().server127));
+    SmtpSetLastError(0);
+    EXPECT_EQ(INVALID_CLIENT, ConnectImplicit(server));
+    EXPECT_EQ(ERROR_SMTP_SECURE_CERTIFICATE, SmtpGetLastError());
+    setenv("SSL_CERT_FILE", C().caCert.c_str(), 1);
+    server.stop();
+}
+
+} // namespace

@@ -1,0 +1,204 @@
+// SmtpGetSecurityInformationA/W: the record's size rule, a plain connection,
+// what a TLS 1.3 and a TLS 1.2 connection report, the certificate's names
+// and dates, and the lifetimes of the texts of the two forms.
+#include "secure_fixture.h"
+
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+using fvtest::Script;
+using fvtest::ScriptServer;
+using fvtest::ServerOptions;
+
+namespace {
+
+class SecurityInformation : public SecureTest {};
+
+// A SYSTEMTIME as seconds since 1970 (UTC).
+std::int64_t Seconds(const SYSTEMTIME &st)
+{
+    struct tm tm = {};
+    tm.tm_year = st.wYear - 1900;
+    tm.tm_mon = st.wMonth - 1;
+    tm.tm_mday = st.wDay;
+    tm.tm_hour = st.wHour;
+    tm.tm_min = st.wMinute;
+    tm.tm_sec = st.wSecond;
+    return static_cast<std::int64_t>(timegm(&tm));
+}
+
+std::string Narrow(LPCWSTR lpszText)
+{
+    std::string text;
+    for (; lpszText != nullptr && *lpszText != 0; ++lpszText)
+        text += static_cast<char>(*lpszText < 128 ? *lpszText : '?');
+    return text;
+}
+
+TEST_F(SecurityInformation, TheRecordSizeIsChecked)
+{
+    ScriptServer server(Script().greet("220 hi").quit());
+    INT hClient = Connect(server);
+    ASSERT_NE(INVALID_CLIENT, hClient);
+
+    // One byte short: refused, the record untouched.
+    alignas(SECURITYINFOA) BYTE bytes[128];
+    std::memset(bytes, 0xAB, sizeof(bytes));
+    auto *lpInfo = reinterpret_cast<LPSECURITYINFOA>(bytes);
+    lpInfo->dwSize = sizeof(SECURITYINFOA) - 1;
+    SmtpSetLastError(0);
+    EXPECT_FALSE(SmtpGetSecurityInformationA(hClient, lpInfo));
+    EXPECT_EQ(ERROR_SMTP_PARAMETER, SmtpGetLastError());
+    EXPECT_EQ(sizeof(SECURITYINFOA) - 1, lpInfo->dwSize);
+    for (size_t i = sizeof(DWORD); i < sizeof(bytes); ++i)
+        ASSERT_EQ(0xAB, bytes[i]) << i;
+    EXPECT_FALSE(SmtpGetSecurityInformationA(hClient, nullptr));
+    EXPECT_EQ(ERROR_SMTP_PARAMETER, SmtpGetLastError());
+    EXPECT_FALSE(SmtpGetSecurityInformationW(hClient, nullptr));
+
+    // 100 bytes: all of them zeroed, the size comes back as the record's.
+    lpInfo->dwSize = 100;
+    EXPECT_TRUE(SmtpGetSecurityInformationA(hClient, lpInfo));
+    EXPECT_EQ(sizeof(SECURITYINFOA), lpInfo->dwSize);
+    for (size_t i = sizeof(DWORD); i < 100; ++i)
+        ASSERT_EQ(0, bytes[i]) << i;
+    for (size_t i = 100; i < sizeof(bytes); ++i)
+        ASSERT_EQ(0xAB, bytes[i]) << i;
+
+    auto *lpInfoW = reinterpret_cast<LPSECURITYINFOW>(bytes);
+    std::memset(bytes, 0xAB, sizeof(bytes));
+    lpInfoW->dwSize = 100;
+    EXPECT_TRUE(SmtpGetSecurityInformationW(hClient, lpInfoW));
+    EXPECT_EQ(sizeof(SECURITYINFOW), lpInfoW->dwSize);
+    EXPECT_EQ(nullptr, lpInfoW->lpszCertSubject);
+
+    EXPECT_FALSE(SmtpGetSecurityInformationA(INVALID_CLIENT, lpInfo));
+    EXPECT_EQ(ERROR_SMTP_HANDLE, SmtpGetLastError());
+    EXPECT_EQ(0, SmtpDisconnect(hClient));
+    ExpectScriptPlayed(server);
+}
+
+TEST_F(SecurityInformation, APlainConnectionReportsNothingBeforeAndAfterABinding)
+{
+    ScriptServer server(Script().greet("220 hi").quit(), ServerOptions{.connections = 2});
+    for (int i = 0; i < 2; ++i) {
+        INT hClient = Connect(server);
+        ASSERT_NE(INVALID_CLIENT, hClient);
+        SECURITYINFOA info;
+        std::memset(&info, 0x5A, sizeof(info));
+        info.dwSize = sizeof(info);
+        EXPECT_TRUE(SmtpGetSecurityInformationA(hClient, &info));
+        EXPECT_EQ(0u, info.dwProtocol);
+        EXPECT_EQ(0u, info.dwCipher);
+        EXPECT_EQ(0u, info.dwCertStatus);
+        EXPECT_EQ(nullptr, info.lpszCertIssuer);
+        EXPECT_EQ(0, info.stCertExpires.wYear);
+        EXPECT_EQ(0, SmtpDisconnect(hClient));
+        // The second round runs after a successful binding.
+        EXPECT_TRUE(BindSecurityProvider());
+    }
+    ExpectScriptPlayed(server);
+}
+
+struct ProtocolCase {
+    const char *name;
+    int version;
+    DWORD dwProtocol;
+};
+
+void PrintTo(const ProtocolCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class NegotiatedProtocols : public SecureTest, public ::testing::WithParamInterface<ProtocolCase> {};
+
+TEST_P(NegotiatedProtocols, AreReportedWithTheCertificate)
+{
+    ServerOptions options = Tls(Certs().server127);
+    options.tls->min_version = GetParam().version;
+    options.tls->max_version = GetParam().version;
+    ScriptServer server(Script().greet("220 hi").quit(), options);
+    INT hClient = ConnectImplicit(server);
+    ASSERT_NE(INVALID_CLIENT, hClient) << SmtpGetLastError();
+
+    SECURITYINFOA info = {};
+    info.dwSize = sizeof(info);
+    ASSERT_TRUE(SmtpGetSecurityInformationA(hClient, &info));
+    EXPECT_EQ(GetParam().dwProtocol, info.dwProtocol);
+    EXPECT_NE(0u, info.dwProtocol & SECURITY_PROTOCOL_TLS);
+    // AES is outside the table; its strength is passed on all the same.
+    EXPECT_EQ(static_cast<DWORD>(SECURITY_CIPHER_UNKNOWN), info.dwCipher);
+    EXPECT_GE(info.dwCipherStrength, 128u);
+    EXPECT_EQ(static_cast<DWORD>(SECURITY_KEYEX_UNKNOWN), info.dwKeyExchange);
+    EXPECT_NE(0u, info.dwHash);
+    EXPECT_EQ(static_cast<DWORD>(SECURITY_CERTIFICATE_VALID), info.dwCertStatus);
+    ASSERT_NE(nullptr, info.lpszCertIssuer);
+    ASSERT_NE(nullptr, info.lpszCertSubject);
+    EXPECT_STREQ("O=fvtest, CN=fvtest CA", info.lpszCertIssuer);
+    EXPECT_STREQ("O=fvtest, CN=127.0.0.1", info.lpszCertSubject);
+
+    // Valid from an hour ago for a year, in UTC.
+    auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_NEAR(static_cast<double>(now - 3600), static_cast<double>(Seconds(info.stCertIssued)), 600.0);
+    EXPECT_NEAR(365.0 * 86400, static_cast<double>(Seconds(info.stCertExpires) - Seconds(info.stCertIssued)),
+                2.0 * 86400);
+    struct tm tm = {};
+    time_t issued = static_cast<time_t>(Seconds(info.stCertIssued));
+    gmtime_r(&issued, &tm);
+    EXPECT_EQ(tm.tm_wday, info.stCertIssued.wDayOfWeek);
+
+    EXPECT_EQ(0, SmtpDisconnect(hClient));
+    ExpectScriptPlayed(server);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, NegotiatedProtocols,
+                         ::testing::Values(ProtocolCase{"Tls12", TLS1_2_VERSION, SECURITY_PROTOCOL_TLS12},
+                                           ProtocolCase{"Tls13", TLS1_3_VERSION, SECURITY_PROTOCOL_TLS13}),
+                         [](const ::testing::TestParamInfo<ProtocolCase> &info) { return info.param.name; });
+
+TEST_F(SecurityInformation, TextsOfTheTwoFormsLiveUntilTheNextCall)
+{
+    ScriptServer server(Script().greet("220 hi").quit(), Tls(Certs().serverLocalhost));
+    INT hClient = ConnectImplicit(server, SMTP_OPTION_ACCEPT_UNVERIFIED);
+    ASSERT_NE(INVALID_CLIENT, hClient) << SmtpGetLastError();
+
+    SECURITYINFOA first = {};
+    first.dwSize = sizeof(first);
+    ASSERT_TRUE(SmtpGetSecurityInformationA(hClient, &first));
+    EXPECT_EQ(static_cast<DWORD>(SECURITY_CERTIFICATE_NOMATCH), first.dwCertStatus);
+    ASSERT_NE(nullptr, first.lpszCertSubject);
+    std::string subject = first.lpszCertSubject, issuer = first.lpszCertIssuer;
+    EXPECT_EQ("O=fvtest, CN=localhost", subject);
+
+    // A second A call replaces the texts (the first pointers are not used
+    // again: AddressSanitizer would report it).
+    SECURITYINFOA second = {};
+    second.dwSize = sizeof(second);
+    ASSERT_TRUE(SmtpGetSecurityInformationA(hClient, &second));
+    EXPECT_EQ(subject, second.lpszCertSubject);
+    EXPECT_EQ(Channel(hClient)->lpszSubject, second.lpszCertSubject);
+
+    // A W call converts the 8-bit texts it makes anew.
+    SECURITYINFOW wide = {};
+    wide.dwSize = sizeof(wide);
+    ASSERT_TRUE(SmtpGetSecurityInformationW(hClient, &wide));
+    EXPECT_EQ(subject, Narrow(wide.lpszCertSubject));
+    EXPECT_EQ(issuer, Narrow(wide.lpszCertIssuer));
+    EXPECT_EQ(second.dwProtocol, wide.dwProtocol);
+    EXPECT_EQ(second.dwCipherStrength, wide.dwCipherStrength);
+    EXPECT_EQ(second.stCertExpires.wYear, wide.stCertExpires.wYear);
+    EXPECT_EQ(static_cast<DWORD>(SECURITY_CERTIFICATE_NOMATCH), wide.dwCertStatus);
+    EXPECT_EQ(Channel(hClient)->lpszSubjectW, wide.lpszCertSubject);
+
+    // An A call leaves the W texts alone.
+    ASSERT_TRUE(SmtpGetSecurityInformationA(hClient, &second));
+    EXPECT_EQ(subject, Narrow(wide.lpszCertSubject));
+    EXPECT_EQ(0, SmtpDisconnect(hClient));
+    ExpectScriptPlayed(server);
+}
+
+} // namespace

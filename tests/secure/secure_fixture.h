@@ -1,0 +1,55 @@
+// secure_fixture.h - what the secure-channel tests share: the conversation
+// fixture, scripted servers that speak TLS with the run-time test
+// certificates, and secure connects to them on loopback.
+#ifndef FV_TESTS_SECURE_FIXTURE_H
+#define FV_TESTS_SECURE_FIXTURE_H
+
+#include "tests/smtp/fixture.h"
+
+#include "secure/channel.h"
+#include "secure/secure.h"
+#include "test_certs.h"
+
+#include <string>
+
+class SecureTest : public ConversationTest {
+protected:
+    static const fvtest::TestCertificates &Certs() { return fvtest::GetTestCertificates(); }
+
+    // TLS with `pair` as the server's certificate (its chain when bChain).
+    static fvtest::ServerOptions Tls(const fvtest::TestKeyPair &pair, bool bImplicit = true, bool bChain = false)
+    {
+        fvtest::ServerOptions options;
+        options.tls = fvtest::TlsOptions{};
+        if (bChain)
+            options.tls->chain_file = pair.chain;
+        else
+            options.tls->cert_file = pair.cert;
+        options.tls->key_file = pair.key;
+        options.implicit_tls = bImplicit;
+        return options;
+    }
+
+    // A connect with the handshake before the greeting.
+    static INT ConnectImplicit(const fvtest::ScriptServer &server, DWORD dwMore = 0, const char *szHost = "127.0.0.1",
+                               INT nTimeout = 5)
+    {
+        return SmtpConnectExA(szHost, server.port(), nTimeout, SMTP_OPTION_SECURE | SMTP_OPTION_SECURE_NOEXT | dwMore);
+    }
+
+    static SECURECHANNEL *Channel(INT hClient)
+    {
+        LPSMTPCLIENT lpClient = LookupClient(hClient);
+        return lpClient != nullptr ? ChannelOf(lpClient) : nullptr;
+    }
+
+    // The protocol the library reports for a connection.
+    static DWORD Protocol(INT hClient)
+    {
+        SECURITYINFOA info = {};
+        info.dwSize = sizeof(info);
+        return SmtpGetSecurityInformationA(hClient, &info) ? info.dwProtocol : 0xFFFFFFFFu;
+    }
+};
+
+#endif

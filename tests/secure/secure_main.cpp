@@ -1,0 +1,18 @@
+// secure_main.cpp - the test program's start: the test CA becomes the
+// process's trust store and the test personal store its "MY" store (unless
+// the environment names one already), before any test binds the provider.
+#include "test_certs.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+int main(int argc, char **argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    const fvtest::TestCertificates &certs = fvtest::GetTestCertificates();
+    setenv("SSL_CERT_FILE", certs.caCert.c_str(), 1);
+    setenv("SSL_CERT_DIR", (certs.dir + "/no-such-folder").c_str(), 1);
+    setenv("FVMAIL_CERT_STORE", certs.storeDir.c_str(), 0);
+    return RUN_ALL_TESTS();
+}
