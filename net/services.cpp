@@ -3,7 +3,7 @@
  * transport, and the end of the trace. */
 #include "core/services.h"
 #include "net/socketapi.h"
-#include "net/traceapi.h"
+#include "net/trace.h"
 #include "net/transport.h"
 
 namespace {

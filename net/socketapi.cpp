@@ -28,53 +28,9 @@ WORD BindSocketLibrary(WORD wVersionRequested)
     if (hModule == nullptr)
         return 0;
 
-#define BIND_ENTRY(name) SocketApi.name = GetProcAddressAs<decltype(SocketApi.name)>(hModule, #name)
-    BIND_ENTRY(accept);
-    BIND_ENTRY(bind);
-    BIND_ENTRY(closesocket);
-    BIND_ENTRY(connect);
-    BIND_ENTRY(ioctlsocket);
-    BIND_ENTRY(getpeername);
-    BIND_ENTRY(getsockname);
-    BIND_ENTRY(getsockopt);
-    BIND_ENTRY(htonl);
-    BIND_ENTRY(htons);
-    BIND_ENTRY(inet_addr);
-    BIND_ENTRY(inet_ntoa);
-    BIND_ENTRY(listen);
-    BIND_ENTRY(ntohl);
-    BIND_ENTRY(ntohs);
-    BIND_ENTRY(recv);
-    BIND_ENTRY(recvfrom);
-    BIND_ENTRY(select);
-    BIND_ENTRY(send);
-    BIND_ENTRY(sendto);
-    BIND_ENTRY(setsockopt);
-    BIND_ENTRY(shutdown);
-    BIND_ENTRY(socket);
-    BIND_ENTRY(gethostbyaddr);
-    BIND_ENTRY(gethostbyname);
-    BIND_ENTRY(gethostname);
-    BIND_ENTRY(getservbyport);
-    BIND_ENTRY(getservbyname);
-    BIND_ENTRY(getprotobynumber);
-    BIND_ENTRY(getprotobyname);
-    BIND_ENTRY(WSAStartup);
-    BIND_ENTRY(WSACleanup);
-    BIND_ENTRY(WSASetLastError);
-    BIND_ENTRY(WSAGetLastError);
-    BIND_ENTRY(WSAIsBlocking);
-    BIND_ENTRY(WSAUnhookBlockingHook);
-    BIND_ENTRY(WSASetBlockingHook);
-    BIND_ENTRY(WSACancelBlockingCall);
-    BIND_ENTRY(WSAAsyncGetServByName);
-    BIND_ENTRY(WSAAsyncGetServByPort);
-    BIND_ENTRY(WSAAsyncGetProtoByName);
-    BIND_ENTRY(WSAAsyncGetProtoByNumber);
-    BIND_ENTRY(WSAAsyncGetHostByName);
-    BIND_ENTRY(WSAAsyncGetHostByAddr);
-    BIND_ENTRY(WSACancelAsyncRequest);
-    BIND_ENTRY(WSAAsyncSelect);
+#define BIND_ENTRY(kind, ret, name, UPPER, params, args, missing)                                                      \
+    SocketApi.name = GetProcAddressAs<decltype(SocketApi.name)>(hModule, #name);
+    SOCKET_ENTRIES(BIND_ENTRY)
 #undef BIND_ENTRY
 
     hSocketModule = hModule;

@@ -12,57 +12,14 @@
 
 #include "bsd.h"
 #include "fvplatform.h"
+#include "net/socketentries.h"
 #include "winsock.h"
 
-/* ---- The 46 entry points; hidden, exported only through FvExportTable ---- */
-SOCKET WINAPI fvws_accept(SOCKET s, struct sockaddr *addr, INT *addrlen);
-INT WINAPI fvws_bind(SOCKET s, const struct sockaddr *name, INT namelen);
-INT WINAPI fvws_closesocket(SOCKET s);
-INT WINAPI fvws_connect(SOCKET s, const struct sockaddr *name, INT namelen);
-INT WINAPI fvws_ioctlsocket(SOCKET s, LONG cmd, ULONG *argp);
-INT WINAPI fvws_getpeername(SOCKET s, struct sockaddr *name, INT *namelen);
-INT WINAPI fvws_getsockname(SOCKET s, struct sockaddr *name, INT *namelen);
-INT WINAPI fvws_getsockopt(SOCKET s, INT level, INT optname, CHAR *optval, INT *optlen);
-ULONG WINAPI fvws_htonl(ULONG hostlong);
-USHORT WINAPI fvws_htons(USHORT hostshort);
-ULONG WINAPI fvws_inet_addr(const CHAR *cp);
-CHAR *WINAPI fvws_inet_ntoa(struct in_addr in);
-INT WINAPI fvws_listen(SOCKET s, INT backlog);
-ULONG WINAPI fvws_ntohl(ULONG netlong);
-USHORT WINAPI fvws_ntohs(USHORT netshort);
-INT WINAPI fvws_recv(SOCKET s, CHAR *buf, INT len, INT flags);
-INT WINAPI fvws_recvfrom(SOCKET s, CHAR *buf, INT len, INT flags, struct sockaddr *from, INT *fromlen);
-INT WINAPI fvws_select(INT nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds, const struct timeval *timeout);
-INT WINAPI fvws_send(SOCKET s, const CHAR *buf, INT len, INT flags);
-INT WINAPI fvws_sendto(SOCKET s, const CHAR *buf, INT len, INT flags, const struct sockaddr *to, INT tolen);
-INT WINAPI fvws_setsockopt(SOCKET s, INT level, INT optname, const CHAR *optval, INT optlen);
-INT WINAPI fvws_shutdown(SOCKET s, INT how);
-SOCKET WINAPI fvws_socket(INT af, INT type, INT protocol);
-struct hostent *WINAPI fvws_gethostbyaddr(const CHAR *addr, INT len, INT type);
-struct hostent *WINAPI fvws_gethostbyname(const CHAR *name);
-INT WINAPI fvws_gethostname(CHAR *name, INT namelen);
-struct servent *WINAPI fvws_getservbyport(INT port, const CHAR *proto);
-struct servent *WINAPI fvws_getservbyname(const CHAR *name, const CHAR *proto);
-struct protoent *WINAPI fvws_getprotobynumber(INT number);
-struct protoent *WINAPI fvws_getprotobyname(const CHAR *name);
-INT WINAPI fvws_WSAStartup(WORD wVersionRequested, LPWSADATA lpWSAData);
-INT WINAPI fvws_WSACleanup(void);
-void WINAPI fvws_WSASetLastError(INT iError);
-INT WINAPI fvws_WSAGetLastError(void);
-BOOL WINAPI fvws_WSAIsBlocking(void);
-INT WINAPI fvws_WSAUnhookBlockingHook(void);
-FARPROC WINAPI fvws_WSASetBlockingHook(FARPROC lpBlockFunc);
-INT WINAPI fvws_WSACancelBlockingCall(void);
-HANDLE WINAPI fvws_WSAAsyncGetServByName(HWND hWnd, UINT wMsg, const CHAR *name, const CHAR *proto, CHAR *buf,
-                                         INT buflen);
-HANDLE WINAPI fvws_WSAAsyncGetServByPort(HWND hWnd, UINT wMsg, INT port, const CHAR *proto, CHAR *buf, INT buflen);
-HANDLE WINAPI fvws_WSAAsyncGetProtoByName(HWND hWnd, UINT wMsg, const CHAR *name, CHAR *buf, INT buflen);
-HANDLE WINAPI fvws_WSAAsyncGetProtoByNumber(HWND hWnd, UINT wMsg, INT number, CHAR *buf, INT buflen);
-HANDLE WINAPI fvws_WSAAsyncGetHostByName(HWND hWnd, UINT wMsg, const CHAR *name, CHAR *buf, INT buflen);
-HANDLE WINAPI fvws_WSAAsyncGetHostByAddr(HWND hWnd, UINT wMsg, const CHAR *addr, INT len, INT type, CHAR *buf,
-                                         INT buflen);
-INT WINAPI fvws_WSACancelAsyncRequest(HANDLE hAsyncTaskHandle);
-INT WINAPI fvws_WSAAsyncSelect(SOCKET s, HWND hWnd, UINT wMsg, LONG lEvent);
+/* ---- The 46 entry points (net/socketentries.h); hidden, exported only
+ * through FvExportTable ---- */
+#define FVWS_DECLARATION(kind, ret, name, UPPER, params, args, missing) ret WINAPI fvws_##name params;
+SOCKET_ENTRIES(FVWS_DECLARATION)
+#undef FVWS_DECLARATION
 
 namespace fvws {
 

@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include <winsock.h>
+#include "net/socketentries.h"
 
 /* GetProcAddress results, cast to the entry point's type. */
 template <class Function>
@@ -19,52 +19,9 @@ Function ProcCast(FARPROC proc)
 
 struct WinsockApi {
     HMODULE hModule;
-    LPFN_ACCEPT accept;
-    LPFN_BIND bind;
-    LPFN_CLOSESOCKET closesocket;
-    LPFN_CONNECT connect;
-    LPFN_IOCTLSOCKET ioctlsocket;
-    LPFN_GETPEERNAME getpeername;
-    LPFN_GETSOCKNAME getsockname;
-    LPFN_GETSOCKOPT getsockopt;
-    LPFN_HTONL htonl;
-    LPFN_HTONS htons;
-    LPFN_INET_ADDR inet_addr;
-    LPFN_INET_NTOA inet_ntoa;
-    LPFN_LISTEN listen;
-    LPFN_NTOHL ntohl;
-    LPFN_NTOHS ntohs;
-    LPFN_RECV recv;
-    LPFN_RECVFROM recvfrom;
-    LPFN_SELECT select;
-    LPFN_SEND send;
-    LPFN_SENDTO sendto;
-    LPFN_SETSOCKOPT setsockopt;
-    LPFN_SHUTDOWN shutdown;
-    LPFN_SOCKET socket;
-    LPFN_GETHOSTBYADDR gethostbyaddr;
-    LPFN_GETHOSTBYNAME gethostbyname;
-    LPFN_GETHOSTNAME gethostname;
-    LPFN_GETSERVBYPORT getservbyport;
-    LPFN_GETSERVBYNAME getservbyname;
-    LPFN_GETPROTOBYNUMBER getprotobynumber;
-    LPFN_GETPROTOBYNAME getprotobyname;
-    LPFN_WSASTARTUP WSAStartup;
-    LPFN_WSACLEANUP WSACleanup;
-    LPFN_WSASETLASTERROR WSASetLastError;
-    LPFN_WSAGETLASTERROR WSAGetLastError;
-    LPFN_WSAISBLOCKING WSAIsBlocking;
-    LPFN_WSAUNHOOKBLOCKINGHOOK WSAUnhookBlockingHook;
-    LPFN_WSASETBLOCKINGHOOK WSASetBlockingHook;
-    LPFN_WSACANCELBLOCKINGCALL WSACancelBlockingCall;
-    LPFN_WSAASYNCGETSERVBYNAME WSAAsyncGetServByName;
-    LPFN_WSAASYNCGETSERVBYPORT WSAAsyncGetServByPort;
-    LPFN_WSAASYNCGETPROTOBYNAME WSAAsyncGetProtoByName;
-    LPFN_WSAASYNCGETPROTOBYNUMBER WSAAsyncGetProtoByNumber;
-    LPFN_WSAASYNCGETHOSTBYNAME WSAAsyncGetHostByName;
-    LPFN_WSAASYNCGETHOSTBYADDR WSAAsyncGetHostByAddr;
-    LPFN_WSACANCELASYNCREQUEST WSACancelAsyncRequest;
-    LPFN_WSAASYNCSELECT WSAAsyncSelect;
+#define WINSOCK_API_FIELD(kind, ret, name, UPPER, params, args, missing) LPFN_##UPPER name;
+    SOCKET_ENTRIES(WINSOCK_API_FIELD)
+#undef WINSOCK_API_FIELD
 };
 
 /* The 46 names in the order the library resolves them. */

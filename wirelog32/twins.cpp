@@ -1,0 +1,250 @@
+/* twins.cpp - the traced twins: each argument is written by its type (a
+ * number, a pointer, an IPv4 address and port, a time-out, the sockets of a
+ * set), the names that the database calls look up as quoted text, and the
+ * bytes of send, sendto, recv and recvfrom as the event's data. */
+#include "twins.h"
+
+#include "log.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <type_traits>
+
+namespace {
+
+using wirelog::Level;
+
+/* What a twin records of one call besides its name and result. */
+struct Event {
+    std::string args;
+    const void *lpData = nullptr;
+    size_t cbData = 0;
+};
+
+/* A text argument, written quoted. */
+struct Text {
+    const CHAR *lpsz;
+};
+
+void Put(std::string &out, const void *lp)
+{
+    if (lp == nullptr) {
+        out += "NULL";
+        return;
+    }
+    char sz[32];
+    std::snprintf(sz, sizeof(sz), "%p", lp);
+    out += sz;
+}
+
+template <class T>
+requires std::is_integral_v<T>
+void Put(std::string &out, T value)
+{
+    out += std::to_string(value);
+}
+
+void Put(std::string &out, FARPROC lpfn)
+{
+    Put(out, reinterpret_cast<const void *>(lpfn));
+}
+
+void Put(std::string &out, const INT *lpn)
+{
+    if (lpn == nullptr)
+        out += "NULL";
+    else
+        out += "[" + std::to_string(*lpn) + "]";
+}
+
+void Put(std::string &out, const ULONG *lpn)
+{
+    if (lpn == nullptr)
+        out += "NULL";
+    else
+        out += "[" + std::to_string(*lpn) + "]";
+}
+
+void Put(std::string &out, const struct sockaddr *lpAddress)
+{
+    if (lpAddress == nullptr || lpAddress->sa_family != AF_INET) {
+        Put(out, static_cast<const void *>(lpAddress));
+        return;
+    }
+    const auto *lpIn = reinterpret_cast<const struct sockaddr_in *>(lpAddress);
+    const auto *lpPort = reinterpret_cast<const unsigned char *>(&lpIn->sin_port);
+    const auto *lpAddr = reinterpret_cast<const unsigned char *>(&lpIn->sin_addr);
+    char sz[32];
+    std::snprintf(sz, sizeof(sz), "%u.%u.%u.%u:%u", lpAddr[0], lpAddr[1], lpAddr[2], lpAddr[3],
+                  static_cast<unsigned>(lpPort[0] << 8 | lpPort[1]));
+    out += sz;
+}
+
+void Put(std::string &out, const struct timeval *lpTimeout)
+{
+    if (lpTimeout == nullptr) {
+        out += "NULL";
+        return;
+    }
+    char sz[48];
+    std::snprintf(sz, sizeof(sz), "{%ld.%06lds}", static_cast<long>(lpTimeout->tv_sec),
+                  static_cast<long>(lpTimeout->tv_usec));
+    out += sz;
+}
+
+void Put(std::string &out, const fd_set *lpSet)
+{
+    if (lpSet == nullptr) {
+        out += "NULL";
+        return;
+    }
+    out += "{";
+    bool bFirst = true;
+    for (int fd = 0; fd < FD_SETSIZE; ++fd) {
+        if (FD_ISSET(fd, lpSet)) {
+            out += bFirst ? "" : ",";
+            out += std::to_string(fd);
+            bFirst = false;
+        }
+    }
+    out += "}";
+}
+
+void Put(std::string &out, Text text)
+{
+    if (text.lpsz == nullptr) {
+        out += "NULL";
+        return;
+    }
+    out += '"';
+    out.append(text.lpsz, strnlen(text.lpsz, 256));
+    out += '"';
+}
+
+template <class... Args>
+void PutArgs(Event &event, Args... args)
+{
+    bool bFirst = true;
+    (void)bFirst;
+    ((event.args += bFirst ? "" : ", ", bFirst = false, Put(event.args, args)), ...);
+}
+
+/* Every call: its arguments by type. */
+template <class Tag, class R, class... Args>
+void Describe(Tag, Event &event, R, Args... args)
+{
+    PutArgs(event, args...);
+}
+
+#define WIRELOG_TAG(kind, ret, name, UPPER, params, args, missing) FV_IF_TWIN_##kind(struct tag_##name{};)
+SOCKET_ENTRIES(WIRELOG_TAG)
+#undef WIRELOG_TAG
+
+/* The calls with data or with names to show. */
+void Describe(tag_send, Event &event, INT r, SOCKET s, const CHAR *buf, INT len, INT flags)
+{
+    PutArgs(event, s, buf, len, flags);
+    event.lpData = buf;
+    event.cbData = r > 0 ? static_cast<size_t>(r) : 0;
+}
+
+void Describe(tag_sendto, Event &event, INT r, SOCKET s, const CHAR *buf, INT len, INT flags, const struct sockaddr *to,
+              INT tolen)
+{
+    PutArgs(event, s, buf, len, flags, to, tolen);
+    event.lpData = buf;
+    event.cbData = r > 0 ? static_cast<size_t>(r) : 0;
+}
+
+void Describe(tag_recv, Event &event, INT r, SOCKET s, CHAR *buf, INT len, INT flags)
+{
+    PutArgs(event, s, buf, len, flags);
+    event.lpData = buf;
+    event.cbData = r > 0 ? static_cast<size_t>(r) : 0;
+}
+
+void Describe(tag_recvfrom, Event &event, INT r, SOCKET s, CHAR *buf, INT len, INT flags, struct sockaddr *from,
+              INT *fromlen)
+{
+    PutArgs(event, s, buf, len, flags, from, fromlen);
+    event.lpData = buf;
+    event.cbData = r > 0 ? static_cast<size_t>(r) : 0;
+}
+
+void Describe(tag_gethostbyname, Event &event, struct hostent *, const CHAR *name)
+{
+    PutArgs(event, Text{name});
+}
+
+void Describe(tag_gethostname, Event &event, INT r, CHAR *name, INT namelen)
+{
+    if (r == 0 && name != nullptr && namelen > 0)
+        PutArgs(event, Text{name}, namelen);
+    else
+        PutArgs(event, name, namelen);
+}
+
+void Describe(tag_getservbyname, Event &event, struct servent *, const CHAR *name, const CHAR *proto)
+{
+    PutArgs(event, Text{name}, Text{proto});
+}
+
+void Describe(tag_getservbyport, Event &event, struct servent *, INT port, const CHAR *proto)
+{
+    PutArgs(event, port, Text{proto});
+}
+
+void Describe(tag_getprotobyname, Event &event, struct protoent *, const CHAR *name)
+{
+    PutArgs(event, Text{name});
+}
+
+/* A status or socket of -1 and a NULL pointer or handle mean failure; a
+ * blocking hook of NULL is the default one. */
+template <class R>
+bool Failed(R r)
+{
+    if constexpr (std::is_same_v<R, FARPROC>)
+        return false;
+    else if constexpr (std::is_pointer_v<R>)
+        return r == nullptr;
+    else
+        return r == static_cast<R>(-1);
+}
+
+template <class R>
+void Finish(const char *szName, const Event &event, R r, INT iError)
+{
+    std::string text = szName;
+    text += "(" + event.args + ") = ";
+    Put(text, r);
+    Level level = Level::Info;
+    if (Failed(r)) {
+        level = iError == WSAEWOULDBLOCK ? Level::Warning : Level::Error;
+        if (const char *szError = wirelog::ErrorName(iError))
+            text += std::string(" ") + szError;
+        text += " (" + std::to_string(iError) + ")";
+    }
+    if (wirelog::Wants(level))
+        wirelog::Write(level, text, event.lpData, event.cbData);
+}
+
+} // namespace
+
+#define WIRELOG_TWIN_(ret, name, UPPER, params, args, missing)                                                         \
+    ret WINAPI wl_TX_##name FV_PREPEND(ret r, params)                                                                  \
+    {                                                                                                                  \
+        if (!wirelog::Recording())                                                                                     \
+            return r;                                                                                                  \
+        const INT iError = wirelog::GetSocketError();                                                                  \
+        Event event;                                                                                                   \
+        Describe FV_PREPEND(tag_##name{}, FV_PREPEND(event, FV_PREPEND(r, args)));                                     \
+        Finish(#name, event, r, iError);                                                                               \
+        wirelog::SetSocketError(iError);                                                                               \
+        return r;                                                                                                      \
+    }
+#define WIRELOG_TWIN(kind, ...) FV_IF_TWIN_##kind(WIRELOG_TWIN_(__VA_ARGS__))
+SOCKET_ENTRIES(WIRELOG_TWIN)
+#undef WIRELOG_TWIN
+#undef WIRELOG_TWIN_
