@@ -131,6 +131,17 @@ size_t TransportPieceSize(LPSMTPCLIENT lpClient)
     return static_cast<size_t>(INT_MAX);
 }
 
+CHAR *TransportStagingArea(LPSMTPCLIENT lpClient, size_t *lpcbArea)
+{
+    if (UsesSecureLayer(lpClient) && lpSecureLayer->lpfnStagingArea != nullptr) {
+        CHAR *lpArea = lpSecureLayer->lpfnStagingArea(lpClient, lpcbArea);
+        if (lpArea != nullptr)
+            return lpArea;
+    }
+    *lpcbArea = SMTP_BUFFER_SIZE;
+    return lpClient->szBuffer;
+}
+
 void TransportSendAtOnce(LPSMTPCLIENT lpClient, BOOL bAtOnce)
 {
     if (lpClient->hSocket != INVALID_SOCKET)

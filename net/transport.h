@@ -19,6 +19,11 @@
  *       whole), or SOCKET_ERROR with the socket error in nSocketError (0
  *       when the secure channel failed).
  *   TransportPieceSize(lp)              the most bytes one send may carry.
+ *   TransportStagingArea(lp, &cb)       where converted message text is
+ *       gathered before a send: the client's 4 KiB buffer on a plain
+ *       connection (the socket coalesces its sends), room for one whole
+ *       record on a secure one (a record per 4 KiB would cost a record's
+ *       overhead and a send each time).
  *   TransportSendAtOnce(lp, bAtOnce)    TCP_NODELAY on the plain socket.
  *   TransportAbandon(lp)                shuts the connection down and closes
  *       it (hSocket becomes INVALID_SOCKET): a data phase or a reply that
@@ -43,6 +48,7 @@ struct SECURELAYER {
     BOOL (*lpfnShutdown)(LPSMTPCLIENT lpClient);
     void (*lpfnClose)(LPSMTPCLIENT lpClient);
     size_t (*lpfnPieceSize)(LPSMTPCLIENT lpClient);
+    CHAR *(*lpfnStagingArea)(LPSMTPCLIENT lpClient, size_t *lpcbArea); /* NULL: none */
 };
 
 bool RegisterSecureLayer(const SECURELAYER *lpLayer);
@@ -52,6 +58,7 @@ INT TransportReceive(LPSMTPCLIENT lpClient, CHAR *lpBuffer, INT cbBuffer, bool b
 BOOL TransportSendLine(LPSMTPCLIENT lpClient, const CHAR *lpLine, INT cbLine);
 INT TransportSendSome(LPSMTPCLIENT lpClient, const CHAR *lpData, INT cbData, INT *lpnSocketError);
 size_t TransportPieceSize(LPSMTPCLIENT lpClient);
+CHAR *TransportStagingArea(LPSMTPCLIENT lpClient, size_t *lpcbArea);
 void TransportSendAtOnce(LPSMTPCLIENT lpClient, BOOL bAtOnce);
 void TransportAbandon(LPSMTPCLIENT lpClient);
 void TransportShutdown(LPSMTPCLIENT lpClient);

@@ -10,7 +10,8 @@
 
 namespace {
 
-const SECURELAYER SecureLayer = {SecureRecv, SecureSend, ShutdownSecureChannel, CloseSecureChannel, SecurePieceSize};
+const SECURELAYER SecureLayer = {SecureRecv,         SecureSend,      ShutdownSecureChannel,
+                                 CloseSecureChannel, SecurePieceSize, SecureStagingArea};
 
 const bool bRegistered = RegisterSecureLayer(&SecureLayer) &&
                          ProvideCoreServices({nullptr, nullptr, nullptr, nullptr, nullptr, UnbindSecurityProvider});

@@ -195,6 +195,8 @@ void CloseSecureChannel(LPSMTPCLIENT lpClient)
     }
     delete[] lpChannel->lpRecvBuffer;
     delete[] lpChannel->lpPlainBuffer;
+    delete[] lpChannel->lpSendRecord;
+    delete[] lpChannel->lpStaging;
     delete[] lpChannel->lpszIssuer;
     delete[] lpChannel->lpszSubject;
     delete[] lpChannel->lpszIssuerW;

@@ -8,7 +8,9 @@
  *       the last error set. Each wait is bounded by the client's time-out
  *       (0: none) and by dwMaxWait ms.
  *   SecureSend(lp, buf, cb)             cb, or -1 with the last error set.
- *   SecurePieceSize(lp)                 the most plain bytes of one record. */
+ *   SecurePieceSize(lp)                 the most plain bytes of one record.
+ *   SecureStagingArea(lp, &cb)          the channel's room for one record's
+ *       plain bytes (cb of them), or NULL when it cannot be made. */
 #include "secure/records.h"
 #include "secure/secure.h"
 
@@ -215,10 +217,16 @@ INT SecureSend(LPSMTPCLIENT lpClient, LPCVOID lpBuffer, INT cbBuffer)
 
     const SecPkgContext_StreamSizes sizes = lpChannel->StreamSizes;
     DWORD cbMaxPlain = sizes.cbMaximumMessage != 0 ? sizes.cbMaximumMessage : 16384;
-    size_t cbRecord = static_cast<size_t>(sizes.cbHeader) + cbMaxPlain + sizes.cbTrailer;
-    BYTE *lpRecord = new (std::nothrow) BYTE[cbRecord];
-    if (lpRecord == nullptr)
-        return Fail(ERROR_SMTP_MEMORY);
+    DWORD cbRecord = sizes.cbHeader + cbMaxPlain + sizes.cbTrailer;
+    if (lpChannel->cbSendRecord < cbRecord) {
+        delete[] lpChannel->lpSendRecord;
+        lpChannel->cbSendRecord = 0;
+        lpChannel->lpSendRecord = new (std::nothrow) BYTE[cbRecord];
+        if (lpChannel->lpSendRecord == nullptr)
+            return Fail(ERROR_SMTP_MEMORY);
+        lpChannel->cbSendRecord = cbRecord;
+    }
+    BYTE *lpRecord = lpChannel->lpSendRecord;
 
     /* A buffer longer than one record leaves as several, each whole. */
     const BYTE *lpPlain = static_cast<const BYTE *>(lpBuffer);
@@ -250,11 +258,28 @@ INT SecureSend(LPSMTPCLIENT lpClient, LPCVOID lpBuffer, INT cbBuffer)
         lpPlain += cbPiece;
         cbLeft -= cbPiece;
     }
-    delete[] lpRecord;
     /* The plain bytes go to the trace (a credential line by its length). */
     if (nResult == cbBuffer)
         TraceSecureBuffer(lpClient, TRUE, lpBuffer, cbBuffer);
     return nResult;
+}
+
+CHAR *SecureStagingArea(LPSMTPCLIENT lpClient, size_t *lpcbArea)
+{
+    SECURECHANNEL *lpChannel = ChannelOf(lpClient);
+    DWORD cbPiece = static_cast<DWORD>(SecurePieceSize(lpClient));
+    if (lpChannel == nullptr)
+        return nullptr;
+    if (lpChannel->cbStaging < cbPiece) {
+        delete[] lpChannel->lpStaging;
+        lpChannel->cbStaging = 0;
+        lpChannel->lpStaging = new (std::nothrow) CHAR[cbPiece];
+        if (lpChannel->lpStaging == nullptr)
+            return nullptr;
+        lpChannel->cbStaging = cbPiece;
+    }
+    *lpcbArea = lpChannel->cbStaging;
+    return lpChannel->lpStaging;
 }
 
 size_t SecurePieceSize(LPSMTPCLIENT lpClient)

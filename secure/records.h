@@ -10,5 +10,6 @@
 INT SecureRecv(LPSMTPCLIENT lpClient, LPVOID lpBuffer, INT cbBuffer, DWORD dwMaxWait);
 INT SecureSend(LPSMTPCLIENT lpClient, LPCVOID lpBuffer, INT cbBuffer);
 size_t SecurePieceSize(LPSMTPCLIENT lpClient);
+CHAR *SecureStagingArea(LPSMTPCLIENT lpClient, size_t *lpcbArea);
 
 #endif /* FV_SECURE_RECORDS_H */

@@ -76,6 +76,13 @@ struct SECURECHANNEL {
     BOOL bRecvExtra;
     BYTE *lpPlainBuffer;
     INT cbPlainBuffer;
+    /* Room for one record on its way out (header, data, trailer) and for
+     * message text converted ahead of its record; made at first use and
+     * kept, so that a data phase allocates nothing per record. */
+    BYTE *lpSendRecord;
+    DWORD cbSendRecord;
+    CHAR *lpStaging;
+    DWORD cbStaging;
     /* The server asked for a new handshake that has not yet completed. */
     BOOL bRenegotiating;
     /* The server closed the secure channel: nothing more is decrypted. */

@@ -361,13 +361,14 @@ INT WriteDataPhase(LPSMTPCLIENT lpClient, LPCVOID lpBuffer, INT cbBuffer, UINT f
     }
 
     CoalescedSends coalesced(lpClient, cbLeft);
+    size_t cbArea = 0;
+    CHAR *lpArea = TransportStagingArea(lpClient, &cbArea);
     while (cbLeft > 0) {
         size_t cbConsumed = 0;
-        size_t cbBatch = ConvertMessageData(lpInput, cbLeft, &cbConsumed, lpClient->szBuffer, SMTP_BUFFER_SIZE,
-                                            &lpClient->nLineState, b7Bit);
+        size_t cbBatch = ConvertMessageData(lpInput, cbLeft, &cbConsumed, lpArea, cbArea, &lpClient->nLineState, b7Bit);
         lpInput += cbConsumed;
         cbLeft -= cbConsumed;
-        if (SendBatch(call, lpClient->szBuffer, cbBatch) == BatchResult::Failed)
+        if (SendBatch(call, lpArea, cbBatch) == BatchResult::Failed)
             return SMTP_ERROR;
     }
     coalesced.Done();
