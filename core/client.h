@@ -79,6 +79,10 @@ typedef struct _SMTPCLIENT {
     /* Set while a line carrying the user's credentials is sent, so that the
      * trace records that line by its length only. */
     BOOL bCredentialData;
+    /* While the replies of a pipelined batch are read: the bytes received
+     * behind one reply, which begin the next (NULL otherwise, and then such
+     * bytes are discarded as every reply is read on its own). */
+    struct _REPLYREADAHEAD *lpReadAhead;
     /* Calls in progress (changed under LibraryLock), the release mark, and
      * whether the release has let go of the connection and the window. */
     LONG nRefs;

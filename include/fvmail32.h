@@ -122,6 +122,12 @@ extern "C" {
 #define SMTP_OPTION_8BITMIME 0x0020
 #define SMTP_OPTION_AUTHLOGIN 0x0040
 #define SMTP_OPTION_STARTTLS 0x0080
+/* Further extensions: AUTHPLAIN and AUTHXOAUTH2 when PLAIN or XOAUTH2 is a
+ * word of an AUTH line of the EHLO reply; PIPELINING (RFC 2920) when the
+ * reply names it. */
+#define SMTP_OPTION_AUTHPLAIN 0x0100
+#define SMTP_OPTION_AUTHXOAUTH2 0x0200
+#define SMTP_OPTION_PIPELINING 0x0400
 /* Connect options. SECURE alone: plain greeting, then STARTTLS during
  * SmtpHelloEx when offered. SECURE | SECURE_NOEXT: the TLS handshake right
  * after the TCP connection, before the greeting. ACCEPT_UNVERIFIED: go on
@@ -130,6 +136,23 @@ extern "C" {
 #define SMTP_OPTION_SECURE 0x1000
 #define SMTP_OPTION_SECURE_NOEXT 0x2000
 #define SMTP_OPTION_ACCEPT_UNVERIFIED 0x4000
+/* Connect option SECURE_REQUIRED, with SECURE: until the connection is
+ * encrypted only EHLO, HELO, STARTTLS, RSET, NOOP and QUIT are sent; every
+ * other command (and so every login, envelope, address check and message)
+ * fails with ERROR_SMTP_SECURE_CONTEXT with nothing sent, and SmtpHelloEx
+ * fails with that error when the server offers no STARTTLS or refuses it. */
+#define SMTP_OPTION_SECURE_REQUIRED 0x8000
+/* Connect option PIPELINE: SmtpSendMessage sends its envelope commands in
+ * one batch when the server offers PIPELINING. */
+#define SMTP_OPTION_PIPELINE 0x10000
+
+/* ------------------------------------------------------------------------
+ * Login mechanisms (SmtpAuthenticateUserEx)
+ * ------------------------------------------------------------------------ */
+#define SMTP_AUTH_AUTO 0    /* PLAIN when offered, else LOGIN; never XOAUTH2 */
+#define SMTP_AUTH_LOGIN 1   /* AUTH LOGIN, as SmtpAuthenticateUser */
+#define SMTP_AUTH_PLAIN 2   /* AUTH PLAIN (RFC 4616) */
+#define SMTP_AUTH_XOAUTH2 4 /* AUTH XOAUTH2: the password is an OAuth 2.0 access token */
 
 /* ------------------------------------------------------------------------
  * Delivery options (SmtpSetDeliveryOptions), used when the server offers
@@ -372,7 +395,9 @@ FVMAIL32API HRESULT WINAPI DllGetVersion(DLLVERSIONINFO *lpVersionInfo);
  *                 Port 465 always makes the connect secure.
  *   nTimeout      seconds for each wait of this client; 0 means 60.
  *   dwOptions     SMTP_OPTION_SECURE, SMTP_OPTION_SECURE_NOEXT,
- *                 SMTP_OPTION_ACCEPT_UNVERIFIED (the others are ignored).
+ *                 SMTP_OPTION_ACCEPT_UNVERIFIED, SMTP_OPTION_SECURE_REQUIRED,
+ *                 SMTP_OPTION_PIPELINE (the
+ *                 others are ignored).
  *   hWnd, uMsg    asynchronous forms: a window of the calling thread that
  *                 receives the socket notifications as message uMsg; the
  *                 call returns before the connection is made, and
@@ -505,6 +530,23 @@ FVMAIL32API BOOL WINAPI SmtpGetExtendedOptions(INT hClient, LPDWORD lpfuOptions)
 FVMAIL32API INT WINAPI SmtpAuthenticateUserA(INT hClient, LPCSTR lpszUserName, LPCSTR lpszPassword);
 FVMAIL32API INT WINAPI SmtpAuthenticateUserW(INT hClient, LPCWSTR lpszUserName, LPCWSTR lpszPassword);
 
+/* SmtpAuthenticateUserEx: logs in with dwMechanism: SMTP_AUTH_LOGIN (as
+ * SmtpAuthenticateUser), SMTP_AUTH_PLAIN (the credentials as the initial
+ * response when the AUTH line stays within 512 octets, else after the
+ * server's 334), SMTP_AUTH_XOAUTH2 (lpszPassword is the access token; an
+ * error challenge is answered with an empty line and the final reply read)
+ * or SMTP_AUTH_AUTO (PLAIN when offered, else LOGIN). PLAIN and XOAUTH2
+ * responses are at most 12288 octets with CR LF (RFC 4954).
+ * Returns the final reply code (235), or SMTP_ERROR: ERROR_SMTP_PARAMETER
+ * (name or password missing, unknown mechanism), ERROR_SMTP_DATA,
+ * ERROR_SMTP_NOSUPPORT (no EHLO greeting), ERROR_SMTP_OPTION (mechanism not
+ * offered; nothing sent), ERROR_SMTP_UNEXPECTED, ERROR_SMTP_AUTHFAILED,
+ * ERROR_SMTP_MEMORY (credentials too long), or a reply or transport error. */
+FVMAIL32API INT WINAPI SmtpAuthenticateUserExA(INT hClient, LPCSTR lpszUserName, LPCSTR lpszPassword,
+                                               DWORD dwMechanism);
+FVMAIL32API INT WINAPI SmtpAuthenticateUserExW(INT hClient, LPCWSTR lpszUserName, LPCWSTR lpszPassword,
+                                               DWORD dwMechanism);
+
 /* ---- Address verification and expansion ---- */
 
 /* SmtpVerifyAddress (VRFY), SmtpExpandAddress (EXPN): asks the server about
@@ -594,6 +636,9 @@ FVMAIL32API INT WINAPI SmtpAppendMessageW(INT hClient, LPCWSTR lpszFileName);
 /* SmtpSendMessage: one whole transaction: SmtpBeginMessageEx with lpszFrom
  * (declaring the size when the server offers SIZE), SmtpAddRecipient with
  * lpszRecipient, SmtpAppendMessage with lpszFileName, SmtpEndMessage.
+ * A blocking client connected with SMTP_OPTION_PIPELINE whose server offers
+ * PIPELINING sends RSET, MAIL, every RCPT and DATA in one batch and then
+ * reads their replies in order; the outcome is the same.
  * Returns the final reply code (250), or -1 with the failing step's error. */
 FVMAIL32API INT WINAPI SmtpSendMessageA(INT hClient, LPCSTR lpszFrom, LPCSTR lpszRecipient, LPCSTR lpszFileName);
 FVMAIL32API INT WINAPI SmtpSendMessageW(INT hClient, LPCWSTR lpszFrom, LPCWSTR lpszRecipient, LPCWSTR lpszFileName);
@@ -657,6 +702,7 @@ FVMAIL32API INT WINAPI SmtpAsyncNotify(INT hClient, HWND hWnd, UINT uMsg);
 #define SmtpHello SmtpHelloW
 #define SmtpHelloEx SmtpHelloExW
 #define SmtpAuthenticateUser SmtpAuthenticateUserW
+#define SmtpAuthenticateUserEx SmtpAuthenticateUserExW
 #define SmtpVerifyAddress SmtpVerifyAddressW
 #define SmtpExpandAddress SmtpExpandAddressW
 #define SmtpBeginMessage SmtpBeginMessageW
@@ -679,6 +725,7 @@ FVMAIL32API INT WINAPI SmtpAsyncNotify(INT hClient, HWND hWnd, UINT uMsg);
 #define SmtpHello SmtpHelloA
 #define SmtpHelloEx SmtpHelloExA
 #define SmtpAuthenticateUser SmtpAuthenticateUserA
+#define SmtpAuthenticateUserEx SmtpAuthenticateUserExA
 #define SmtpVerifyAddress SmtpVerifyAddressA
 #define SmtpExpandAddress SmtpExpandAddressA
 #define SmtpBeginMessage SmtpBeginMessageA

@@ -103,7 +103,11 @@ INT WINAPI SmtpAuthenticateUserA(INT hClient, LPCSTR lpszUserName, LPCSTR lpszPa
         return FailWith(ERROR_SMTP_NOSUPPORT);
     if (!(lpClient->dwExtendedOptions & SMTP_OPTION_AUTHLOGIN))
         return FailWith(ERROR_SMTP_OPTION);
+    return LoginExchange(lpClient, lpszUserName, lpszPassword);
+}
 
+INT LoginExchange(LPSMTPCLIENT lpClient, LPCSTR lpszUserName, LPCSTR lpszPassword)
+{
     INT nResult = SendCommand(lpClient, "AUTH", "LOGIN");
     if (nResult == SMTP_ERROR || IsReleased(lpClient))
         return SMTP_ERROR;

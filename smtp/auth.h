@@ -1,5 +1,12 @@
-/* auth.h - the base64 encoder of the login exchange.
+/* auth.h - the login exchanges and the base64 encoder they use.
  * Interface:
+ *   LoginExchange(lp, lpszUser, lpszPassword)  AUTH LOGIN from its first
+ *       line on, for a client that passed SmtpAuthenticateUser's checks:
+ *       its result and errors.
+ *   AuthLineOptions(lpszText)  SMTP_OPTION_AUTHPLAIN and
+ *       SMTP_OPTION_AUTHXOAUTH2 for the mechanisms named as whole words of
+ *       the AUTH lines of a folded EHLO reply.
+ *   SmtpAuthenticateUserEx (exported)  the mechanisms of auth_sasl.cpp.
  *   EncodeBase64(src, cb, out, cchOut)  characters written (terminator not
  *       counted), or 0 with the last error set: ERROR_SMTP_PARAMETER for bad
  *       arguments, ERROR_SMTP_MEMORY when cchOut is below cb + cb/2 + 1 or
@@ -9,6 +16,10 @@
 
 #include "include/fvmail32.h"
 
+#include "core/client.h"
+
 INT EncodeBase64(const BYTE *lpSource, INT cbSource, LPSTR lpszOutput, INT cchOutput);
+INT LoginExchange(LPSMTPCLIENT lpClient, LPCSTR lpszUserName, LPCSTR lpszPassword);
+DWORD AuthLineOptions(LPCSTR lpszText);
 
 #endif /* FV_SMTP_AUTH_H */

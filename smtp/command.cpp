@@ -113,6 +113,33 @@ INT FailReceive(LPSMTPCLIENT lpClient, INT nReceived, const LineDeadline &deadli
     return FailRead(lpClient, nError);
 }
 
+/* Bytes of the reply stream: those a pipelined batch's read-ahead holds
+ * first, then the transport's. */
+INT ReceiveReply(LPSMTPCLIENT lpClient, CHAR *lpBuffer, INT cbBuffer, bool bTryFirst, DWORD dwMaxWait)
+{
+    REPLYREADAHEAD *lpAhead = lpClient->lpReadAhead;
+    if (lpAhead == nullptr || lpAhead->cbHeld == 0)
+        return TransportReceive(lpClient, lpBuffer, cbBuffer, bTryFirst, dwMaxWait);
+    INT cbTaken = lpAhead->cbHeld < cbBuffer ? lpAhead->cbHeld : cbBuffer;
+    std::memmove(lpBuffer, lpAhead->data + lpAhead->nNext, static_cast<size_t>(cbTaken));
+    lpAhead->nNext += cbTaken;
+    lpAhead->cbHeld -= cbTaken;
+    return cbTaken;
+}
+
+/* Keeps the bytes of a block behind the reply's end for the next reply,
+ * where a pipelined batch reads its replies. */
+void KeepReadAhead(LPSMTPCLIENT lpClient, const CHAR *lpBlock, INT cbBlock, INT cbUsed)
+{
+    REPLYREADAHEAD *lpAhead = lpClient->lpReadAhead;
+    if (lpAhead == nullptr || cbUsed >= cbBlock)
+        return;
+    INT cbRest = cbBlock - cbUsed;
+    std::memmove(lpAhead->data, lpBlock + cbUsed, static_cast<size_t>(cbRest));
+    lpAhead->nNext = 0;
+    lpAhead->cbHeld = cbRest;
+}
+
 /* Reads the outstanding reply of lpClient. */
 INT ReadReply(LPSMTPCLIENT lpClient)
 {
@@ -124,7 +151,7 @@ INT ReadReply(LPSMTPCLIENT lpClient)
      * is taken, so a reply that proves malformed leaves the rest unread. */
     CHAR *const lpHead = lpClient->szBuffer;
     for (INT cbHead = 0; cbHead < 4;) {
-        INT nReceived = TransportReceive(lpClient, lpHead + cbHead, 4 - cbHead, false, deadline.Left());
+        INT nReceived = ReceiveReply(lpClient, lpHead + cbHead, 4 - cbHead, false, deadline.Left());
         if (IsReleased(lpClient))
             return SMTP_ERROR;
         if (nReceived <= 0)
@@ -149,7 +176,7 @@ INT ReadReply(LPSMTPCLIENT lpClient)
     ReplyFolder folder(lpClient->szResultString, lpClient->nResultCode, bMultiLine);
     size_t cbReply = 4;
     for (;;) {
-        INT nReceived = TransportReceive(lpClient, lpClient->szBuffer, SMTP_BUFFER_SIZE, true, deadline.Left());
+        INT nReceived = ReceiveReply(lpClient, lpClient->szBuffer, SMTP_BUFFER_SIZE, true, deadline.Left());
         if (IsReleased(lpClient))
             return SMTP_ERROR;
         if (nReceived <= 0) {
@@ -158,8 +185,10 @@ INT ReadReply(LPSMTPCLIENT lpClient)
         }
         INT nLinesBefore = folder.Lines();
         deadline.Begin();
-        if (folder.Fold(lpClient->szBuffer, nReceived))
+        if (folder.Fold(lpClient->szBuffer, nReceived)) {
+            KeepReadAhead(lpClient, lpClient->szBuffer, nReceived, folder.Used());
             break;
+        }
         /* A line that began in this block began now; one that ended with
          * the block leaves the next line's clock stopped. */
         if (folder.Lines() != nLinesBefore) {
@@ -189,35 +218,63 @@ INT ReadReply(LPSMTPCLIENT lpClient)
 
 } // namespace
 
-INT SendCommand(LPSMTPCLIENT lpClient, LPCSTR lpszCommand, LPCSTR lpszParam)
+size_t FormatCommandLine(LPCSTR lpszCommand, LPCSTR lpszParam, CHAR (&szLine)[SMTP_BUFFER_SIZE])
 {
-    FV_ASSERT_OWNER(lpClient);
-    if (lpClient->bResultPending)
-        return FailWith(ERROR_SMTP_PARAMETER);
-    if (lpClient->bDataMode)
-        return FailWith(ERROR_SMTP_DATA);
     /* No caller text may add a line of its own. */
     if (lpszCommand == nullptr || lpszCommand[0] == '\0' || HasLineBreak(lpszCommand) || HasLineBreak(lpszParam))
-        return FailWith(ERROR_SMTP_PARAMETER);
+        return 0;
 
     size_t cbCommand = std::strlen(lpszCommand);
     size_t cbParam = lpszParam != nullptr ? std::strlen(lpszParam) : 0;
     size_t cbLine = cbCommand + 2 + (cbParam > 0 ? cbParam + 1 : 0);
     if (cbLine >= SMTP_BUFFER_SIZE)
-        return FailWith(ERROR_SMTP_PARAMETER);
+        return 0;
 
-    CHAR *lpLine = lpClient->szBuffer;
-    std::memcpy(lpLine, lpszCommand, cbCommand);
+    std::memcpy(szLine, lpszCommand, cbCommand);
     size_t cbDone = cbCommand;
     if (cbParam > 0) {
-        lpLine[cbDone++] = ' ';
-        std::memcpy(lpLine + cbDone, lpszParam, cbParam);
+        szLine[cbDone++] = ' ';
+        std::memcpy(szLine + cbDone, lpszParam, cbParam);
         cbDone += cbParam;
     }
-    lpLine[cbDone++] = '\r';
-    lpLine[cbDone++] = '\n';
+    szLine[cbDone++] = '\r';
+    szLine[cbDone++] = '\n';
+    return cbDone;
+}
 
-    if (!TransportSendLine(lpClient, lpLine, static_cast<INT>(cbDone)))
+BOOL RefusedInTheClear(LPSMTPCLIENT lpClient, LPCSTR lpszCommand)
+{
+    if (!(lpClient->dwOptions & SMTP_OPTION_SECURE_REQUIRED) || lpClient->bSecure || lpszCommand == nullptr)
+        return FALSE;
+    /* The commands that carry nothing of the user's: the greeting, the
+     * upgrade itself, and the way out. */
+    static const char *const kAllowed[] = {"EHLO", "HELO", "STARTTLS", "RSET", "NOOP", "QUIT"};
+    size_t cbWord = std::strcspn(lpszCommand, " ");
+    for (const char *lpszAllowed : kAllowed) {
+        size_t i = 0;
+        while (i < cbWord && lpszAllowed[i] != '\0' &&
+               (lpszCommand[i] == lpszAllowed[i] || lpszCommand[i] == lpszAllowed[i] + ('a' - 'A')))
+            ++i;
+        if (i == cbWord && lpszAllowed[i] == '\0')
+            return FALSE;
+    }
+    return TRUE;
+}
+
+INT SendCommand(LPSMTPCLIENT lpClient, LPCSTR lpszCommand, LPCSTR lpszParam)
+{
+    FV_ASSERT_OWNER(lpClient);
+    if (RefusedInTheClear(lpClient, lpszCommand))
+        return FailWith(ERROR_SMTP_SECURE_CONTEXT);
+    if (lpClient->bResultPending)
+        return FailWith(ERROR_SMTP_PARAMETER);
+    if (lpClient->bDataMode)
+        return FailWith(ERROR_SMTP_DATA);
+    size_t cbLine = FormatCommandLine(lpszCommand, lpszParam, lpClient->szBuffer);
+    if (cbLine == 0)
+        return FailWith(ERROR_SMTP_PARAMETER);
+
+    if (!TransportSendLine(lpClient, lpClient->szBuffer, static_cast<INT>(cbLine)))
         return SMTP_ERROR;
     lpClient->bResultPending = TRUE;
     return GetResultCode(lpClient);

@@ -7,13 +7,19 @@
  *   ReplyErrorTable             reply codes that are errors, ended by -1.
  *   ReplyCodeError(nCode)       the error a complete reply's code gives, 0 for
  *                               success.
+ *   FormatCommandLine(cmd, param, szLine)  the command line SmtpCommand
+ *                               sends, or 0 when it refuses it.
  * A reply's lines are folded into szResultString (at most 4095 characters):
  * line ends become one space, continuation codes are dropped, runs of
- * whitespace become one space. */
+ * whitespace become one space. While the client has a read-ahead, the bytes
+ * received behind a reply are kept there for the next reply instead of
+ * being discarded. */
 #ifndef FV_SMTP_COMMAND_H
 #define FV_SMTP_COMMAND_H
 
-#include "include/fvmail32.h"
+#include "core/client.h"
+
+#include <cstddef>
 
 struct REPLYERROR {
     INT nReplyCode;
@@ -22,6 +28,19 @@ struct REPLYERROR {
 
 extern const REPLYERROR ReplyErrorTable[];
 
+/* The read-ahead of a pipelined batch (lpReadAhead of the client): cbHeld
+ * bytes from nNext on are the start of the next reply. */
+typedef struct _REPLYREADAHEAD {
+    CHAR data[SMTP_BUFFER_SIZE];
+    INT nNext;
+    INT cbHeld;
+} REPLYREADAHEAD;
+
 INT ReplyCodeError(INT nReplyCode);
+
+/* The line SmtpCommand sends, "COMMAND [param]\r\n", in szLine: its length
+ * with the line end, or 0 for a line SmtpCommand refuses (no command, a CR
+ * or LF in either text, 4096 bytes or more). */
+size_t FormatCommandLine(LPCSTR lpszCommand, LPCSTR lpszParam, CHAR (&szLine)[SMTP_BUFFER_SIZE]);
 
 #endif /* FV_SMTP_COMMAND_H */

@@ -12,6 +12,10 @@
  *   AddRecipients(lp, lpszList)               SmtpAddRecipient.
  *   AppendMessage(lp, lpszFileName)           SmtpAppendMessage.
  *   Disconnect(lp)                            SmtpDisconnect (releases lp).
+ *   RefusedInTheClear(lp, lpszCommand)  TRUE when the client requires TLS,
+ *       is not yet encrypted, and the command (its first word, any case)
+ *       is not one that carries nothing of the user's: EHLO, HELO,
+ *       STARTTLS, RSET, NOOP, QUIT. Whatever sends commands checks it.
  *   WriteStaged(lp, lpBuffer, cbBuffer, fuMode, lpStaging)
  *       a converted write whose output is gathered in lpStaging and sent
  *       when it is full, so that a run of small writes (the blocks of a
@@ -33,6 +37,7 @@ INT BeginMessage(LPSMTPCLIENT lpClient, LPCSTR lpszAddress, DWORD dwMessageSize)
 INT AddRecipients(LPSMTPCLIENT lpClient, LPCSTR lpszList);
 INT AppendMessage(LPSMTPCLIENT lpClient, LPCSTR lpszFileName);
 INT Disconnect(LPSMTPCLIENT lpClient);
+BOOL RefusedInTheClear(LPSMTPCLIENT lpClient, LPCSTR lpszCommand);
 
 struct MESSAGESTAGING {
     CHAR *lpData;

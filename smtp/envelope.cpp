@@ -4,7 +4,7 @@
  * and the delivery options that decide the notification parameters.
  * Standards: RFC 5321 section 4.1.1 (MAIL, RCPT, RSET), RFC 1870 (SIZE),
  * RFC 3461 (delivery status notifications). */
-#include "smtp/address.h"
+#include "smtp/envelope.h"
 
 #include "core/client.h"
 #include "core/lasterror.h"
@@ -19,9 +19,8 @@ namespace {
 /* The longest return address MAIL accepts. */
 constexpr INT MAX_RETURN_ADDRESS = 120;
 
-/* A command parameter assembled from pieces. Room for the longest parameter
- * this file builds: a recipient of 126 characters, once as it is and once
- * as xtext (at most three characters a byte), and every keyword. */
+/* A command parameter assembled from pieces, with room for the longest
+ * parameter this file builds (SMTP_MAX_PARAMETER). */
 class Parameter {
 public:
     void Append(LPCSTR lpszText)
@@ -62,7 +61,7 @@ public:
     LPCSTR get() const { return szText; }
 
 private:
-    CHAR szText[4 * SMTP_MAX_ADDRESS + 64] = {};
+    CHAR szText[SMTP_MAX_PARAMETER] = {};
     size_t cbLength = 0;
 };
 
@@ -112,18 +111,11 @@ void AppendNotify(Parameter &param, DWORD dwDeliveryOptions, LPCSTR lpszAddress)
  * error stays the last error). */
 bool AddOneRecipient(LPSMTPCLIENT lpClient, LPCSTR lpszEntry, INT &nAccepted, INT &nLastCode)
 {
-    CHAR szAddress[SMTP_MAX_ADDRESS];
-    if (ParseAddress(lpszEntry, szAddress, sizeof(szAddress)) < 0)
+    CHAR szParam[SMTP_MAX_PARAMETER];
+    if (!FormatRcptParameter(*lpClient, lpszEntry, szParam))
         return true;
 
-    Parameter param;
-    param.Append("TO:<");
-    param.Append(szAddress);
-    param.Append(">");
-    if (OffersDsn(*lpClient))
-        AppendNotify(param, lpClient->dwDeliveryOptions, szAddress);
-
-    INT nResult = SendCommand(lpClient, "RCPT", param.get());
+    INT nResult = SendCommand(lpClient, "RCPT", szParam);
     if (IsReleased(lpClient))
         return false;
     if (IsPositive(nResult)) {
@@ -136,6 +128,52 @@ bool AddOneRecipient(LPSMTPCLIENT lpClient, LPCSTR lpszEntry, INT &nAccepted, IN
 
 } // namespace
 
+INT ReturnAddress(LPCSTR lpszText, CHAR (&szAddress)[SMTP_MAX_ADDRESS])
+{
+    INT nLength = ParseAddress(lpszText, szAddress, SMTP_MAX_ADDRESS);
+    if (nLength < 0)
+        return SMTP_ERROR;
+    if (nLength > MAX_RETURN_ADDRESS)
+        return FailWith(ERROR_SMTP_PARAMETER);
+    return nLength;
+}
+
+void FormatMailParameter(const SMTPCLIENT &client, LPCSTR lpszAddress, DWORD dwMessageSize,
+                         CHAR (&szParam)[SMTP_MAX_PARAMETER])
+{
+    Parameter param;
+    param.Append("FROM:<");
+    param.Append(lpszAddress);
+    param.Append(">");
+    if (client.bExtended && (client.dwExtendedOptions & SMTP_OPTION_SIZE) && dwMessageSize != 0) {
+        param.Append(" SIZE=");
+        param.AppendUnsigned(dwMessageSize);
+    }
+    if (OffersDsn(client)) {
+        if (client.dwDeliveryOptions & SMTP_RETURN_MESSAGE)
+            param.Append(" RET=FULL");
+        else if (client.dwDeliveryOptions & SMTP_RETURN_HEADERS)
+            param.Append(" RET=HDRS");
+    }
+    std::memcpy(szParam, param.get(), std::strlen(param.get()) + 1);
+}
+
+bool FormatRcptParameter(const SMTPCLIENT &client, LPCSTR lpszEntry, CHAR (&szParam)[SMTP_MAX_PARAMETER])
+{
+    CHAR szAddress[SMTP_MAX_ADDRESS];
+    if (ParseAddress(lpszEntry, szAddress, sizeof(szAddress)) < 0)
+        return false;
+
+    Parameter param;
+    param.Append("TO:<");
+    param.Append(szAddress);
+    param.Append(">");
+    if (OffersDsn(client))
+        AppendNotify(param, client.dwDeliveryOptions, szAddress);
+    std::memcpy(szParam, param.get(), std::strlen(param.get()) + 1);
+    return true;
+}
+
 INT BeginMessage(LPSMTPCLIENT lpClient, LPCSTR lpszAddress, DWORD dwMessageSize)
 {
     lpClient->nRecipients = 0;
@@ -143,11 +181,8 @@ INT BeginMessage(LPSMTPCLIENT lpClient, LPCSTR lpszAddress, DWORD dwMessageSize)
     lpClient->dwBytesCopied = 0;
 
     CHAR szAddress[SMTP_MAX_ADDRESS];
-    INT nLength = ParseAddress(lpszAddress, szAddress, sizeof(szAddress));
-    if (nLength < 0)
+    if (ReturnAddress(lpszAddress, szAddress) < 0)
         return SMTP_ERROR;
-    if (nLength > MAX_RETURN_ADDRESS)
-        return FailWith(ERROR_SMTP_PARAMETER);
 
     /* Every message starts from a clean transaction; the answer does not
      * matter. */
@@ -155,22 +190,9 @@ INT BeginMessage(LPSMTPCLIENT lpClient, LPCSTR lpszAddress, DWORD dwMessageSize)
     if (IsReleased(lpClient))
         return SMTP_ERROR;
 
-    Parameter param;
-    param.Append("FROM:<");
-    param.Append(szAddress);
-    param.Append(">");
-    if (lpClient->bExtended && (lpClient->dwExtendedOptions & SMTP_OPTION_SIZE) && dwMessageSize != 0) {
-        param.Append(" SIZE=");
-        param.AppendUnsigned(dwMessageSize);
-    }
-    if (OffersDsn(*lpClient)) {
-        if (lpClient->dwDeliveryOptions & SMTP_RETURN_MESSAGE)
-            param.Append(" RET=FULL");
-        else if (lpClient->dwDeliveryOptions & SMTP_RETURN_HEADERS)
-            param.Append(" RET=HDRS");
-    }
-
-    INT nResult = SendCommand(lpClient, "MAIL", param.get());
+    CHAR szParam[SMTP_MAX_PARAMETER];
+    FormatMailParameter(*lpClient, szAddress, dwMessageSize, szParam);
+    INT nResult = SendCommand(lpClient, "MAIL", szParam);
     if (IsPositive(nResult)) {
         if (IsReleased(lpClient))
             return SMTP_ERROR;
@@ -210,6 +232,45 @@ INT WINAPI SmtpBeginMessageW(INT hClient, LPCWSTR lpszAddress)
  * word (O'Brien) neither opens nor closes one, so a name never swallows the
  * entries after it. An entry too long for the entry buffer is passed over
  * with ERROR_SMTP_PARAMETER. */
+bool RecipientSplitter::Next(CHAR (&szEntry)[SMTP_MAX_ADDRESS], bool *lpbTooLong)
+{
+    if (bDone)
+        return false;
+    size_t cbEntry = 0;
+    bool bTooLong = false;
+    CHAR chQuote = '\0';
+    for (;; ++lpszNext) {
+        CHAR ch = *lpszNext;
+        if (ch == '\0' || (ch == ',' && chQuote == '\0')) {
+            szEntry[cbEntry] = '\0';
+            *lpbTooLong = bTooLong;
+            if (ch == '\0') {
+                bDone = true;
+            } else {
+                chBefore = ch;
+                ++lpszNext;
+            }
+            return true;
+        }
+
+        if (ch == '"' || ch == '\'') {
+            if (chQuote == '\0') {
+                if (ch == '"' || ApostropheOpensQuote(chBefore))
+                    chQuote = ch;
+            } else if (ch == chQuote) {
+                if (ch == '"' || !ApostropheInsideWord(chBefore, lpszNext[1]))
+                    chQuote = '\0';
+            }
+        }
+        chBefore = ch;
+
+        if (cbEntry < sizeof(szEntry) - 1)
+            szEntry[cbEntry++] = ch;
+        else
+            bTooLong = true;
+    }
+}
+
 INT AddRecipients(LPSMTPCLIENT lpClient, LPCSTR lpszAddress)
 {
     if (lpszAddress == nullptr || lpszAddress[0] == '\0')
@@ -220,42 +281,13 @@ INT AddRecipients(LPSMTPCLIENT lpClient, LPCSTR lpszAddress)
     INT nAccepted = 0;
     INT nLastCode = SMTP_ERROR;
     CHAR szEntry[SMTP_MAX_ADDRESS];
-    size_t cbEntry = 0;
     bool bTooLong = false;
-    CHAR chQuote = '\0';
-    CHAR chBefore = '\0';
-
-    for (LPCSTR lpsz = lpszAddress;; ++lpsz) {
-        CHAR ch = *lpsz;
-        if (ch == '\0' || (ch == ',' && chQuote == '\0')) {
-            szEntry[cbEntry] = '\0';
-            if (bTooLong)
-                SmtpSetLastError(ERROR_SMTP_PARAMETER);
-            else if (!AddOneRecipient(lpClient, szEntry, nAccepted, nLastCode))
-                return SMTP_ERROR;
-            if (ch == '\0')
-                break;
-            cbEntry = 0;
-            bTooLong = false;
-            chBefore = ch;
-            continue;
-        }
-
-        if (ch == '"' || ch == '\'') {
-            if (chQuote == '\0') {
-                if (ch == '"' || ApostropheOpensQuote(chBefore))
-                    chQuote = ch;
-            } else if (ch == chQuote) {
-                if (ch == '"' || !ApostropheInsideWord(chBefore, lpsz[1]))
-                    chQuote = '\0';
-            }
-        }
-        chBefore = ch;
-
-        if (cbEntry < sizeof(szEntry) - 1)
-            szEntry[cbEntry++] = ch;
-        else
-            bTooLong = true;
+    RecipientSplitter splitter(lpszAddress);
+    while (splitter.Next(szEntry, &bTooLong)) {
+        if (bTooLong)
+            SmtpSetLastError(ERROR_SMTP_PARAMETER);
+        else if (!AddOneRecipient(lpClient, szEntry, nAccepted, nLastCode))
+            return SMTP_ERROR;
     }
 
     if (nAccepted == 0)

@@ -84,7 +84,7 @@ INT UpgradeWithStartTls(LPSMTPCLIENT lpClient, LPCSTR lpszDomain)
 }
 
 /* SmtpHelloEx's algorithm. */
-INT Hello(LPSMTPCLIENT lpClient, LPCSTR lpszDomain, BOOL bExtended)
+INT HelloAsAsked(LPSMTPCLIENT lpClient, LPCSTR lpszDomain, BOOL bExtended)
 {
     CHAR szLocalDomain[128];
     if (lpszDomain == nullptr || lpszDomain[0] == '\0') {
@@ -118,6 +118,20 @@ INT Hello(LPSMTPCLIENT lpClient, LPCSTR lpszDomain, BOOL bExtended)
         (lpClient->dwExtendedOptions & SMTP_OPTION_STARTTLS))
         return UpgradeWithStartTls(lpClient, lpszDomain);
     return 250;
+}
+
+/* A client that requires TLS and is still in the clear after the hello
+ * has failed it: the server offered no STARTTLS or refused it (a failed
+ * handshake keeps its own error). The client stays connected, so that the
+ * application can end the session with QUIT. */
+INT Hello(LPSMTPCLIENT lpClient, LPCSTR lpszDomain, BOOL bExtended)
+{
+    INT nResult = HelloAsAsked(lpClient, lpszDomain, bExtended);
+    if (IsReleased(lpClient) || !(lpClient->dwOptions & SMTP_OPTION_SECURE_REQUIRED) || lpClient->bSecure)
+        return nResult;
+    if (nResult != SMTP_ERROR || lpClient->hSocket != INVALID_SOCKET)
+        SmtpSetLastError(ERROR_SMTP_SECURE_CONTEXT);
+    return SMTP_ERROR;
 }
 
 } // namespace

@@ -4,6 +4,8 @@
  *       (room for SMTP_BUFFER_SIZE characters with the terminator).
  *   Fold(lpData, cb)  true once the reply's last line has ended; the bytes
  *       behind it are not looked at.
+ *   Used()            how many bytes of the last Fold that ended the reply
+ *                     belong to it.
  *   Terminate()       ends the text read so far.
  *   Lines()           the line ends folded so far.
  *   EndedLine()       the last byte folded was a line end (no part of the
@@ -39,6 +41,7 @@ public:
                 Append(' ');
                 if (!bMultiLine) {
                     Terminate();
+                    nUsed = i + 1;
                     return true;
                 }
                 bLineStart = true;
@@ -79,6 +82,7 @@ public:
     void Terminate() { lpszText[nLength] = '\0'; }
     INT Lines() const { return nLines; }
     bool EndedLine() const { return bEndedLine; }
+    INT Used() const { return nUsed; }
 
 private:
     static bool IsDigit(CHAR ch) { return ch >= '0' && ch <= '9'; }
@@ -103,6 +107,7 @@ private:
     CHAR szHeld[3] = {};
     INT nLines = 0;
     bool bEndedLine = false;
+    INT nUsed = 0;
 };
 
 #endif /* FV_SMTP_REPLYFOLD_H */

@@ -140,7 +140,7 @@ INT WINAPI SmtpAsyncConnectExA(LPCSTR lpszHostName, INT nRemotePort, INT nTimeou
      * connection, beside the two secure options. */
     if (dwOptions & SMTP_OPTION_ACCEPT_UNVERIFIED)
         lpClient->dwOptions |= SMTP_OPTION_ACCEPT_UNVERIFIED;
-    lpClient->dwOptions |= dwOptions & SMTP_OPTION_PIPELINE;
+    lpClient->dwOptions |= dwOptions & (SMTP_OPTION_PIPELINE | SMTP_OPTION_SECURE_REQUIRED);
 
     if (!CreateClientSocket(lpClient))
         return FailConnect(lpClient, 0);

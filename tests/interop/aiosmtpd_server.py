@@ -1,9 +1,14 @@
 #!/usr/bin/python3
 """A mail server for the interoperability tests, built on aiosmtpd's SMTP
 protocol: listens on 127.0.0.1 at a free port (printed as "PORT n" on the
-first line of output), accepts AUTH LOGIN for one user without TLS, and
+first line of output), accepts AUTH LOGIN and PLAIN for one user, and
 stores every message it accepts, byte for byte as aiosmtpd received it
-(transparency dots removed), in a folder: NNNN.eml and NNNN.json (envelope).
+(transparency dots removed), in a folder: NNNN.eml and NNNN.json (envelope,
+TLS version). With --pipelining its EHLO reply offers PIPELINING.
+
+Without --tls-cert it offers AUTH on the plain connection. With --tls-cert
+and --tls-key it offers STARTTLS (optionally one TLS version only) and AUTH
+only once the connection is encrypted.
 
 It stops by itself after --lifetime seconds, or when its standard input
 reaches its end (the test that started it has gone)."""
@@ -13,6 +18,7 @@ import asyncio
 import json
 import logging
 import os
+import ssl
 import sys
 
 try:
@@ -39,6 +45,7 @@ class Store:
             "rcpt_tos": envelope.rcpt_tos,
             "rcpt_options": envelope.rcpt_options,
             "authenticated": bool(session.authenticated),
+            "tls": tls_version(session),
         }
         with open(base + ".json.part", "w") as f:
             json.dump(meta, f)
@@ -49,10 +56,40 @@ class Store:
         return "250 2.0.0 Stored %04d" % self.count
 
 
+class PipeliningStore(Store):
+    """A Store whose EHLO reply also offers PIPELINING (RFC 2920): aiosmtpd
+    reads every command from its stream in order, so a batch is answered
+    reply by reply."""
+
+    async def handle_EHLO(self, server, session, envelope, hostname, responses):
+        session.host_name = hostname
+        return responses[:-1] + ["250-PIPELINING"] + responses[-1:]
+
+
+def tls_version(session):
+    """The TLS version of the session ("TLSv1.3"), or None when plain."""
+    if not session.ssl:
+        return None
+    ssl_object = session.ssl.get("ssl_object")
+    return ssl_object.version() if ssl_object else None
+
+
+def make_tls_context(args):
+    if not args.tls_cert:
+        return None
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(args.tls_cert, args.tls_key)
+    versions = {"1.2": ssl.TLSVersion.TLSv1_2, "1.3": ssl.TLSVersion.TLSv1_3}
+    if args.tls_version in versions:
+        context.minimum_version = versions[args.tls_version]
+        context.maximum_version = versions[args.tls_version]
+    return context
+
+
 def make_authenticator(user, password):
     def authenticate(server, session, envelope, mechanism, auth_data):
         ok = (
-            mechanism == "LOGIN"
+            mechanism in ("LOGIN", "PLAIN")
             and isinstance(auth_data, LoginPassword)
             and auth_data.login == user.encode()
             and auth_data.password == password.encode()
@@ -65,8 +102,9 @@ def make_authenticator(user, password):
 
 async def serve(args):
     loop = asyncio.get_running_loop()
-    store = Store(args.folder)
+    store = (PipeliningStore if args.pipelining else Store)(args.folder)
     authenticate = make_authenticator(args.user, args.password)
+    tls_context = make_tls_context(args)
 
     def protocol():
         return SMTP(
@@ -75,8 +113,9 @@ async def serve(args):
             data_size_limit=args.size_limit,
             decode_data=False,
             authenticator=authenticate,
-            auth_require_tls=False,
+            auth_require_tls=tls_context is not None,
             auth_required=args.require_auth,
+            tls_context=tls_context,
         )
 
     server = await loop.create_server(protocol, host="127.0.0.1", port=0)
@@ -108,6 +147,10 @@ def main():
     parser.add_argument("--require-auth", action="store_true")
     parser.add_argument("--size-limit", type=int, default=256 * 1024 * 1024)
     parser.add_argument("--lifetime", type=float, default=240.0)
+    parser.add_argument("--tls-cert", help="certificate chain (PEM): offer STARTTLS")
+    parser.add_argument("--tls-key", help="its private key (PEM)")
+    parser.add_argument("--tls-version", choices=["1.2", "1.3", "any"], default="any")
+    parser.add_argument("--pipelining", action="store_true", help="offer PIPELINING")
     args = parser.parse_args()
     logging.basicConfig(level=logging.CRITICAL)
     asyncio.run(serve(args))

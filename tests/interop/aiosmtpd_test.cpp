@@ -86,7 +86,9 @@ TEST_F(Aiosmtpd, GreetingListsItsExtensionsAndLoginSucceeds)
     DWORD dwOptions = 0;
     ASSERT_TRUE(SmtpGetExtendedOptions(client.handle(), &dwOptions));
     // aiosmtpd offers SIZE, 8BITMIME, SMTPUTF8, AUTH LOGIN PLAIN and HELP.
-    EXPECT_EQ(static_cast<DWORD>(SMTP_OPTION_SIZE | SMTP_OPTION_8BITMIME | SMTP_OPTION_AUTHLOGIN), dwOptions);
+    EXPECT_EQ(
+        static_cast<DWORD>(SMTP_OPTION_SIZE | SMTP_OPTION_8BITMIME | SMTP_OPTION_AUTHLOGIN | SMTP_OPTION_AUTHPLAIN),
+        dwOptions);
     EXPECT_NE(std::string::npos, client.resultString().find("AUTH LOGIN PLAIN")) << client.resultString();
 
     EXPECT_EQ(235, SmtpAuthenticateUserA(client.handle(), "alice", "s3cret"));

@@ -29,6 +29,13 @@ public:
         if (m_hClient == INVALID_CLIENT)
             m_nConnectError = SmtpGetLastError();
     }
+    // With connect options (SMTP_OPTION_SECURE...).
+    Client(std::uint16_t port, INT nTimeout, DWORD dwOptions)
+        : m_hClient(SmtpConnectExA("127.0.0.1", port, nTimeout, dwOptions))
+    {
+        if (m_hClient == INVALID_CLIENT)
+            m_nConnectError = SmtpGetLastError();
+    }
     ~Client() { disconnect(); }
     Client(const Client &) = delete;
     Client &operator=(const Client &) = delete;

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sstream>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -185,6 +186,25 @@ bool ServerProcess::readLine(std::string &line, std::chrono::milliseconds limit)
     }
 }
 
+bool ServerProcess::write(const std::string &bytes)
+{
+    // A child that has gone must fail the write, not end the test.
+    static const bool kPipeSignalIgnored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+    (void)kPipeSignalIgnored;
+    size_t done = 0;
+    while (done < bytes.size()) {
+        if (m_stdin < 0)
+            return false;
+        ssize_t n = ::write(m_stdin, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 bool ServerProcess::exited()
 {
     if (m_pid < 0)
@@ -219,6 +239,36 @@ void ServerProcess::stop()
         ::close(m_stdout);
         m_stdout = -1;
     }
+}
+
+int RunProgram(const std::vector<std::string> &argv, const std::string &stdoutPath, const std::string &stderrPath,
+               std::chrono::seconds limit)
+{
+    std::string timeoutProgram = FindProgram("timeout", {"/usr/bin", "/bin"});
+    if (timeoutProgram.empty() || argv.empty())
+        return -1;
+    std::vector<std::string> full = {timeoutProgram, "-k", "5", std::to_string(limit.count())};
+    full.insert(full.end(), argv.begin(), argv.end());
+    std::vector<char *> args;
+    for (std::string &arg : full)
+        args.push_back(arg.data());
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return -1;
+    return WIFEXITED(status) && WEXITSTATUS(status) != 124 ? WEXITSTATUS(status) : -1;
 }
 
 std::uint16_t FreeLoopbackPort()

@@ -52,6 +52,9 @@ public:
     // One line of the child's standard output, without its line end; false
     // when none came within `limit` or the output ended.
     bool readLine(std::string &line, std::chrono::milliseconds limit);
+    // Writes all of `bytes` to the child's standard input; false when the
+    // child is gone.
+    bool write(const std::string &bytes);
     bool exited();
     // Ends the child (and what it started): closes its input, sends SIGTERM,
     // and after a bounded wait SIGKILL; reaps it.
@@ -63,6 +66,13 @@ private:
     int m_stdout = -1;
     std::string m_pending;
 };
+
+// Runs a program to its end under coreutils' `timeout` (killed after
+// `limit`), standard input from /dev/null, standard output and error into
+// the two files. Returns its exit status, or -1 when it could not run or
+// was killed.
+int RunProgram(const std::vector<std::string> &argv, const std::string &stdoutPath, const std::string &stderrPath,
+               std::chrono::seconds limit);
 
 // A free loopback port at the moment of the call.
 std::uint16_t FreeLoopbackPort();

@@ -58,16 +58,20 @@ std::string Join(const std::vector<std::string> &words)
 
 TEST_F(SmtpSink, ExtensionBitsMatchWhatItAdvertises)
 {
-    const DWORD kDefault = SMTP_OPTION_DSN | SMTP_OPTION_8BITMIME | SMTP_OPTION_AUTHLOGIN;
+    // smtp-sink offers PIPELINING unless told otherwise (-p), and AUTH with
+    // PLAIN and LOGIN.
+    const DWORD kAuth = SMTP_OPTION_AUTHLOGIN | SMTP_OPTION_AUTHPLAIN;
+    const DWORD kDefault = SMTP_OPTION_DSN | SMTP_OPTION_8BITMIME | kAuth | SMTP_OPTION_PIPELINING;
     const struct {
         std::vector<std::string> options;
         DWORD dwExpected;
     } kCases[] = {
         {{}, kDefault},
-        {{"-8"}, SMTP_OPTION_DSN | SMTP_OPTION_AUTHLOGIN},
-        {{"-a"}, SMTP_OPTION_DSN | SMTP_OPTION_8BITMIME},
-        {{"-N"}, SMTP_OPTION_8BITMIME | SMTP_OPTION_AUTHLOGIN},
-        {{"-8", "-a", "-N"}, 0},
+        {{"-8"}, SMTP_OPTION_DSN | kAuth | SMTP_OPTION_PIPELINING},
+        {{"-a"}, SMTP_OPTION_DSN | SMTP_OPTION_8BITMIME | SMTP_OPTION_PIPELINING},
+        {{"-N"}, SMTP_OPTION_8BITMIME | kAuth | SMTP_OPTION_PIPELINING},
+        {{"-p"}, SMTP_OPTION_DSN | SMTP_OPTION_8BITMIME | kAuth},
+        {{"-8", "-a", "-N", "-p"}, 0},
         // The keywords are looked for in the whole reply, its first line (the
         // server's name) included.
         {{"-h", "SIZE.ETRN.test"}, kDefault | SMTP_OPTION_SIZE | SMTP_OPTION_ETRN},

@@ -24,9 +24,9 @@ struct ExtensionCase {
 
 const ExtensionCase kExtensions[] = {
     {"AUTH PLAIN LOGIN", "250-mail.test\r\n250-AUTH PLAIN LOGIN\r\n250 8BITMIME",
-     SMTP_OPTION_AUTHLOGIN | SMTP_OPTION_8BITMIME},
+     SMTP_OPTION_AUTHLOGIN | SMTP_OPTION_AUTHPLAIN | SMTP_OPTION_8BITMIME},
     {"AUTH=LOGIN", "250-mail.test\r\n250 AUTH=LOGIN", SMTP_OPTION_AUTHLOGIN},
-    {"AUTH PLAIN alone", "250-mail.test\r\n250 AUTH PLAIN", 0},
+    {"AUTH PLAIN alone", "250-mail.test\r\n250 AUTH PLAIN", SMTP_OPTION_AUTHPLAIN},
     {"lower case", "250-mail.test\r\n250-size 100\r\n250-auth login\r\n250 starttls", 0},
     {"keyword in the server's name", "250-SIZEMASTER.test\r\n250 HELP", SMTP_OPTION_SIZE},
     {"all of them", "250-x\r\n250-EXPN\r\n250-VRFY\r\n250-DSN\r\n250-SIZE 1000\r\n250-ETRN\r\n250 STARTTLS",

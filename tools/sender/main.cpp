@@ -13,6 +13,7 @@
 #include "message.h"
 #include "progress.h"
 #include "system.h"
+#include "tlsinfo.h"
 
 #include <fvmail32.h>
 
@@ -27,22 +28,38 @@ const char kUsageText[] = "usage: fvsend [options] --server HOST --from ADDRESS 
                           "message's header section has none.\n"
                           "\n"
                           "  --server HOST         the mail server (host name or dotted address)\n"
-                          "  --port N              its port (default 25, or 465 with --secure)\n"
+                          "  --port N              its port (default 25, or 465 with --tls)\n"
                           "  --helo DOMAIN         the name to greet the server with (default: this\n"
                           "                        host's name)\n"
                           "  --timeout SECONDS     limit of each wait for the server, 1 to 600 (default 60)\n"
-                          "  --secure              TLS from the start of the connection\n"
+                          "  --tls                 TLS from the start of the connection (implicit TLS;\n"
+                          "                        --secure is the same)\n"
                           "  --starttls            upgrade the connection with STARTTLS, and stop if the\n"
                           "                        server does not offer it\n"
+                          "  --require-tls         stop before any login or envelope unless the\n"
+                          "                        connection is encrypted (alone: with --starttls)\n"
+                          "  --accept-unverified   go on when the server's certificate fails validation\n"
+                          "                        (the reason is shown); the default refuses it\n"
+                          "  --ca-file FILE        trust the certificate authorities in FILE (PEM) for\n"
+                          "                        the server's certificate instead of the system's\n"
                           "                        (TLS needs the library's security provider; where it\n"
-                          "                        is not available, both options fail at connect)\n"
-                          "  --user NAME           log in as NAME (AUTH LOGIN)\n"
+                          "                        is not available, the TLS options fail at connect)\n"
+                          "  --trace FILE          record the socket traffic in FILE, appended, with hex\n"
+                          "                        dumps of the data; the user name and password show\n"
+                          "                        by their length only\n"
+                          "  --user NAME           log in as NAME (AUTH LOGIN, or as --auth says)\n"
                           "  --password-file FILE  the password is the first line of FILE; without this\n"
                           "                        option it is asked for on the terminal, without echo.\n"
                           "                        A password is never taken from the command line.\n"
+                          "  --auth MECH           the login mechanism: login (the default), plain,\n"
+                          "                        xoauth2, or auto (PLAIN when offered, else LOGIN)\n"
+                          "  --oauth-token-file FILE  log in with XOAUTH2 with the OAuth 2.0 access token\n"
+                          "                        on the first line of FILE (implies --auth xoauth2)\n"
                           "  --from ADDRESS        the return address (MAIL FROM)\n"
                           "  --to ADDRESS          a recipient; repeat for more. When the server refuses\n"
                           "                        any recipient, the message is sent to none.\n"
+                          "  -v, --verbose         show the negotiated protocol, the cipher and the\n"
+                          "                        server certificate's subject\n"
                           "  -q, --quiet           no progress bar and no line on success\n"
                           "  -h, --help            show this text\n"
                           "\n"
@@ -55,7 +72,7 @@ const char kUsageText[] = "usage: fvsend [options] --server HOST --from ADDRESS 
                           "     failed or timed out on the way\n"
                           "  3  login: the server refused the user name or password, or offers no login\n"
                           "  4  refused: the server refused the sender, a recipient or the message\n"
-                          "  5  input: the message or the password file cannot be read\n";
+                          "  5  input: the message, the password file or the token file cannot be read\n";
 
 struct Options {
     std::string server;
@@ -64,8 +81,16 @@ struct Options {
     std::string helo;
     bool secure = false;
     bool starttls = false;
+    bool require_tls = false;
+    bool accept_unverified = false;
+    std::string ca_file;
+    bool verbose = false;
+    std::string trace; // the trace file; empty: no trace
     std::string user;
     std::string password_file;
+    DWORD auth = SMTP_AUTH_LOGIN;
+    bool auth_given = false;
+    std::string token_file; // --oauth-token-file: XOAUTH2
     std::string from;
     std::vector<std::string> to;
     std::string message; // empty: standard input
@@ -274,10 +299,20 @@ int parseOptions(int argc, char **argv, Options *options)
             return kSent;
         } else if (arg == "-q" || arg == "--quiet") {
             options->quiet = true;
-        } else if (arg == "--secure") {
+        } else if (arg == "--secure" || arg == "--tls") {
             options->secure = true;
         } else if (arg == "--starttls") {
             options->starttls = true;
+        } else if (arg == "--require-tls") {
+            options->require_tls = true;
+        } else if (arg == "--accept-unverified") {
+            options->accept_unverified = true;
+        } else if (arg == "-v" || arg == "--verbose") {
+            options->verbose = true;
+        } else if (arg == "--ca-file") {
+            if (!take() || value.empty())
+                return usageError("--ca-file needs a file");
+            options->ca_file = value;
         } else if (arg == "--server") {
             if (!take() || value.empty())
                 return usageError("--server needs a host");
@@ -298,10 +333,36 @@ int parseOptions(int argc, char **argv, Options *options)
             if (!take() || value.empty())
                 return usageError("--user needs a name");
             options->user = value;
+        } else if (arg == "--trace") {
+            if (!take() || value.empty())
+                return usageError("--trace needs a file");
+            options->trace = value;
         } else if (arg == "--password-file") {
             if (!take() || value.empty())
                 return usageError("--password-file needs a file");
             options->password_file = value;
+        } else if (arg == "--auth") {
+            static const struct {
+                const char *name;
+                DWORD mechanism;
+            } kMechanisms[] = {{"login", SMTP_AUTH_LOGIN},
+                               {"plain", SMTP_AUTH_PLAIN},
+                               {"xoauth2", SMTP_AUTH_XOAUTH2},
+                               {"auto", SMTP_AUTH_AUTO}};
+            bool known = false;
+            if (take())
+                for (const auto &m : kMechanisms)
+                    if (value == m.name) {
+                        options->auth = m.mechanism;
+                        known = true;
+                    }
+            if (!known)
+                return usageError("--auth needs login, plain, xoauth2 or auto");
+            options->auth_given = true;
+        } else if (arg == "--oauth-token-file") {
+            if (!take() || value.empty())
+                return usageError("--oauth-token-file needs a file");
+            options->token_file = value;
         } else if (arg == "--password" || arg == "-p") {
             return usageError("a password is not taken from the command line; use --password-file");
         } else if (arg == "--from") {
@@ -329,9 +390,22 @@ int parseOptions(int argc, char **argv, Options *options)
     if (options->to.empty())
         return usageError("at least one --to is needed");
     if (options->secure && options->starttls)
-        return usageError("--secure and --starttls exclude each other");
+        return usageError("--tls and --starttls exclude each other");
+    if (options->require_tls && !options->secure)
+        options->starttls = true;
     if (!options->password_file.empty() && options->user.empty())
         return usageError("--password-file needs --user");
+    if (!options->token_file.empty()) {
+        if (options->auth_given && options->auth != SMTP_AUTH_XOAUTH2)
+            return usageError("--oauth-token-file goes with --auth xoauth2");
+        if (!options->password_file.empty())
+            return usageError("--oauth-token-file and --password-file exclude each other");
+        options->auth = SMTP_AUTH_XOAUTH2;
+    }
+    if (options->auth == SMTP_AUTH_XOAUTH2 && (options->user.empty() || options->token_file.empty()))
+        return usageError("--auth xoauth2 needs --user and --oauth-token-file");
+    if (options->auth_given && options->user.empty())
+        return usageError("--auth needs --user");
     return -1;
 }
 
@@ -372,6 +446,35 @@ private:
     INT client_;
 };
 
+// What the connection's security allows after the greeting: -1 to go on,
+// else the exit status. An unverified certificate that the options accept
+// is named on standard error; --require-tls stops a plain connection before
+// anything about the user or the message is sent.
+int checkSecurity(const Options &options, INT client)
+{
+    SECURITYINFOA info = {};
+    info.dwSize = sizeof(info);
+    bool secure = SmtpGetSecurityInformationA(client, &info) && info.dwProtocol != SECURITY_PROTOCOL_NONE;
+    if (secure && info.dwCertStatus != SECURITY_CERTIFICATE_VALID)
+        std::fprintf(stderr, "fvsend: warning: the server's certificate is %s; going on as --accept-unverified asks\n",
+                     fvsend::certificateVerdict(info.dwCertStatus));
+    if (secure && options.verbose) {
+        std::fprintf(stderr, "fvsend: secured with %s\n", fvsend::describeConnection(info).c_str());
+        std::fprintf(stderr, "fvsend: server certificate: %s (issuer: %s; %s)\n",
+                     info.lpszCertSubject != nullptr ? oneLine(info.lpszCertSubject, 300).c_str() : "(none)",
+                     info.lpszCertIssuer != nullptr ? oneLine(info.lpszCertIssuer, 300).c_str() : "(none)",
+                     fvsend::certificateVerdict(info.dwCertStatus));
+    }
+    if (!secure && options.verbose)
+        std::fprintf(stderr, "fvsend: the connection is not encrypted\n");
+    if (!secure && options.require_tls) {
+        std::fprintf(stderr, "fvsend: the connection to %s is not encrypted; stopped before login and mail\n",
+                     options.server.c_str());
+        return kConnection;
+    }
+    return -1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -405,19 +508,21 @@ int main(int argc, char **argv)
 
     std::string password;
     if (!options.user.empty()) {
-        bool ok = options.password_file.empty()
-                      ? fvsend::askPassword("Password for " + options.user + ": ", &password, &error)
-                      : fvsend::readFirstLine(options.password_file, &password, &error);
-        if (!ok && options.password_file.empty())
+        // With XOAUTH2 the "password" is the access token from its file.
+        const std::string &secret_file = options.token_file.empty() ? options.password_file : options.token_file;
+        bool ok = secret_file.empty() ? fvsend::askPassword("Password for " + options.user + ": ", &password, &error)
+                                      : fvsend::readFirstLine(secret_file, &password, &error);
+        if (!ok && secret_file.empty())
             return usageError("cannot ask for the password (" + error + "); use --password-file");
         if (!ok) {
-            std::fprintf(stderr, "fvsend: cannot read the password file %s: %s\n", options.password_file.c_str(),
-                         error.c_str());
+            std::fprintf(stderr, "fvsend: cannot read the %s file %s: %s\n",
+                         options.token_file.empty() ? "password" : "token", secret_file.c_str(), error.c_str());
             return kInput;
         }
     }
-    // The library takes at most 169 bytes of each credential.
-    if (options.user.size() > 169 || password.size() > 169) {
+    // AUTH LOGIN takes at most 169 bytes of each credential (the other
+    // mechanisms have their own limit, which the library checks).
+    if (options.auth == SMTP_AUTH_LOGIN && (options.user.size() > 169 || password.size() > 169)) {
         fvsend::wipe(&password);
         return usageError("the user name and the password may have at most 169 bytes each");
     }
@@ -431,12 +536,21 @@ int main(int argc, char **argv)
     Library library;
     if (!library.started())
         return fail(session, Stage::Connect, "starting the library", SmtpGetLastError());
+    // The library's last uninitialisation turns the trace off again.
+    if (!options.trace.empty() && SmtpEnableTraceA(options.trace.c_str(), TRACE_HEXDUMP) == 0)
+        return usageError("cannot start the trace in " + options.trace);
 
     DWORD connect_options = 0;
     if (options.secure)
         connect_options = SMTP_OPTION_SECURE | SMTP_OPTION_SECURE_NOEXT;
     if (options.starttls)
         connect_options = SMTP_OPTION_SECURE;
+    if (options.accept_unverified)
+        connect_options |= SMTP_OPTION_ACCEPT_UNVERIFIED;
+    // The library judges the server's certificate against the process's
+    // trust store, which SSL_CERT_FILE names.
+    if (!options.ca_file.empty() && !fvsend::useTrustFile(options.ca_file))
+        return usageError("cannot read the --ca-file " + options.ca_file);
     INT port = options.port != 0 ? options.port : (options.secure ? 465 : 25);
     session.client = SmtpConnectExA(options.server.c_str(), port, options.timeout, connect_options);
     if (session.client == INVALID_CLIENT)
@@ -458,10 +572,14 @@ int main(int argc, char **argv)
                      options.server.c_str());
         return kConnection;
     }
+    if (int status = checkSecurity(options, client); status >= 0)
+        return status;
 
     if (!options.user.empty()) {
         session.replies.clear();
-        INT result = SmtpAuthenticateUserA(client, options.user.c_str(), password.c_str());
+        INT result = options.auth == SMTP_AUTH_LOGIN
+                         ? SmtpAuthenticateUserA(client, options.user.c_str(), password.c_str())
+                         : SmtpAuthenticateUserExA(client, options.user.c_str(), password.c_str(), options.auth);
         fvsend::wipe(&password);
         if (result == SMTP_ERROR)
             return fail(session, Stage::Login, "login as " + options.user, SmtpGetLastError());

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <iterator>
@@ -240,6 +241,11 @@ void wipe(std::string *secret)
     if (!secret->empty())
         ::explicit_bzero(secret->data(), secret->size());
     secret->clear();
+}
+
+bool useTrustFile(const std::string &path)
+{
+    return ::access(path.c_str(), R_OK) == 0 && ::setenv("SSL_CERT_FILE", path.c_str(), 1) == 0;
 }
 
 } // namespace fvsend

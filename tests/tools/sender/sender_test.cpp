@@ -7,6 +7,7 @@
 // First, so that <regex> comes in with the warning settings script.h gives it.
 #include "script.h"
 #include "script_server.h"
+#include "test_certs.h"
 
 #include <atomic>
 #include <chrono>
@@ -460,6 +461,236 @@ TEST_F(SenderTest, LocalProblemsStopBeforeConnecting)
         EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << ": " << r.err;
         EXPECT_EQ(r.out, "") << c.name;
+    }
+}
+
+// TLS: a server with the test CA's certificate for 127.0.0.1, implicit or
+// after STARTTLS.
+ServerOptions tlsServer(bool implicit)
+{
+    const TestCertificates &certs = GetTestCertificates();
+    ServerOptions options;
+    options.tls = TlsOptions{};
+    options.tls->cert_file = certs.server127.cert;
+    options.tls->key_file = certs.server127.key;
+    options.implicit_tls = implicit;
+    return options;
+}
+
+// One message over a connection that is already greeted.
+Script &messageAndQuit(Script &script)
+{
+    return script.expect("RSET")
+        .reply("250 ok")
+        .expect("MAIL FROM:<a@localhost>")
+        .reply("250 ok")
+        .expect("RCPT TO:<b@localhost>")
+        .reply("250 ok")
+        .expect("DATA")
+        .reply("354 go ahead")
+        .data()
+        .reply("250 ok")
+        .quit()
+        .close();
+}
+
+const std::vector<std::string> kEnvelope = {"--quiet", "--from", "a@localhost", "--to", "b@localhost", "-"};
+const std::string kText = "Subject: tls\r\nDate: Mon, 01 Jan 2024 10:00:00 +0000\r\n\r\nbody\r\n";
+
+TEST_F(SenderTest, SendsOverImplicitTlsAndShowsWhatWasNegotiated)
+{
+    Script script = greeted("250 8BITMIME");
+    ScriptServer server(messageAndQuit(script), tlsServer(true));
+    Outcome r =
+        run(basics(server.port()) +
+                std::vector<std::string>{"--tls", "--ca-file", GetTestCertificates().caCert, "--verbose"} + kEnvelope,
+            kText);
+    ASSERT_TRUE(server.waitDone(10s));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(server.errors().empty()) << server.report();
+    EXPECT_EQ(server.messages(), std::vector<std::string>{kText + "\r\n"});
+    EXPECT_TRUE(server.tls().handshake_done);
+    EXPECT_NE(r.err.find("fvsend: secured with TLS 1.3, cipher other ("), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("server certificate: O=fvtest, CN=127.0.0.1 (issuer: O=fvtest, CN=fvtest CA; valid)"),
+              std::string::npos)
+        << r.err;
+}
+
+TEST_F(SenderTest, StartTlsUpgradesBeforeTheMessage)
+{
+    Script script = greeted("250 STARTTLS");
+    script.expect("STARTTLS").reply("220 go ahead").startTls().expect("EHLO localhost").reply("250 secure");
+    ScriptServer server(messageAndQuit(script), tlsServer(false));
+    Outcome r =
+        run(basics(server.port()) +
+                std::vector<std::string>{"--starttls", "--require-tls", "--ca-file", GetTestCertificates().caCert} +
+                kEnvelope,
+            kText);
+    ASSERT_TRUE(server.waitDone(10s));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(server.errors().empty()) << server.report();
+    EXPECT_EQ(server.messages(), std::vector<std::string>{kText + "\r\n"});
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(SenderTest, RequireTlsStopsAPlainConnectionBeforeLoginAndMail)
+{
+    ScriptServer server(greeted("250 AUTH LOGIN").quit().close());
+    fs::path password = file("password", "secret\n");
+    Outcome r =
+        run(basics(server.port()) +
+                std::vector<std::string>{"--require-tls", "--user", "demo", "--password-file", password.string()} +
+                kEnvelope,
+            kText);
+    ASSERT_TRUE(server.waitDone(10s));
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_TRUE(isOneLine(r.err)) << r.err;
+    EXPECT_TRUE(server.errors().empty()) << server.report();
+    EXPECT_EQ(server.received(), "EHLO localhost\r\nQUIT\r\n");
+}
+
+TEST_F(SenderTest, AnUntrustedCertificateStopsUnlessAccepted)
+{
+    // Without --ca-file the test CA is not trusted.
+    Script refused = Script().greet("220 localhost").readToClose();
+    Script accepted = greeted("250 8BITMIME");
+    ScriptServer server({refused, messageAndQuit(accepted)}, tlsServer(true));
+    Outcome r = run(basics(server.port()) + std::vector<std::string>{"--tls"} + kEnvelope, kText);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("Unable to validate server certificate"), std::string::npos) << r.err;
+
+    r = run(basics(server.port()) + std::vector<std::string>{"--tls", "--accept-unverified"} + kEnvelope, kText);
+    ASSERT_TRUE(server.waitDone(10s));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "fvsend: warning: the server's certificate is not issued by a trusted authority; going on as "
+                     "--accept-unverified asks\n");
+    EXPECT_EQ(server.messages(1), std::vector<std::string>{kText + "\r\n"});
+}
+
+TEST_F(SenderTest, TraceRecordsTheConversationAndTheCredentialsByLengthOnly)
+{
+    Script script = greeted("250 AUTH LOGIN")
+                        .expect("AUTH LOGIN")
+                        .reply("334 VXNlcm5hbWU6")
+                        .expectExact("ZGVtbw==") // "demo"
+                        .reply("334 UGFzc3dvcmQ6")
+                        .expectExact("czNjcmV0IHBhc3M=") // "s3cret pass"
+                        .reply("235 2.7.0 ok");
+    ScriptServer server(messageAndQuit(script));
+    fs::path password = file("password", "s3cret pass\n");
+    fs::path trace = dir_ / "trace.log";
+    Outcome r = run(basics(server.port()) +
+                        std::vector<std::string>{"--trace", trace.string(), "--user", "demo", "--password-file",
+                                                 password.string()} +
+                        kEnvelope,
+                    kText);
+    ASSERT_TRUE(server.waitDone(10s));
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string text = slurp(trace);
+    EXPECT_NE(text.find(", credentials of 10 bytes) = 10\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(", credentials of 18 bytes) = 18\n"), std::string::npos) << text;
+    for (const char *secret : {"demo", "s3cret", "ZGVtbw", "czNjcmV0", "64 65 6d 6f", "73 33 63 72 65 74"})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    // The rest of the conversation is there in full, dumped: QUIT and RCPT
+    // are sends of their own.
+    EXPECT_NE(text.find("    0000  51 55 49 54 0d 0a"), std::string::npos) << text;
+    EXPECT_NE(text.find("|RCPT TO:<b@local|"), std::string::npos) << text;
+
+    r = run(basics(server.port()) + std::vector<std::string>{"--trace", (dir_ / "no" / "such" / "t.log").string()} +
+                kEnvelope,
+            kText);
+    EXPECT_EQ(r.status, 1) << "a trace that cannot start is refused before anything is sent";
+    EXPECT_NE(r.err.find("cannot start the trace"), std::string::npos) << r.err;
+}
+
+// --auth chooses the mechanism; --oauth-token-file logs in with XOAUTH2 and
+// the token from its file. Each credential goes out in the mechanism's form.
+TEST_F(SenderTest, AuthChoosesTheMechanism)
+{
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        Script login;
+        int status;
+    } cases[] = {
+        {"--auth plain",
+         {"--auth", "plain", "--password-file", "PASSWORD"},
+         greeted("250 AUTH LOGIN PLAIN").expectExact("AUTH PLAIN AGRlbW8AczNjcmV0IHBhc3M=").reply("235 2.7.0 ok"),
+         0},
+        {"--auth auto",
+         {"--auth", "auto", "--password-file", "PASSWORD"},
+         greeted("250 AUTH LOGIN PLAIN").expectExact("AUTH PLAIN AGRlbW8AczNjcmV0IHBhc3M=").reply("235 2.7.0 ok"),
+         0},
+        {"--oauth-token-file",
+         {"--oauth-token-file", "TOKEN"},
+         greeted("250 AUTH LOGIN XOAUTH2")
+             .expectExact("AUTH XOAUTH2 dXNlcj1kZW1vAWF1dGg9QmVhcmVyIHlhMjkuYTBBZgEB")
+             .reply("235 2.7.0 ok"),
+         0},
+        {"a refused token",
+         {"--auth", "xoauth2", "--oauth-token-file", "TOKEN"},
+         greeted("250 AUTH XOAUTH2")
+             .expect("AUTH XOAUTH2 *")
+             .reply("334 eyJzdGF0dXMiOiI0MDEifQ==")
+             .expectExact("")
+             .reply("535 5.7.8 Username and Password not accepted"),
+         3},
+        {"a mechanism not offered", {"--auth", "plain", "--password-file", "PASSWORD"}, greeted("250 AUTH LOGIN"), 3},
+    };
+    fs::path password = file("password", "s3cret pass\n");
+    fs::path token = file("token", "ya29.a0Af\n");
+    fs::path message = file("message.eml", "Subject: x\n\nbody\n");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Script script = c.login;
+        if (c.status == 0)
+            script.expect("RSET")
+                .reply("250 ok")
+                .expect("MAIL FROM:<demo@localhost>")
+                .reply("250 ok")
+                .expect("RCPT TO:<b@localhost>")
+                .reply("250 ok")
+                .expect("DATA")
+                .reply("354 go ahead")
+                .data()
+                .reply("250 queued");
+        ScriptServer server(script.quit().close());
+        ASSERT_NE(server.port(), 0) << server.report();
+        std::vector<std::string> args = basics(server.port()) + std::vector<std::string>{"--user", "demo"};
+        for (const std::string &arg : c.args)
+            args.push_back(arg == "PASSWORD" ? password.string() : arg == "TOKEN" ? token.string() : arg);
+        Outcome r =
+            run(args + std::vector<std::string>{"--from", "demo@localhost", "--to", "b@localhost", message.string()});
+        ASSERT_TRUE(server.waitDone(10s));
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(server.errors().empty()) << server.report();
+        EXPECT_EQ(r.err.find("ya29"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
+        if (c.status != 0) {
+            EXPECT_TRUE(isOneLine(r.err)) << r.err;
+            EXPECT_NE(r.err.find("login as demo"), std::string::npos) << r.err;
+        }
+    }
+}
+
+TEST_F(SenderTest, AuthOptionsThatDoNotFitAreUsageErrors)
+{
+    fs::path token = file("token", "ya29.a0Af\n");
+    fs::path password = file("password", "pw\n");
+    const std::vector<std::string> envelope = {"--from", "a@localhost", "--to", "b@localhost"};
+    const std::vector<std::vector<std::string>> cases = {
+        {"--user", "demo", "--auth", "cram-md5"},
+        {"--user", "demo", "--auth"},
+        {"--auth", "plain"},
+        {"--user", "demo", "--auth", "xoauth2", "--password-file", password.string()},
+        {"--user", "demo", "--auth", "plain", "--oauth-token-file", token.string()},
+        {"--user", "demo", "--oauth-token-file", token.string(), "--password-file", password.string()},
+        {"--oauth-token-file", token.string()},
+    };
+    for (const std::vector<std::string> &c : cases) {
+        Outcome r = run(basics(1) + c + envelope);
+        EXPECT_EQ(r.status, 1) << c[c.size() - 1] << ": " << r.err;
+        EXPECT_NE(r.err.find("fvsend: "), std::string::npos) << r.err;
     }
 }
 

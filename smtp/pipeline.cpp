@@ -1,0 +1,376 @@
+/* pipeline.cpp - SmtpSendMessage with its envelope pipelined: RSET, MAIL,
+ * every RCPT and DATA go out in one send (a group of at most
+ * SMTP_BUFFER_SIZE bytes and kMaxGroupLines lines; a longer envelope in
+ * several), and their replies are read in order. Each reply is judged at
+ * the point where the step by step send would have read it, so the call
+ * gives what that send gives: the first step that ends the call decides the
+ * result, the last error and the last reply, however the later replies of
+ * the batch turn out. Every reply of a group is read (each raises its
+ * command event), so the conversation stays in step; a DATA answered with
+ * 354 in a call that has failed is closed with the bare end-of-data line.
+ * Standards: RFC 2920 (pipelining), RFC 5321 section 4.1.1. */
+#include "smtp/pipeline.h"
+
+#include "core/lasterror.h"
+#include "net/socketapi.h"
+#include "net/transport.h"
+#include "smtp/command.h"
+#include "smtp/data.h"
+#include "smtp/engine.h"
+#include "smtp/envelope.h"
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+namespace {
+
+/* A group of pipelined commands: at most this many lines, so that the
+ * server's replies to one group never fill the connection while the client
+ * is still sending. */
+constexpr size_t kMaxGroupLines = 100;
+
+enum class Step { Rset, Mail, Rcpt, Data };
+
+struct GROUPLINE {
+    Step step;
+    /* The error of the last recipient entry passed over just before this
+     * line (0 for none): it becomes the last error at this point of the
+     * judgement, as it would step by step. */
+    INT nErrorBefore;
+};
+
+class Group {
+public:
+    /* Adds a formatted line; false when it does not fit this group. */
+    bool Add(const CHAR *lpLine, size_t cbLine, Step step, INT nErrorBefore)
+    {
+        if (nLines == kMaxGroupLines || cbLine > sizeof(data) - cbData)
+            return false;
+        std::memcpy(data + cbData, lpLine, cbLine);
+        cbData += cbLine;
+        lines[nLines++] = {step, nErrorBefore};
+        return true;
+    }
+
+    bool Empty() const { return nLines == 0; }
+    size_t Lines() const { return nLines; }
+    const GROUPLINE &Line(size_t i) const { return lines[i]; }
+    const CHAR *Data() const { return data; }
+    size_t Size() const { return cbData; }
+    void Clear() { nLines = cbData = 0; }
+
+private:
+    CHAR data[SMTP_BUFFER_SIZE];
+    size_t cbData = 0;
+    GROUPLINE lines[kMaxGroupLines];
+    size_t nLines = 0;
+};
+
+/* What the step by step send would have come to so far. */
+struct JUDGEMENT {
+    bool bDecided = false; /* the call has failed at a step */
+    INT nError = 0;        /* with this error */
+    INT nResultCode = 0;   /* and this last reply */
+    CHAR szResultString[SMTP_BUFFER_SIZE];
+    INT nAccepted = 0;          /* recipients accepted */
+    bool bDataAccepted = false; /* DATA was answered with 354 */
+    bool bReadFailed = false;   /* a reply could not be read; the rest are not waited for */
+};
+
+/* Keeps the client's read-ahead for the length of the batch. */
+class ReadAheadScope {
+public:
+    explicit ReadAheadScope(LPSMTPCLIENT lpClient) : lpClient(lpClient)
+    {
+        ahead.nNext = 0;
+        ahead.cbHeld = 0;
+        lpClient->lpReadAhead = &ahead;
+    }
+    ~ReadAheadScope() { lpClient->lpReadAhead = nullptr; }
+    ReadAheadScope(const ReadAheadScope &) = delete;
+    ReadAheadScope &operator=(const ReadAheadScope &) = delete;
+
+private:
+    LPSMTPCLIENT lpClient;
+    REPLYREADAHEAD ahead;
+};
+
+bool IsPositive(INT nResult)
+{
+    return nResult >= 200 && nResult <= 299;
+}
+
+/* The call fails here with nError; the reply read last is its reply. */
+void Decide(LPSMTPCLIENT lpClient, JUDGEMENT &judgement, INT nError)
+{
+    judgement.bDecided = true;
+    judgement.nError = nError;
+    judgement.nResultCode = lpClient->nResultCode;
+    std::memcpy(judgement.szResultString, lpClient->szResultString, sizeof(judgement.szResultString));
+}
+
+/* The source is there to be read, as the append will find it: true with
+ * the size it adds to dwSourceSize. A source the append would refuse is
+ * left to the step by step send, which refuses it after the envelope. */
+bool SourceReady(LPCSTR lpszFileName, DWORD *lpcbSource)
+{
+    if (lpszFileName != nullptr && lpszFileName[0] != '\0') {
+        std::error_code ec;
+        std::filesystem::path path(lpszFileName);
+        std::filesystem::file_status status = std::filesystem::status(path, ec);
+        if (ec || !std::filesystem::is_regular_file(status))
+            return false;
+        std::uintmax_t cbFile = std::filesystem::file_size(path, ec);
+        if (ec)
+            return false;
+        HFILE hFile = _lopen(lpszFileName, OF_READ);
+        if (hFile == HFILE_ERROR)
+            return false;
+        _lclose(hFile);
+        *lpcbSource = static_cast<DWORD>(cbFile);
+        return true;
+    }
+    if (!OpenClipboard(nullptr))
+        return false;
+    HANDLE hData = GetClipboardData(CF_TEXT);
+    const CHAR *lpText = hData != nullptr ? static_cast<const CHAR *>(GlobalLock(hData)) : nullptr;
+    if (lpText != nullptr) {
+        SIZE_T cbData = GlobalSize(hData);
+        const void *lpZero = std::memchr(lpText, '\0', cbData);
+        SIZE_T cbText = lpZero != nullptr ? static_cast<SIZE_T>(static_cast<const CHAR *>(lpZero) - lpText) : cbData;
+        *lpcbSource = static_cast<DWORD>(cbText);
+        GlobalUnlock(hData);
+    }
+    CloseClipboard();
+    return lpText != nullptr;
+}
+
+/* A failure that is not a reply of the server: nothing more can be read. */
+bool IsReplyError(INT nError)
+{
+    if (nError == ERROR_SMTP_UNEXPECTED)
+        return true;
+    for (const REPLYERROR *lpEntry = ReplyErrorTable; lpEntry->nReplyCode != -1; ++lpEntry)
+        if (lpEntry->nError == nError)
+            return true;
+    return false;
+}
+
+/* The reply to one line of the group; where the group could not be sent
+ * (nSendError) or the connection was closed by the client (a reply beyond
+ * its limits), the failure the step by step send meets at that line. */
+INT ReadLineReply(LPSMTPCLIENT lpClient, INT nSendError)
+{
+    if (nSendError != 0)
+        return FailWith(nSendError);
+    if (lpClient->hSocket == INVALID_SOCKET)
+        return FailWith(ERROR_SMTP_WRITE);
+    lpClient->bResultPending = TRUE;
+    return GetResultCode(lpClient);
+}
+
+/* Judges the reply to one line as the step by step send would. */
+void JudgeReply(LPSMTPCLIENT lpClient, Step step, INT nResult, DWORD cbSource, JUDGEMENT &judgement)
+{
+    switch (step) {
+    case Step::Rset:
+        break; /* its answer does not matter */
+    case Step::Mail:
+        if (IsPositive(nResult))
+            lpClient->bSenderAccepted = TRUE;
+        if (nResult == SMTP_ERROR)
+            Decide(lpClient, judgement, SmtpGetLastError());
+        else if (!lpClient->bSenderAccepted)
+            Decide(lpClient, judgement, ERROR_SMTP_ADDRESS);
+        break;
+    case Step::Rcpt:
+        if (IsPositive(nResult)) {
+            ++judgement.nAccepted;
+            ++lpClient->nRecipients;
+        }
+        break;
+    case Step::Data:
+        if (nResult == 354) {
+            judgement.bDataAccepted = true;
+            break;
+        }
+        /* Step by step, the source was opened before DATA was sent. */
+        lpClient->dwSourceSize += cbSource;
+        Decide(lpClient, judgement, nResult == SMTP_ERROR ? SmtpGetLastError() : ERROR_SMTP_UNEXPECTED);
+        break;
+    }
+}
+
+/* Reads and judges the replies of one group (nSendError: the group could
+ * not be sent). False when the client was released meanwhile. */
+bool JudgeGroup(LPSMTPCLIENT lpClient, const Group &group, INT nSendError, DWORD cbSource, JUDGEMENT &judgement)
+{
+    for (size_t i = 0; i < group.Lines(); ++i) {
+        const GROUPLINE &line = group.Line(i);
+        if (!judgement.bDecided) {
+            if (line.nErrorBefore != 0)
+                SmtpSetLastError(line.nErrorBefore);
+            /* Step by step, DATA is not sent without a recipient or a
+             * connection. */
+            if (line.step == Step::Data && judgement.nAccepted == 0)
+                Decide(lpClient, judgement, ERROR_SMTP_RECIPIENT);
+            else if (line.step == Step::Data && lpClient->hSocket == INVALID_SOCKET)
+                Decide(lpClient, judgement, ERROR_SMTP_CLOSED);
+        }
+        /* Once the outcome stands, the rest of the replies are still read,
+         * while they can be, so that the conversation stays in step. */
+        if (judgement.bDecided && (judgement.bReadFailed || nSendError != 0 || lpClient->hSocket == INVALID_SOCKET))
+            return true;
+
+        INT nResult = ReadLineReply(lpClient, nSendError);
+        if (IsReleased(lpClient))
+            return false;
+        bool bNoReply = nResult == SMTP_ERROR && !IsReplyError(SmtpGetLastError());
+        if (!judgement.bDecided)
+            JudgeReply(lpClient, line.step, nResult, cbSource, judgement);
+        else if (line.step == Step::Data && nResult == 354)
+            judgement.bDataAccepted = true;
+        judgement.bReadFailed = judgement.bReadFailed || bNoReply;
+    }
+    return true;
+}
+
+/* Sends one group in one send and judges its replies. False when the
+ * client was released. */
+bool SendGroup(LPSMTPCLIENT lpClient, Group &group, DWORD cbSource, JUDGEMENT &judgement)
+{
+    if (group.Empty())
+        return true;
+    INT nSendError = 0;
+    if (!TransportSendLine(lpClient, group.Data(), static_cast<INT>(group.Size()))) {
+        if (IsReleased(lpClient))
+            return false;
+        nSendError = SmtpGetLastError();
+    }
+    bool bGoOn = JudgeGroup(lpClient, group, nSendError, cbSource, judgement);
+    group.Clear();
+    return bGoOn;
+}
+
+/* Adds a line to the group, sending the group first where it is full. */
+bool AddLine(LPSMTPCLIENT lpClient, Group &group, const CHAR *lpLine, size_t cbLine, Step step, INT nErrorBefore,
+             DWORD cbSource, JUDGEMENT &judgement)
+{
+    if (group.Add(lpLine, cbLine, step, nErrorBefore))
+        return true;
+    if (!SendGroup(lpClient, group, cbSource, judgement))
+        return false;
+    if (!judgement.bDecided)
+        group.Add(lpLine, cbLine, step, nErrorBefore);
+    return true;
+}
+
+/* The bare end-of-data line after a DATA that was accepted in a call that
+ * failed: the server gets no text, and its reply is read. */
+void CloseEmptyData(LPSMTPCLIENT lpClient)
+{
+    static const CHAR szEnd[] = ".\r\n";
+    if (lpClient->hSocket == INVALID_SOCKET || !TransportSendLine(lpClient, szEnd, 3) || IsReleased(lpClient))
+        return;
+    lpClient->bResultPending = TRUE;
+    GetResultCode(lpClient);
+}
+
+} // namespace
+
+bool PipelineMessage(LPSMTPCLIENT lpClient, LPCSTR lpszFrom, LPCSTR lpszRecipient, LPCSTR lpszFileName,
+                     DWORD dwMessageSize, INT *lpnResult)
+{
+    if (!(lpClient->dwOptions & SMTP_OPTION_PIPELINE) || !lpClient->bExtended ||
+        !(lpClient->dwExtendedOptions & SMTP_OPTION_PIPELINING))
+        return false;
+    /* Only a blocking client, between transactions, with a connection, and
+     * not one that may not send its envelope in the clear (the command
+     * engine refuses MAIL step by step). */
+    if (lpClient->hAsyncWnd != nullptr || lpClient->bResultPending || lpClient->bDataMode ||
+        lpClient->hSocket == INVALID_SOCKET || sock::WSAIsBlocking() || RefusedInTheClear(lpClient, "MAIL"))
+        return false;
+    if (lpszRecipient == nullptr || lpszRecipient[0] == '\0')
+        return false;
+
+    /* The steps that can fail before their command is sent are checked
+     * first; where one would, the step by step send is left to fail there. */
+    CHAR szAddress[SMTP_MAX_ADDRESS];
+    INT nLastError = SmtpGetLastError();
+    if (ReturnAddress(lpszFrom, szAddress) < 0) {
+        SmtpSetLastError(nLastError);
+        return false;
+    }
+    CHAR szParam[SMTP_MAX_PARAMETER];
+    CHAR szLine[SMTP_BUFFER_SIZE];
+    FormatMailParameter(*lpClient, szAddress, dwMessageSize, szParam);
+    size_t cbMail = FormatCommandLine("MAIL", szParam, szLine);
+    DWORD cbSource = 0;
+    if (cbMail == 0 || !SourceReady(lpszFileName, &cbSource))
+        return false;
+
+    lpClient->nRecipients = 0;
+    lpClient->dwSourceSize = 0;
+    lpClient->dwBytesCopied = 0;
+    *lpnResult = SMTP_ERROR;
+
+    JUDGEMENT judgement;
+    Group group;
+    {
+        ReadAheadScope readAhead(lpClient);
+        group.Add("RSET\r\n", 6, Step::Rset, 0);
+        group.Add(szLine, cbMail, Step::Mail, 0);
+
+        INT nErrorBefore = 0;
+        bool bAnyRecipient = false;
+        RecipientSplitter splitter(lpszRecipient);
+        CHAR szEntry[SMTP_MAX_ADDRESS];
+        bool bTooLong = false;
+        while (!judgement.bDecided && splitter.Next(szEntry, &bTooLong)) {
+            size_t cbRcpt = 0;
+            if (bTooLong) {
+                nErrorBefore = ERROR_SMTP_PARAMETER;
+            } else if (!FormatRcptParameter(*lpClient, szEntry, szParam)) {
+                nErrorBefore = SmtpGetLastError();
+            } else if ((cbRcpt = FormatCommandLine("RCPT", szParam, szLine)) == 0) {
+                nErrorBefore = ERROR_SMTP_PARAMETER; /* the command engine refuses the line */
+            } else {
+                if (!AddLine(lpClient, group, szLine, cbRcpt, Step::Rcpt, nErrorBefore, cbSource, judgement))
+                    return true;
+                nErrorBefore = 0;
+                bAnyRecipient = true;
+            }
+        }
+        /* Without a single RCPT there is no DATA to send: step by step,
+         * the recipients fail after MAIL. */
+        if (!judgement.bDecided && bAnyRecipient &&
+            !AddLine(lpClient, group, "DATA\r\n", 6, Step::Data, nErrorBefore, cbSource, judgement))
+            return true;
+        if (!judgement.bDecided && !SendGroup(lpClient, group, cbSource, judgement))
+            return true;
+        if (!judgement.bDecided && !bAnyRecipient)
+            Decide(lpClient, judgement, ERROR_SMTP_RECIPIENT);
+    }
+
+    if (judgement.bDecided) {
+        if (judgement.bDataAccepted)
+            CloseEmptyData(lpClient);
+        if (IsReleased(lpClient))
+            return true;
+        lpClient->nResultCode = judgement.nResultCode;
+        std::memcpy(lpClient->szResultString, judgement.szResultString, sizeof(judgement.szResultString));
+        SmtpSetLastError(judgement.nError);
+        return true;
+    }
+
+    /* DATA was answered with 354: the text and the end of data follow as
+     * they do step by step. */
+    lpClient->bDataMode = TRUE;
+    lpClient->nLineState = LINE_STATE_START;
+    if (AppendMessage(lpClient, lpszFileName) == SMTP_ERROR || IsReleased(lpClient))
+        return true;
+    *lpnResult = EndMessage(lpClient);
+    return true;
+}
