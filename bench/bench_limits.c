@@ -6,11 +6,17 @@
  *   ceiling PORT FILE   an SMTP transaction whose data goes out the way the
  *                       convert mode's rule allows at best: wait until the
  *                       socket is writable, send 4096 bytes, again
+ *   tls PORT FILE CA    a bare OpenSSL client: implicit TLS (the server's
+ *                       certificate verified against CA), and the data
+ *                       written in 16 KiB records (SSL_write of 16384 bytes)
  * Each prints "seconds S", timed from the connect to the final reply. */
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -63,10 +69,13 @@ static int Connect(int port)
     return fd;
 }
 
+/* The TLS session of the tls mode, or NULL. */
+static SSL *session;
+
 static void SendAll(int fd, const char *data, size_t size)
 {
     while (size > 0) {
-        ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+        ssize_t n = session ? SSL_write(session, data, (int)size) : send(fd, data, size, MSG_NOSIGNAL);
         if (n <= 0)
             Die("send failed");
         data += n;
@@ -81,7 +90,8 @@ static int ReadReply(int fd)
     char reply[4096];
     size_t have = 0;
     for (;;) {
-        ssize_t n = recv(fd, reply + have, sizeof(reply) - 1 - have, 0);
+        ssize_t n = session ? SSL_read(session, reply + have, (int)(sizeof(reply) - 1 - have))
+                            : recv(fd, reply + have, sizeof(reply) - 1 - have, 0);
         if (n <= 0)
             Die("connection closed while reading a reply");
         have += (size_t)n;
@@ -105,9 +115,29 @@ static void Expect(int fd, int code)
         Die("unexpected reply");
 }
 
-static int OpenTransaction(int port)
+/* TLS 1.3 on a connected socket, the server verified as 127.0.0.1 against
+ * the certificate file caFile. */
+static void StartTls(int fd, const char *caFile)
+{
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx || SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) != 1 ||
+        SSL_CTX_load_verify_locations(ctx, caFile, NULL) != 1)
+        Die("cannot set up TLS");
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, NULL);
+    session = SSL_new(ctx);
+    if (!session || SSL_set_fd(session, fd) != 1 ||
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(session), "127.0.0.1") != 1 || SSL_connect(session) != 1) {
+        ERR_print_errors_fp(stderr);
+        Die("TLS handshake failed");
+    }
+    SSL_CTX_free(ctx);
+}
+
+static int OpenTransaction(int port, const char *caFile)
 {
     int fd = Connect(port);
+    if (caFile)
+        StartTls(fd, caFile);
     Expect(fd, 220);
     const char *commands[] = {"EHLO client.test\r\n", "MAIL FROM:<bench@client.test>\r\n",
                               "RCPT TO:<sink@server.test>\r\n"};
@@ -125,13 +155,19 @@ static void CloseTransaction(int fd)
     SendAll(fd, "\r\n.\r\n", 5);
     Expect(fd, 250);
     SendAll(fd, "QUIT\r\n", 6);
+    if (session) {
+        Expect(fd, 221);
+        SSL_shutdown(session);
+        SSL_free(session);
+        session = NULL;
+    }
     close(fd);
 }
 
 int main(int argc, char **argv)
 {
-    if (argc != 4) {
-        fprintf(stderr, "usage: bench_limits tcp|onewrite|ceiling PORT FILE\n");
+    if (argc != 4 && !(argc == 5 && strcmp(argv[1], "tls") == 0)) {
+        fprintf(stderr, "usage: bench_limits tcp|onewrite|ceiling PORT FILE | tls PORT FILE CA\n");
         return 2;
     }
     size_t size = 0;
@@ -150,13 +186,13 @@ int main(int argc, char **argv)
             Die("no acknowledgement");
         close(fd);
     } else if (strcmp(argv[1], "onewrite") == 0) {
-        int fd = OpenTransaction(port);
+        int fd = OpenTransaction(port, NULL);
         ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
         if (n != (ssize_t)size)
             Die("the one send was short");
         CloseTransaction(fd);
     } else if (strcmp(argv[1], "ceiling") == 0) {
-        int fd = OpenTransaction(port);
+        int fd = OpenTransaction(port, NULL);
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
         size_t offset = 0;
         while (offset < size) {
@@ -173,6 +209,11 @@ int main(int argc, char **argv)
                 Die("send failed");
         }
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        CloseTransaction(fd);
+    } else if (strcmp(argv[1], "tls") == 0) {
+        int fd = OpenTransaction(port, argv[4]);
+        for (size_t offset = 0; offset < size; offset += 16384)
+            SendAll(fd, data + offset, size - offset < 16384 ? size - offset : 16384);
         CloseTransaction(fd);
     } else {
         Die("unknown mode");

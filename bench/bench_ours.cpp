@@ -3,6 +3,8 @@
 // one large message in convert or raw mode, or appended from its file.
 //   bench_ours small PORT COUNT FILE             seconds for COUNT messages
 //   bench_ours big PORT FILE convert|raw|append  seconds for one message
+// FV_BENCH_TRACE=loaded (the trace component loaded, the trace off) or
+// FV_BENCH_TRACE=FILE (the trace on, into FILE) measures the trace's cost.
 // Prints "seconds S" (and "allocations_per_message A" for small).
 #include "alloc_counter.h"
 
@@ -93,6 +95,16 @@ int main(int argc, char **argv)
     }
     if (SmtpInitializeA(nullptr, nullptr) != 1)
         Fail("SmtpInitialize");
+    // FV_BENCH_TRACE: "loaded" loads the trace component and turns it off
+    // again (a loaded but idle trace); a file name traces into that file,
+    // with hex dumps.
+    if (const char *szTrace = std::getenv("FV_BENCH_TRACE"); szTrace != nullptr && *szTrace != '\0') {
+        bool bLoadedOnly = std::strcmp(szTrace, "loaded") == 0;
+        if (SmtpEnableTraceA(bLoadedOnly ? "/dev/null" : szTrace, TRACE_HEXDUMP) == 0)
+            Fail("SmtpEnableTrace");
+        if (bLoadedOnly)
+            SmtpDisableTrace();
+    }
     INT nPort = std::atoi(argv[2]);
 
     if (bSmall) {

@@ -2,13 +2,18 @@
  * message at full speed: it answers every command at once, finds the end of
  * message data ("\r\n.\r\n") with memmem and throws the data away. With
  * --discard it speaks no SMTP at all: it reads a connection to its end and
- * answers one byte, the yardstick of plain loopback TCP.
+ * answers one byte, the yardstick of plain loopback TCP. With --tls CERT KEY
+ * every session is implicit TLS 1.3 (AES-GCM only, no session tickets) with
+ * that certificate and key, over OpenSSL.
  * Listens on 127.0.0.1 at a free port, printed as "PORT n"; serves one
  * connection at a time; ends after --lifetime seconds (default 600). */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -19,17 +24,43 @@
 
 static char buffer[BUFFER_SIZE];
 
+/* The TLS session of the connection being served, or NULL for plain TCP. */
+static SSL *session;
+
 static int SendText(int fd, const char *text)
 {
     size_t left = strlen(text);
     while (left > 0) {
-        ssize_t n = send(fd, text, left, MSG_NOSIGNAL);
+        ssize_t n = session ? SSL_write(session, text, (int)left) : send(fd, text, left, MSG_NOSIGNAL);
         if (n <= 0)
             return -1;
         text += n;
         left -= (size_t)n;
     }
     return 0;
+}
+
+static ssize_t Receive(int fd, char *out, size_t size)
+{
+    if (!session)
+        return recv(fd, out, size, 0);
+    size_t n = 0;
+    return SSL_read_ex(session, out, size, &n) == 1 ? (ssize_t)n : -1;
+}
+
+/* The server context of --tls: TLS 1.3 with the AES-GCM suites only. */
+static SSL_CTX *TlsContext(const char *cert, const char *key)
+{
+    SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
+    if (!ctx || SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) != 1 ||
+        SSL_CTX_set_ciphersuites(ctx, "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256") != 1 ||
+        SSL_CTX_use_certificate_chain_file(ctx, cert) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM) != 1) {
+        ERR_print_errors_fp(stderr);
+        exit(1);
+    }
+    SSL_CTX_set_num_tickets(ctx, 0);
+    return ctx;
 }
 
 /* Reads and drops everything up to the end of the connection, then says so. */
@@ -58,7 +89,7 @@ static void Session(int fd)
             if (!end) {
                 if (have == sizeof(buffer))
                     return; /* no line is that long */
-                ssize_t n = recv(fd, buffer + have, sizeof(buffer) - have, 0);
+                ssize_t n = Receive(fd, buffer + have, sizeof(buffer) - have);
                 if (n <= 0)
                     return;
                 have += (size_t)n;
@@ -119,7 +150,7 @@ static void Session(int fd)
             memcpy(tail, joined + joinedLength - tailLength, tailLength);
             have = 0;
         }
-        ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+        ssize_t n = Receive(fd, buffer, sizeof(buffer));
         if (n <= 0)
             return;
         have = (size_t)n;
@@ -130,17 +161,22 @@ int main(int argc, char **argv)
 {
     int discard = 0;
     unsigned lifetime = 600;
+    SSL_CTX *tls = NULL;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--discard") == 0)
             discard = 1;
-        else if (strcmp(argv[i], "--lifetime") == 0 && i + 1 < argc)
+        else if (strcmp(argv[i], "--tls") == 0 && i + 2 < argc) {
+            tls = TlsContext(argv[i + 1], argv[i + 2]);
+            i += 2;
+        } else if (strcmp(argv[i], "--lifetime") == 0 && i + 1 < argc)
             lifetime = (unsigned)atoi(argv[++i]);
         else {
-            fprintf(stderr, "usage: %s [--discard] [--lifetime SECONDS]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--discard | --tls CERT KEY] [--lifetime SECONDS]\n", argv[0]);
             return 2;
         }
     }
-    alarm(lifetime); /* ends the process however it is left behind */
+    alarm(lifetime);          /* ends the process however it is left behind */
+    signal(SIGPIPE, SIG_IGN); /* OpenSSL writes with send(2) and no MSG_NOSIGNAL */
 
     int listener = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in address;
@@ -161,10 +197,19 @@ int main(int argc, char **argv)
             continue;
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        if (discard)
+        if (discard) {
             Discard(fd);
-        else
+        } else if (tls) {
+            session = SSL_new(tls);
+            if (session && SSL_set_fd(session, fd) == 1 && SSL_accept(session) == 1) {
+                Session(fd);
+                SSL_shutdown(session);
+            }
+            SSL_free(session);
+            session = NULL;
+        } else {
             Session(fd);
+        }
         close(fd);
     }
 }

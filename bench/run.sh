@@ -4,17 +4,26 @@
 # client in turn within each repetition (the order rotating), so that all
 # figures come from the same run:
 #   small   1 KiB messages over one connection to smtp-sink: the library,
-#           libcurl (one reused easy handle), Python's smtplib (one SMTP
-#           object)
+#           the library in asynchronous mode from a message loop, libcurl
+#           (one reused easy handle), Python's smtplib (one SMTP object);
+#           and SmtpSendMessage from a file, its envelope pipelined
+#           (SMTP_OPTION_PIPELINE) and step by step
 #   large   one 64 MiB text message to bench_sink (finds the end of data and
 #           discards): the library in convert and in raw mode (text stuffed
 #           beforehand) and appended from its file, libcurl; the yardsticks:
 #           plain loopback TCP for the same bytes, one send of the stuffed
 #           text, and a bare loop that waits for writability and sends
 #           4096-byte pieces
-# and the heap allocations per message of the library on a plain connection.
+#   tls     implicit TLS 1.3 (AES-GCM) to bench_sink --tls, the certificate
+#           verified: the same 64 MiB message in convert mode from the
+#           library and libcurl, and the stuffed text from a bare OpenSSL
+#           client in 16 KiB records; connect + handshake + EHLO + QUIT per
+#           second, the library and libcurl (a new handle each time)
+# and the heap allocations per message of the library on a plain connection;
+# the library once more with the trace component loaded but the trace off
+# (small and convert), and with the trace on, hex dumps included (small).
 # Settings: FV_BENCH_BUILD_DIR, FV_BENCH_REPS (7), FV_BENCH_SMALL_COUNT (2000),
-# FV_BENCH_LARGE_SIZE (67108864 bytes).
+# FV_BENCH_LARGE_SIZE (67108864 bytes), FV_BENCH_HANDSHAKES (500).
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,6 +31,7 @@ build=${FV_BENCH_BUILD_DIR:-$top/build-bench}
 reps=${FV_BENCH_REPS:-7}
 small_count=${FV_BENCH_SMALL_COUNT:-2000}
 large_size=${FV_BENCH_LARGE_SIZE:-67108864}
+handshakes=${FV_BENCH_HANDSHAKES:-500}
 
 sink_program=$(command -v smtp-sink || true)
 [ -n "$sink_program" ] || [ ! -x /usr/sbin/smtp-sink ] || sink_program=/usr/sbin/smtp-sink
@@ -33,7 +43,8 @@ python=$(command -v python3)
 
 echo "== building (Release) in $build"
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFV_TESTS=OFF -DFV_BENCH=ON >/dev/null
-cmake --build "$build" --target fvmail32 wsock32 bench_ours bench_curl bench_limits bench_sink bench_gen >/dev/null
+cmake --build "$build" --target fvmail32 wsock32 bench_ours bench_async bench_curl bench_limits bench_sink bench_gen \
+  security crypt32 bench_tls bench_curl_tls bench_pipeline >/dev/null
 bin=$build/bin
 
 work=$(mktemp -d)
@@ -49,6 +60,11 @@ trap cleanup EXIT
 
 "$bin/bench_gen" 1024 "$work/small.txt" "$work/small.stuffed"
 "$bin/bench_gen" "$large_size" "$work/large.txt" "$work/large.stuffed"
+# The TLS sink's certificate (P-256), which every TLS client verifies: the
+# library through SSL_CERT_FILE, libcurl and the bare client as their CA file.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=127.0.0.1 \
+  -addext subjectAltName=IP:127.0.0.1 -addext basicConstraints=critical,CA:FALSE \
+  -keyout "$work/tls.key" -out "$work/tls.crt" 2>/dev/null
 
 # Starts a server that prints "PORT n" and stores n in the variable named
 # first (bounded wait). Not in a subshell, so that its process id is kept
@@ -80,6 +96,7 @@ for _ in $(seq 200); do
 done
 start_announcing data_port "$work/bench_sink.out" "$bin/bench_sink" --lifetime 1800
 start_announcing discard_port "$work/discard.out" "$bin/bench_sink" --discard --lifetime 1800
+start_announcing tls_port "$work/tls_sink.out" "$bin/bench_sink" --tls "$work/tls.crt" "$work/tls.key" --lifetime 1800
 
 results=$work/results
 : >"$results"
@@ -98,7 +115,15 @@ measure() {
 run_small() {
   case $1 in
     ours) measure small_ours "$small_count" "$bin/bench_ours" small "$sink_port" "$small_count" "$work/small.txt" ;;
+    async) measure small_async "$small_count" "$bin/bench_async" small "$sink_port" "$small_count" "$work/small.txt" ;;
     curl) measure small_curl "$small_count" "$bin/bench_curl" small "$sink_port" "$small_count" "$work/small.txt" ;;
+    pipelined | stepwise) measure "small_send_$1" "$small_count" \
+      "$bin/bench_pipeline" "$sink_port" "$small_count" "$work/small.txt" "$1" ;;
+    trace_loaded) measure small_trace_loaded "$small_count" \
+      env FV_BENCH_TRACE=loaded "$bin/bench_ours" small "$sink_port" "$small_count" "$work/small.txt" ;;
+    trace_on) rm -f "$work/trace.log"
+      measure small_trace_on "$small_count" \
+        env FV_BENCH_TRACE="$work/trace.log" "$bin/bench_ours" small "$sink_port" "$small_count" "$work/small.txt" ;;
     smtplib) measure small_smtplib "$small_count" \
       "$python" "$top/bench/bench_smtplib.py" "$sink_port" "$small_count" "$work/small.txt" ;;
   esac
@@ -107,6 +132,8 @@ run_small() {
 run_large() {
   case $1 in
     convert) measure large_ours_convert 1 "$bin/bench_ours" big "$data_port" "$work/large.txt" convert ;;
+    convert_trace_loaded) measure large_trace_loaded 1 \
+      env FV_BENCH_TRACE=loaded "$bin/bench_ours" big "$data_port" "$work/large.txt" convert ;;
     raw) measure large_ours_raw 1 "$bin/bench_ours" big "$data_port" "$work/large.stuffed" raw ;;
     append) measure large_ours_append 1 "$bin/bench_ours" big "$data_port" "$work/large.txt" append ;;
     curl) measure large_curl 1 "$bin/bench_curl" big "$data_port" "$work/large.txt" ;;
@@ -116,8 +143,20 @@ run_large() {
   esac
 }
 
-small_clients=(ours curl smtplib)
-large_clients=(convert raw append curl tcp onewrite ceiling)
+run_tls() {
+  case $1 in
+    ours) measure tls_ours_convert 1 env SSL_CERT_FILE="$work/tls.crt" "$bin/bench_tls" big "$tls_port" "$work/large.txt" ;;
+    curl) measure tls_curl 1 "$bin/bench_curl_tls" big "$tls_port" "$work/large.txt" "$work/tls.crt" ;;
+    bare) measure tls_bare16k 1 "$bin/bench_limits" tls "$tls_port" "$work/large.stuffed" "$work/tls.crt" ;;
+    hs_ours) measure hs_ours "$handshakes" \
+      env SSL_CERT_FILE="$work/tls.crt" "$bin/bench_tls" handshakes "$tls_port" "$handshakes" ;;
+    hs_curl) measure hs_curl "$handshakes" "$bin/bench_curl_tls" handshakes "$tls_port" "$handshakes" "$work/tls.crt" ;;
+  esac
+}
+
+small_clients=(ours async curl smtplib trace_loaded trace_on pipelined stepwise)
+large_clients=(convert raw append curl tcp onewrite ceiling convert_trace_loaded)
+tls_clients=(ours curl bare hs_ours hs_curl)
 echo "== $reps repetitions: $small_count messages of 1 KiB, one message of $large_size bytes"
 for ((rep = 0; rep < reps; ++rep)); do
   for ((i = 0; i < ${#small_clients[@]}; ++i)); do
@@ -125,6 +164,9 @@ for ((rep = 0; rep < reps; ++rep)); do
   done
   for ((i = 0; i < ${#large_clients[@]}; ++i)); do
     run_large "${large_clients[(i + rep) % ${#large_clients[@]}]}"
+  done
+  for ((i = 0; i < ${#tls_clients[@]}; ++i)); do
+    run_tls "${tls_clients[(i + rep) % ${#tls_clients[@]}]}"
   done
   echo "   repetition $((rep + 1)) done"
 done
@@ -142,7 +184,7 @@ for line in open(path):
         allocations.setdefault(fields[0], []).append(float(fields[3]))
 
 def rates(name):
-    if name.startswith("small_"):
+    if name.startswith(("small_", "hs_")):
         return [messages / seconds for messages, seconds in runs[name]]
     return [large_size / 1e6 / seconds for _, seconds in runs[name]]
 
@@ -151,16 +193,26 @@ def row(label, values, unit):
 
 print("\n== results (min, median, max over %d repetitions)" % len(runs["small_ours"]))
 print("  %-34s %10s %10s %10s" % ("", "min", "median", "max"))
-for name, label in [("small_ours", "1 KiB, library"), ("small_curl", "1 KiB, libcurl"),
-                    ("small_smtplib", "1 KiB, smtplib")]:
+for name, label in [("small_ours", "1 KiB, library"), ("small_async", "1 KiB, library, asynchronous"),
+                    ("small_curl", "1 KiB, libcurl"),
+                    ("small_smtplib", "1 KiB, smtplib"),
+                    ("small_trace_loaded", "1 KiB, library, trace loaded, off"),
+                    ("small_trace_on", "1 KiB, library, trace on"),
+                    ("small_send_pipelined", "1 KiB, SmtpSendMessage pipelined"),
+                    ("small_send_stepwise", "1 KiB, SmtpSendMessage step by step")]:
     row(label, rates(name), "messages/s")
 for name, label in [("large_ours_convert", "64 MiB, library convert mode"),
                     ("large_ours_raw", "64 MiB, library raw mode"),
                     ("large_ours_append", "64 MiB, library append from file"), ("large_curl", "64 MiB, libcurl"),
                     ("large_tcp", "64 MiB, loopback TCP, one send"),
                     ("large_onewrite", "64 MiB, SMTP, one send"),
-                    ("large_ceiling4096", "64 MiB, SMTP, select + 4096 B")]:
+                    ("large_ceiling4096", "64 MiB, SMTP, select + 4096 B"),
+                    ("large_trace_loaded", "64 MiB, convert, trace loaded, off"),
+                    ("tls_ours_convert", "64 MiB TLS 1.3, library convert"), ("tls_curl", "64 MiB TLS 1.3, libcurl"),
+                    ("tls_bare16k", "64 MiB TLS 1.3, OpenSSL 16 KiB")]:
     row(label, rates(name), "MB/s")
+for name, label in [("hs_ours", "TLS connect+EHLO+QUIT, library"), ("hs_curl", "TLS connect+EHLO+QUIT, libcurl")]:
+    row(label, rates(name), "sessions/s")
 
 def ratio(a, b, label, target):
     # Paired within each repetition, so that drift of the machine cancels.
@@ -171,12 +223,21 @@ def ratio(a, b, label, target):
 print("\n== ratios (median of the paired ratios)")
 ratio("small_ours", "small_curl", "small messages: library / libcurl", ">= 0.85")
 ratio("small_ours", "small_smtplib", "small messages: library / smtplib", "-")
+ratio("small_async", "small_ours", "small messages: asynchronous / blocking library", ">= 0.9")
+ratio("small_send_pipelined", "small_curl", "small messages: pipelined send / libcurl", ">= 2")
+ratio("small_send_pipelined", "small_send_stepwise", "small messages: pipelined / step by step send", "-")
+ratio("small_trace_loaded", "small_ours", "small messages: trace loaded and off / no trace", "1 (noise)")
+ratio("small_trace_on", "small_ours", "small messages: trace on, hex dumps / no trace", "-")
+ratio("large_trace_loaded", "large_ours_convert", "64 MiB: trace loaded and off / no trace", "1 (noise)")
 ratio("large_ours_convert", "large_ceiling4096", "64 MiB: convert / 4096-byte ceiling", ">= 0.9")
 ratio("large_ours_convert", "large_curl", "64 MiB: convert / libcurl", "> 1")
 ratio("large_ours_raw", "large_onewrite", "64 MiB: raw / one send", ">= 0.8")
 ratio("large_ours_raw", "large_tcp", "64 MiB: raw / loopback TCP", "-")
 ratio("large_ours_append", "large_curl", "64 MiB: file append (512-byte blocks) / libcurl", "-")
 ratio("large_ours_append", "large_ours_convert", "64 MiB: file append / converted write", ">= 0.8")
+ratio("tls_ours_convert", "tls_curl", "64 MiB TLS: convert / libcurl", "> 1")
+ratio("tls_ours_convert", "tls_bare16k", "64 MiB TLS: convert / OpenSSL 16 KiB records", ">= 0.8")
+ratio("hs_ours", "hs_curl", "TLS sessions per second: library / libcurl", ">= 0.9")
 print("\n== heap allocations per message (library, plain connection, after 20 warm-up messages;")
 print("   counted by the allocator entry points linked into bench_ours; target 0)")
 for name in ("small_ours",):
