@@ -97,6 +97,8 @@ INT WINAPI SmtpAuthenticateUserA(INT hClient, LPCSTR lpszUserName, LPCSTR lpszPa
     LPSMTPCLIENT lpClient = client.get();
     if (lpszUserName == nullptr || lpszUserName[0] == '\0' || lpszPassword == nullptr || lpszPassword[0] == '\0')
         return FailWith(ERROR_SMTP_PARAMETER);
+    if (RefusedInTheClear(lpClient, "AUTH"))
+        return FailWith(ERROR_SMTP_SECURE_CONTEXT);
     if (lpClient->bDataMode)
         return FailWith(ERROR_SMTP_DATA);
     if (!lpClient->bExtended)

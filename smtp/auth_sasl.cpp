@@ -182,6 +182,8 @@ INT AuthenticateEx(LPSMTPCLIENT lpClient, LPCSTR lpszUserName, LPCSTR lpszPasswo
     if (dwMechanism == SMTP_AUTH_XOAUTH2 &&
         (std::strchr(lpszUserName, '\x01') != nullptr || std::strchr(lpszPassword, '\x01') != nullptr))
         return FailWith(ERROR_SMTP_PARAMETER);
+    if (RefusedInTheClear(lpClient, "AUTH"))
+        return FailWith(ERROR_SMTP_SECURE_CONTEXT);
     if (lpClient->bDataMode)
         return FailWith(ERROR_SMTP_DATA);
     if (!lpClient->bExtended)

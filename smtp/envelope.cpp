@@ -183,6 +183,9 @@ INT BeginMessage(LPSMTPCLIENT lpClient, LPCSTR lpszAddress, DWORD dwMessageSize)
     CHAR szAddress[SMTP_MAX_ADDRESS];
     if (ReturnAddress(lpszAddress, szAddress) < 0)
         return SMTP_ERROR;
+    /* Not even the RSET goes out for a sender that may not be named. */
+    if (RefusedInTheClear(lpClient, "MAIL"))
+        return FailWith(ERROR_SMTP_SECURE_CONTEXT);
 
     /* Every message starts from a clean transaction; the answer does not
      * matter. */
@@ -275,6 +278,8 @@ INT AddRecipients(LPSMTPCLIENT lpClient, LPCSTR lpszAddress)
 {
     if (lpszAddress == nullptr || lpszAddress[0] == '\0')
         return FailWith(ERROR_SMTP_PARAMETER);
+    if (RefusedInTheClear(lpClient, "RCPT"))
+        return FailWith(ERROR_SMTP_SECURE_CONTEXT);
     if (!lpClient->bSenderAccepted)
         return FailWith(ERROR_SMTP_ADDRESS);
 

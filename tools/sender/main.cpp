@@ -547,6 +547,10 @@ int main(int argc, char **argv)
         connect_options = SMTP_OPTION_SECURE;
     if (options.accept_unverified)
         connect_options |= SMTP_OPTION_ACCEPT_UNVERIFIED;
+    // With --require-tls the library itself refuses to send anything of the
+    // user's or the message before the connection is encrypted.
+    if (options.require_tls)
+        connect_options |= SMTP_OPTION_SECURE_REQUIRED;
     // The library judges the server's certificate against the process's
     // trust store, which SSL_CERT_FILE names.
     if (!options.ca_file.empty() && !fvsend::useTrustFile(options.ca_file))
