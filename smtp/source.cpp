@@ -25,6 +25,7 @@ namespace {
 
 constexpr UINT kBlockSize = 512;
 constexpr size_t kGatherSize = 65536;
+constexpr size_t kSmallGatherSize = 8192;
 constexpr std::uint64_t kSizeUnit = 1024;
 
 /* Lets at most one waiting window message of the thread through. */
@@ -75,12 +76,14 @@ INT AppendFile(LPSMTPCLIENT lpClient, LPCSTR lpszFileName)
     BYTE block[kBlockSize];
     CoalescedSends coalesced(lpClient,
                              static_cast<size_t>(std::min<std::uintmax_t>(cbFile, CoalescedSends::kThreshold)));
-    /* A large file's blocks are gathered and sent in large pieces. */
+    /* The blocks are gathered and sent in large pieces: a small file's
+     * whole text in one send, a large file's 64 KiB at a time. */
+    CHAR smallGathered[kSmallGatherSize];
     std::unique_ptr<CHAR[]> lpGathered;
     if (cbFile >= CoalescedSends::kThreshold)
         lpGathered.reset(new (std::nothrow) CHAR[kGatherSize]);
-    MESSAGESTAGING staging = {lpGathered.get(), kGatherSize, 0};
-    MESSAGESTAGING *lpStaging = lpGathered ? &staging : nullptr;
+    MESSAGESTAGING staging = {lpGathered ? lpGathered.get() : smallGathered,
+                              lpGathered ? kGatherSize : sizeof(smallGathered), 0};
     for (;;) {
         UINT cbRead = _lread(hFile, block, kBlockSize);
         if (cbRead == 0)
@@ -93,9 +96,7 @@ INT AppendFile(LPSMTPCLIENT lpClient, LPCSTR lpszFileName)
                 TransportAbandon(lpClient);
             break;
         }
-        INT nWritten = lpStaging != nullptr
-                           ? WriteStaged(lpClient, block, static_cast<INT>(cbRead), DATA_MODE_CONVERT, lpStaging)
-                           : WriteData(lpClient, block, static_cast<INT>(cbRead), DATA_MODE_CONVERT);
+        INT nWritten = WriteStaged(lpClient, block, static_cast<INT>(cbRead), DATA_MODE_CONVERT, &staging);
         if (nWritten == SMTP_ERROR) {
             nError = SmtpGetLastError();
             break;
@@ -106,7 +107,7 @@ INT AppendFile(LPSMTPCLIENT lpClient, LPCSTR lpszFileName)
             break;
         }
     }
-    if (nError == 0 && lpStaging != nullptr && FlushStaged(lpClient, lpStaging) == SMTP_ERROR)
+    if (nError == 0 && FlushStaged(lpClient, &staging) == SMTP_ERROR)
         nError = SmtpGetLastError();
     coalesced.Done();
     _lclose(hFile);

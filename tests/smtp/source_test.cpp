@@ -256,7 +256,12 @@ TEST_F(Sources, AFileThatCannotBeReadToItsEndIsNotDelivered)
     EXPECT_EQ(0, SmtpDisconnect(hClient));
 
     ExpectScriptPlayed(server);
-    EXPECT_EQ("DATA\r\n" + WithCrLf(text.substr(0, 512)), server.received());
+    // The text read so far may or may not have left before the failure
+    // (it is gathered into larger sends); nothing after it did, and no
+    // message was ended.
+    std::string sent = "DATA\r\n" + WithCrLf(text.substr(0, 512));
+    EXPECT_EQ(0u, sent.rfind(server.received(), 0)) << server.received();
+    EXPECT_EQ(0u, server.received().rfind("DATA\r\n", 0));
     EXPECT_TRUE(server.messages().empty());
 }
 
