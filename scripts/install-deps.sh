@@ -7,7 +7,9 @@ packages=(
   cmake ninja-build g++ gcc clang clang-format libclang-rt-14-dev pkg-config binutils
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
   gcc-multilib g++-multilib
-  postfix python3 python3-aiosmtpd libcurl4-openssl-dev
+  postfix python3 python3-aiosmtpd libcurl4-openssl-dev openssl
+  valgrind
+  python3-pytest python3-venv python3-pip python3-setuptools python3-wheel man-db dpkg-dev file
   ${FV_EXTRA_PACKAGES:-}
 )
 
@@ -21,7 +23,8 @@ echo "installing: ${missing[*]}"
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
-# Postfix is wanted only for its smtp-sink test server: install it without
+# Postfix is wanted only for its test servers (smtp-sink, and smtpd in a
+# private instance that the tests set up themselves): install it without
 # configuring or starting a mail system.
 if printf '%s\n' "${missing[@]}" | grep -qx postfix; then
   echo "postfix postfix/main_mailer_type select No configuration" | $sudo debconf-set-selections

@@ -15,5 +15,6 @@ ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} \
 UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
   ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 300
 "$top/scripts/check-m32.sh"
+"$top/scripts/check-install.sh"
 # The fuzz build exactly as documented, and a short run of every target.
 FV_FUZZ_BUILD_DIR=${FV_FUZZ_BUILD_DIR:-$top/build-fuzz} "$top/scripts/fuzz.sh" 5

@@ -1,0 +1,193 @@
+"""Fixtures of the Python module's tests: an aiosmtpd server on 127.0.0.1
+in a thread of the test process (plain, STARTTLS or implicit TLS), and test
+certificates made with the openssl program."""
+
+import asyncio
+import base64
+import os
+import socket
+import ssl
+import subprocess
+import threading
+
+import pytest
+from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
+
+import fvmail32
+
+USER = "alice"
+PASSWORD = "s3cret"
+TOKEN = "ya29.token-for-alice"
+REFUSED = "nobody@example.org"
+
+
+class Recorder:
+    """aiosmtpd handler: keeps each accepted message and what the client
+    did, refuses REFUSED as a recipient, and answers VRFY for bob."""
+
+    def __init__(self):
+        self.messages = []  # (mail_from, rcpt_tos, bytes, TLS version or None)
+        self.logins = []  # (mechanism, user)
+        self.quits = 0
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if address == REFUSED:
+            return "550 5.1.1 No such user here"
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
+
+    async def handle_VRFY(self, server, session, envelope, address):
+        if address == "bob@example.org":
+            return "250 Bob <bob@example.org>"
+        return "550 5.1.1 Unknown"
+
+    async def handle_DATA(self, server, session, envelope):
+        ssl_object = server.transport.get_extra_info("ssl_object")
+        tls = ssl_object.version() if ssl_object else None
+        self.messages.append((envelope.mail_from, list(envelope.rcpt_tos), envelope.original_content, tls))
+        return "250 2.0.0 Stored"
+
+    async def handle_QUIT(self, server, session, envelope):
+        self.quits += 1
+        return "221 Bye"
+
+    async def auth_XOAUTH2(self, server, args):
+        """RFC-less but common: "user=U^Aauth=Bearer T^A^A" in base64; a
+        refusal is a 334 challenge that the client answers with an empty
+        line, then 535."""
+        try:
+            fields = base64.b64decode(args[1], validate=True).split(b"\x01")
+            user = fields[0].removeprefix(b"user=")
+            token = fields[1].removeprefix(b"auth=Bearer ")
+        except (IndexError, ValueError):
+            return AuthResult(success=False, handled=False)
+        if user == USER.encode() and token == TOKEN.encode():
+            self.logins.append(("XOAUTH2", USER))
+            return AuthResult(success=True, auth_data=LoginPassword(user, token))
+        await server.challenge_auth(b'{"status":"401"}')
+        return AuthResult(success=False, handled=False)
+
+    def authenticate(self, server, session, envelope, mechanism, auth_data):
+        ok = auth_data.login == USER.encode() and auth_data.password == PASSWORD.encode()
+        if ok:
+            self.logins.append((mechanism, USER))
+        return AuthResult(success=ok, handled=False)
+
+
+class MailServer:
+    """aiosmtpd on 127.0.0.1 at a free port, in its own thread and event
+    loop; stopped by the fixture."""
+
+    def __init__(self, starttls=None, implicit=None):
+        self.recorder = Recorder()
+        self._starttls = starttls
+        self._implicit = implicit
+        self._loop = asyncio.new_event_loop()
+        self._thread = threading.Thread(target=self._loop.run_forever, daemon=True)
+
+    def _protocol(self):
+        return SMTP(
+            self.recorder,
+            hostname="aiosmtpd.test",
+            decode_data=False,
+            authenticator=self.recorder.authenticate,
+            auth_require_tls=False,
+            tls_context=self._starttls,
+        )
+
+    def start(self):
+        self._thread.start()
+        create = self._loop.create_server(self._protocol, host="127.0.0.1", port=0, ssl=self._implicit)
+        self._server = asyncio.run_coroutine_threadsafe(create, self._loop).result(10)
+        self.port = self._server.sockets[0].getsockname()[1]
+        return self
+
+    def stop(self):
+        async def close():
+            self._server.close()
+            await self._server.wait_closed()
+
+        asyncio.run_coroutine_threadsafe(close(), self._loop).result(10)
+        self._loop.call_soon_threadsafe(self._loop.stop)
+        self._thread.join(10)
+        self._loop.close()
+
+
+@pytest.fixture(scope="session")
+def certificates(tmp_path_factory):
+    """Server TLS contexts: "trusted", a certificate for 127.0.0.1 signed by
+    a test CA that is the trusted root of the whole test process
+    (SSL_CERT_FILE), and "untrusted", a self-signed one."""
+    folder = tmp_path_factory.mktemp("certs")
+
+    def openssl(*args):
+        subprocess.run(
+            ["openssl", *args], cwd=folder, check=True, capture_output=True, stdin=subprocess.DEVNULL, timeout=60
+        )
+
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.crt", "-days", "2",
+            "-subj", "/CN=fvmail32 Python test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    (folder / "server.ext").write_text(
+        "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"
+    )
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
+            "-subj", "/CN=127.0.0.1")
+    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
+            "-out", "server.crt", "-days", "2", "-extfile", "server.ext")
+    # A certificate for 127.0.0.1 that no trusted authority signed.
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "self.key", "-out", "self.crt", "-days", "2",
+            "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1")
+    os.environ["SSL_CERT_FILE"] = str(folder / "ca.crt")
+    contexts = {}
+    for name, chain in (("trusted", "server"), ("untrusted", "self")):
+        contexts[name] = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        contexts[name].load_cert_chain(folder / (chain + ".crt"), folder / (chain + ".key"))
+    return contexts
+
+
+def _serve(request, **kwargs):
+    server = MailServer(**kwargs).start()
+    request.addfinalizer(server.stop)
+    return server
+
+
+@pytest.fixture
+def server(request):
+    """A plain server offering AUTH LOGIN, PLAIN and XOAUTH2."""
+    return _serve(request)
+
+
+@pytest.fixture
+def starttls_server(request, certificates):
+    return _serve(request, starttls=certificates["trusted"])
+
+
+@pytest.fixture
+def implicit_server(request, certificates):
+    return _serve(request, implicit=certificates["trusted"])
+
+
+@pytest.fixture
+def untrusted_server(request, certificates):
+    """Implicit TLS with a self-signed certificate."""
+    return _serve(request, implicit=certificates["untrusted"])
+
+
+@pytest.fixture
+def closed_port():
+    """A loopback port with no listener (a connect is refused)."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def secure_client(port, tls, **options):
+    """A client connected with TLS, or a skip when this library has no
+    working secure channel."""
+    try:
+        return fvmail32.Client("127.0.0.1", port, tls=tls, timeout=10, **options)
+    except fvmail32.FvMailError as error:
+        if error.code == fvmail32.ERROR_SMTP_SECURE_INITIALIZE:
+            pytest.skip("the library's secure channel is not available: %s" % error)
+        raise
