@@ -29,6 +29,11 @@ bool RegisterSecureLayer(const SECURELAYER *lpLayer)
 INT TransportWait(LPSMTPCLIENT lpClient, BOOL bWrite, BOOL bNoLimitForZero, DWORD dwMaxWait)
 {
     FV_ASSERT_OWNER(lpClient);
+    /* A connection given up meanwhile has no socket to wait for. */
+    if (lpClient->hSocket == INVALID_SOCKET) {
+        sock::WSASetLastError(WSAENOTSOCK);
+        return SOCKET_ERROR;
+    }
     lpClient->bBlocking = TRUE;
     fd_set set;
     FD_ZERO(&set);

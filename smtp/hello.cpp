@@ -101,12 +101,13 @@ INT HelloAsAsked(LPSMTPCLIENT lpClient, LPCSTR lpszDomain, BOOL bExtended)
     INT nResult = SendCommand(lpClient, "EHLO", lpszDomain);
     if (IsReleased(lpClient))
         return SMTP_ERROR;
+    if (nResult != 250)
+        lpClient->bExtended = FALSE;
     /* A reply that went past its limits closed the connection: there is
      * nothing left to fall back on, and the error stays the reply's. */
     if (nResult != 250 && lpClient->hSocket == INVALID_SOCKET)
         return SMTP_ERROR;
     if (nResult != 250) {
-        lpClient->bExtended = FALSE;
         SendCommand(lpClient, "RSET", nullptr);
         if (IsReleased(lpClient))
             return SMTP_ERROR;

@@ -69,6 +69,15 @@ X509_STORE *TrustStore()
             return nullptr;
         }
         X509_STORE_set_default_paths(store);
+        /* OpenSSL computes a certificate's cached extension data on first
+         * use without a lock; doing it here, under the cache's lock, keeps
+         * concurrent checks against the shared store from racing on it. */
+        STACK_OF(X509_OBJECT) *objects = X509_STORE_get0_objects(store);
+        for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+            X509 *cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+            if (cert != nullptr)
+                X509_check_purpose(cert, -1, 0);
+        }
         X509_STORE_free(cache.store);
         cache.store = store;
         cache.file = file;
