@@ -397,23 +397,58 @@ INT WriteData(LPSMTPCLIENT lpClient, LPCVOID lpBuffer, INT cbBuffer, UINT fuMode
     return WriteDataPhase(lpClient, lpBuffer, cbBuffer, fuMode, false);
 }
 
-INT EndMessage(LPSMTPCLIENT lpClient)
+namespace {
+
+/* The end-of-data marker for where the text stands. It brings its own line
+ * end, even after a message that ended with one; a text that ended in CR
+ * still owes its LF, which goes first, so that no bare CR reaches the
+ * server. */
+const CHAR *EndMarker(LPSMTPCLIENT lpClient, INT *lpcbMarker)
 {
-    /* The marker brings its own line end, even after a message that ended
-     * with one; without any data written before, it opens DATA first, so
-     * that an empty message is submitted. A text that ended in CR still
-     * owes its LF, which goes first, so that no bare CR reaches the server. */
     static const CHAR szMarker[] = "\n\r\n.\r\n";
     bool bOwesLF = lpClient->bDataMode && lpClient->nLineState == LINE_STATE_AFTER_CR;
-    const CHAR *lpMarker = bOwesLF ? szMarker : szMarker + 1;
-    INT cbMarker = static_cast<INT>(sizeof(szMarker) - (bOwesLF ? 1 : 2));
-    if (WriteDataPhase(lpClient, lpMarker, cbMarker, DATA_MODE_RAW, true) == SMTP_ERROR) {
-        lpClient->bDataMode = FALSE;
-        return SMTP_ERROR;
-    }
+    *lpcbMarker = static_cast<INT>(sizeof(szMarker) - (bOwesLF ? 1 : 2));
+    return bOwesLF ? szMarker : szMarker + 1;
+}
+
+/* After the marker went out (or failed to): the data phase is over and
+ * the final reply is read. */
+INT FinishMessage(LPSMTPCLIENT lpClient, bool bSent)
+{
     lpClient->bDataMode = FALSE;
+    if (!bSent)
+        return SMTP_ERROR;
     lpClient->bResultPending = TRUE;
     return GetResultCode(lpClient);
+}
+
+} // namespace
+
+INT EndMessage(LPSMTPCLIENT lpClient)
+{
+    /* Without any data written before, the marker opens DATA first, so
+     * that an empty message is submitted. */
+    INT cbMarker = 0;
+    const CHAR *lpMarker = EndMarker(lpClient, &cbMarker);
+    return FinishMessage(lpClient, WriteDataPhase(lpClient, lpMarker, cbMarker, DATA_MODE_RAW, true) != SMTP_ERROR);
+}
+
+INT EndStagedMessage(LPSMTPCLIENT lpClient, MESSAGESTAGING *lpStaging)
+{
+    if (!lpClient->bDataMode) {
+        lpStaging->cbHeld = 0;
+        return EndMessage(lpClient);
+    }
+    INT cbMarker = 0;
+    const CHAR *lpMarker = EndMarker(lpClient, &cbMarker);
+    if (lpStaging->cbRoom - lpStaging->cbHeld < static_cast<size_t>(cbMarker) &&
+        FlushStaged(lpClient, lpStaging) == SMTP_ERROR)
+        return FinishMessage(lpClient, false);
+    std::memcpy(lpStaging->lpData + lpStaging->cbHeld, lpMarker, static_cast<size_t>(cbMarker));
+    WRITECALL call = {lpClient, true, true, 0};
+    BatchResult result = SendBatch(call, lpStaging->lpData, lpStaging->cbHeld + static_cast<size_t>(cbMarker));
+    lpStaging->cbHeld = 0;
+    return FinishMessage(lpClient, result == BatchResult::Sent);
 }
 
 INT WINAPI SmtpWrite(INT hClient, LPCVOID lpBuffer, INT cbBuffer)

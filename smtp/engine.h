@@ -20,7 +20,12 @@
  *       a converted write whose output is gathered in lpStaging and sent
  *       when it is full, so that a run of small writes (the blocks of a
  *       message source) goes out in large sends; FlushStaged(lp, lpStaging)
- *       sends what is held (before the end of the message).
+ *       sends what is held (before the end of the message);
+ *       EndStagedMessage(lp, lpStaging) is EndMessage with the marker sent
+ *       together with what is held.
+ *   AppendAndEndMessage(lp, lpszFileName)  AppendMessage then EndMessage,
+ *       as SmtpSendMessage runs them: a blocking client's file text and the
+ *       end-of-data marker leave in one send where they fit.
  * After a call that may have run application code (any wait, any event),
  * the record may be released: each of these returns SMTP_ERROR with
  * ERROR_SMTP_HANDLE then, and a caller that goes on checks IsReleased. */
@@ -47,5 +52,7 @@ struct MESSAGESTAGING {
 
 INT WriteStaged(LPSMTPCLIENT lpClient, LPCVOID lpBuffer, INT cbBuffer, UINT fuMode, MESSAGESTAGING *lpStaging);
 INT FlushStaged(LPSMTPCLIENT lpClient, MESSAGESTAGING *lpStaging);
+INT EndStagedMessage(LPSMTPCLIENT lpClient, MESSAGESTAGING *lpStaging);
+INT AppendAndEndMessage(LPSMTPCLIENT lpClient, LPCSTR lpszFileName);
 
 #endif /* FV_SMTP_ENGINE_H */

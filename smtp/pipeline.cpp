@@ -369,8 +369,6 @@ bool PipelineMessage(LPSMTPCLIENT lpClient, LPCSTR lpszFrom, LPCSTR lpszRecipien
      * they do step by step. */
     lpClient->bDataMode = TRUE;
     lpClient->nLineState = LINE_STATE_START;
-    if (AppendMessage(lpClient, lpszFileName) == SMTP_ERROR || IsReleased(lpClient))
-        return true;
-    *lpnResult = EndMessage(lpClient);
+    *lpnResult = AppendAndEndMessage(lpClient, lpszFileName);
     return true;
 }

@@ -51,8 +51,10 @@ bool BlockDone(LPSMTPCLIENT lpClient, UINT cbBlock, bool bDispatch)
     return true;
 }
 
-/* The client's file: 0, or the error to report. */
-INT AppendFile(LPSMTPCLIENT lpClient, LPCSTR lpszFileName)
+/* The client's file: 0, or the error to report. With lpnEnded, the end of
+ * data follows the text in its last send, and *lpnEnded gets EndMessage's
+ * result. */
+INT AppendFile(LPSMTPCLIENT lpClient, LPCSTR lpszFileName, INT *lpnEnded = nullptr)
 {
     std::error_code ec;
     std::filesystem::path path(lpszFileName);
@@ -107,7 +109,9 @@ INT AppendFile(LPSMTPCLIENT lpClient, LPCSTR lpszFileName)
             break;
         }
     }
-    if (nError == 0 && FlushStaged(lpClient, &staging) == SMTP_ERROR)
+    if (nError == 0 && lpnEnded != nullptr)
+        *lpnEnded = EndStagedMessage(lpClient, &staging);
+    else if (nError == 0 && FlushStaged(lpClient, &staging) == SMTP_ERROR)
         nError = SmtpGetLastError();
     coalesced.Done();
     _lclose(hFile);
@@ -232,6 +236,22 @@ INT AppendMessage(LPSMTPCLIENT lpClient, LPCSTR lpszFileName)
     return 0;
 }
 
+INT AppendAndEndMessage(LPSMTPCLIENT lpClient, LPCSTR lpszFileName)
+{
+    if (lpClient->hAsyncWnd != nullptr || lpszFileName == nullptr || lpszFileName[0] == '\0') {
+        if (AppendMessage(lpClient, lpszFileName) == SMTP_ERROR || IsReleased(lpClient))
+            return SMTP_ERROR;
+        return EndMessage(lpClient);
+    }
+    INT nEnded = SMTP_ERROR;
+    INT nError = AppendFile(lpClient, lpszFileName, &nEnded);
+    if (IsReleased(lpClient))
+        return SMTP_ERROR;
+    if (nError != 0)
+        return FailWith(nError);
+    return nEnded;
+}
+
 INT WINAPI SmtpAppendMessageA(INT hClient, LPCSTR lpszFileName)
 {
     ClientRef lpClient(hClient);
@@ -276,9 +296,7 @@ INT WINAPI SmtpSendMessageA(INT hClient, LPCSTR lpszFrom, LPCSTR lpszRecipient, 
         return SMTP_ERROR;
     if (AddRecipients(lpClient.get(), lpszRecipient) == SMTP_ERROR || IsReleased(lpClient.get()))
         return SMTP_ERROR;
-    if (AppendMessage(lpClient.get(), lpszFileName) == SMTP_ERROR || IsReleased(lpClient.get()))
-        return SMTP_ERROR;
-    return EndMessage(lpClient.get());
+    return AppendAndEndMessage(lpClient.get(), lpszFileName);
 }
 
 INT WINAPI SmtpSendMessageW(INT hClient, LPCWSTR lpszFrom, LPCWSTR lpszRecipient, LPCWSTR lpszFileName)
