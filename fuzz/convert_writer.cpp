@@ -1,0 +1,260 @@
+// Differential fuzz target for the convert-mode writer. The message text is
+// the fuzzer's bytes; the integers at the end of the input seed the choices
+// of call boundaries, modes and staging room. Both the conversion routine on
+// its own (every call into an output of chosen room, so that every emitted
+// pair can be split between two fills) and the engine's write path over a
+// loopback connection (SmtpWriteEx in raw, convert and 7-bit mode, the
+// staged write with a staging area of chosen room, the end of the message)
+// must produce, byte for byte, what a model of the line-state table that
+// takes one step per emitted byte produces.
+#include "smtp/data.h"
+#include "smtp/engine.h"
+#include "support/client.h"
+#include "support/loopback.h"
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t kMaxText = 65536;
+
+// The line-state table, one step per emitted byte.
+struct LineModel {
+    INT nState = LINE_STATE_START;
+    std::string out;
+
+    void Convert(const std::uint8_t *lpData, std::size_t cbData, bool b7Bit)
+    {
+        std::size_t i = 0;
+        while (i < cbData) {
+            std::uint8_t b = b7Bit ? lpData[i] & 0x7F : lpData[i];
+            if (nState == LINE_STATE_AFTER_CR) {
+                out += '\n';
+                nState = LINE_STATE_START;
+                if (b == '\n')
+                    ++i;
+            } else if (b == '\n') {
+                out += '\r';
+                nState = LINE_STATE_AFTER_CR;
+            } else if (b == '\r') {
+                out += '\r';
+                nState = LINE_STATE_AFTER_CR;
+                ++i;
+            } else if (b == '.' && nState == LINE_STATE_START) {
+                out += '.';
+                nState = LINE_STATE_INSIDE;
+            } else {
+                out += static_cast<char>(b);
+                nState = LINE_STATE_INSIDE;
+                ++i;
+            }
+        }
+    }
+
+    // A raw write: the bytes as they are; the line stands where they leave it.
+    void Raw(const std::uint8_t *lpData, std::size_t cbData)
+    {
+        out.append(reinterpret_cast<const char *>(lpData), cbData);
+        std::uint8_t bLast = lpData[cbData - 1];
+        nState = bLast == '\n' ? LINE_STATE_START : bLast == '\r' ? LINE_STATE_AFTER_CR : LINE_STATE_INSIDE;
+    }
+
+    // The end of data: a pending line end completed, then the marker.
+    void End()
+    {
+        if (nState == LINE_STATE_AFTER_CR)
+            out += '\n';
+        out += "\r\n.\r\n";
+    }
+};
+
+class Choices {
+public:
+    explicit Choices(std::uint64_t nSeed) : nState(nSeed) {}
+
+    std::uint64_t Next()
+    {
+        std::uint64_t z = (nState += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    std::size_t Below(std::size_t n) { return static_cast<std::size_t>(Next() % n); }
+
+    // A size that is often tiny (so that pairs split) and sometimes beyond a
+    // whole staging fill.
+    std::size_t Size(std::size_t nMax)
+    {
+        switch (Below(4)) {
+        case 0:
+            return 1 + Below(3);
+        case 1:
+            return 1 + Below(64);
+        case 2:
+            return 1 + Below(SMTP_BUFFER_SIZE + 8);
+        default:
+            return 1 + Below(nMax);
+        }
+    }
+
+private:
+    std::uint64_t nState;
+};
+
+// A copy of exactly n bytes on the heap, so that a read past a call's input
+// is seen by the sanitizer.
+std::unique_ptr<std::uint8_t[]> Exact(const std::uint8_t *lpData, std::size_t cbData)
+{
+    auto copy = std::make_unique<std::uint8_t[]>(cbData);
+    std::memcpy(copy.get(), lpData, cbData);
+    return copy;
+}
+
+// The conversion routine alone: calls of chosen sizes into outputs of chosen
+// room.
+void ConvertAlone(const std::vector<std::uint8_t> &text, Choices &choices)
+{
+    LineModel model;
+    INT nState = LINE_STATE_START;
+    std::string out;
+    std::size_t nAt = 0;
+    while (nAt < text.size()) {
+        std::size_t cbCall = std::min(choices.Size(text.size()), text.size() - nAt);
+        bool b7Bit = choices.Below(3) == 0;
+        model.Convert(text.data() + nAt, cbCall, b7Bit);
+        std::size_t cbLeft = cbCall;
+        auto input = Exact(text.data() + nAt, cbCall);
+        const std::uint8_t *lpIn = input.get();
+        while (cbLeft > 0) {
+            std::size_t cbRoom = choices.Size(2 * SMTP_BUFFER_SIZE);
+            auto output = std::make_unique<CHAR[]>(cbRoom);
+            std::size_t cbConsumed = ~static_cast<std::size_t>(0);
+            std::size_t cbOut = ConvertMessageData(lpIn, cbLeft, &cbConsumed, output.get(), cbRoom, &nState, b7Bit);
+            // Every step emits one byte and consumes at most one.
+            if (cbOut == 0 || cbOut > cbRoom || cbConsumed > cbLeft || cbConsumed > cbOut)
+                __builtin_trap();
+            if (nState != LINE_STATE_INSIDE && nState != LINE_STATE_START && nState != LINE_STATE_AFTER_CR)
+                __builtin_trap();
+            out.append(output.get(), cbOut);
+            lpIn += cbConsumed;
+            cbLeft -= cbConsumed;
+        }
+        nAt += cbCall;
+        // The same bytes and the same state after every call.
+        if (out != model.out || nState != model.nState)
+            __builtin_trap();
+    }
+}
+
+// The engine's write path: the client is in its data phase on a loopback
+// connection whose peer collects what is sent.
+struct Session {
+    fuzzsupport::FUZZCLIENT *lpFuzz = nullptr;
+    int nPeer = -1;
+};
+
+Session &DataSession()
+{
+    static Session session;
+    fuzzsupport::FUZZCLIENT &client = fuzzsupport::FuzzClient();
+    if (session.lpFuzz == nullptr || client.lpClient->hSocket == INVALID_SOCKET) {
+        if (session.nPeer >= 0)
+            fuzzsupport::ClosePeer(client, session.nPeer);
+        session.lpFuzz = &client;
+        session.nPeer = fuzzsupport::ConnectPeer(client);
+        client.lpClient->nTimeout = 10;
+    }
+    return session;
+}
+
+void WriteThroughEngine(const std::vector<std::uint8_t> &text, Choices &choices)
+{
+    Session &session = DataSession();
+    fuzzsupport::FUZZCLIENT &client = *session.lpFuzz;
+    LPSMTPCLIENT lpClient = client.lpClient;
+    // As after "354": a sender and a recipient accepted, the data phase open
+    // at the start of a line.
+    lpClient->bSenderAccepted = TRUE;
+    lpClient->nRecipients = 1;
+    lpClient->bDataMode = TRUE;
+    lpClient->nLineState = LINE_STATE_START;
+
+    LineModel model;
+    std::vector<CHAR> staging(choices.Size(2 * SMTP_BUFFER_SIZE));
+    MESSAGESTAGING stage = {staging.data(), staging.size(), 0};
+    std::size_t nAt = 0;
+    while (nAt < text.size()) {
+        std::size_t cbCall = std::min(choices.Size(text.size()), text.size() - nAt);
+        auto input = Exact(text.data() + nAt, cbCall);
+        std::size_t cbBefore = model.out.size();
+        INT nResult;
+        switch (choices.Below(5)) {
+        case 0: // raw
+            if (FlushStaged(lpClient, &stage) != 0)
+                __builtin_trap();
+            model.Raw(input.get(), cbCall);
+            nResult = SmtpWriteEx(client.hClient, input.get(), static_cast<INT>(cbCall), DATA_MODE_RAW);
+            break;
+        case 1: // staged, as the message sources write
+            model.Convert(input.get(), cbCall, false);
+            nResult = WriteStaged(lpClient, input.get(), static_cast<INT>(cbCall), DATA_MODE_CONVERT, &stage);
+            break;
+        default: { // converted, 8-bit or 7-bit text (any mode but 0 converts)
+            if (FlushStaged(lpClient, &stage) != 0)
+                __builtin_trap();
+            static const UINT kModes[] = {DATA_MODE_CONVERT, DATA_MODE_7BIT, DATA_MODE_7BIT | DATA_MODE_CONVERT, 8};
+            UINT fuMode = kModes[choices.Below(4)];
+            model.Convert(input.get(), cbCall, (fuMode & DATA_MODE_7BIT) != 0);
+            nResult = SmtpWriteEx(client.hClient, input.get(), static_cast<INT>(cbCall), fuMode);
+            break;
+        }
+        }
+        // A write returns the bytes it emitted (a staged write: the bytes it
+        // converted into the staging area).
+        if (nResult != static_cast<INT>(model.out.size() - cbBefore) || lpClient->nLineState != model.nState)
+            __builtin_trap();
+        nAt += cbCall;
+    }
+    if (FlushStaged(lpClient, &stage) != 0)
+        __builtin_trap();
+
+    static const char kReply[] = "250 queued\r\n";
+    if (!fuzzsupport::WriteAll(session.nPeer, kReply, sizeof(kReply) - 1))
+        __builtin_trap();
+    model.End();
+    if (SmtpEndMessage(client.hClient) != 250 || lpClient->bDataMode)
+        __builtin_trap();
+
+    std::string received;
+    if (!fuzzsupport::ReadUntil(session.nPeer, received, model.out.size(), 5000))
+        __builtin_trap();
+    fuzzsupport::ReadAvailable(session.nPeer, received);
+    if (received != model.out)
+        __builtin_trap();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *lpData, std::size_t cbData)
+{
+    FuzzedDataProvider provider(lpData, cbData);
+    Choices choices(provider.ConsumeIntegral<std::uint64_t>());
+    bool bEngine = provider.ConsumeBool();
+    std::vector<std::uint8_t> text = provider.ConsumeRemainingBytes<std::uint8_t>();
+    if (text.size() > kMaxText)
+        return -1;
+    if (text.empty())
+        return 0;
+    ConvertAlone(text, choices);
+    if (bEngine)
+        WriteThroughEngine(text, choices);
+    return 0;
+}
