@@ -89,6 +89,17 @@ INT EncodeBase64(const BYTE *lpSource, INT cbSource, LPSTR lpszOutput, INT cchOu
     return nOut;
 }
 
+INT LoginRefusal(LPSMTPCLIENT lpClient)
+{
+    if (RefusedInTheClear(lpClient, "AUTH"))
+        return ERROR_SMTP_SECURE_CONTEXT;
+    if (lpClient->bDataMode)
+        return ERROR_SMTP_DATA;
+    if (!lpClient->bExtended)
+        return ERROR_SMTP_NOSUPPORT;
+    return 0;
+}
+
 INT WINAPI SmtpAuthenticateUserA(INT hClient, LPCSTR lpszUserName, LPCSTR lpszPassword)
 {
     ClientRef client(hClient);
@@ -97,12 +108,8 @@ INT WINAPI SmtpAuthenticateUserA(INT hClient, LPCSTR lpszUserName, LPCSTR lpszPa
     LPSMTPCLIENT lpClient = client.get();
     if (lpszUserName == nullptr || lpszUserName[0] == '\0' || lpszPassword == nullptr || lpszPassword[0] == '\0')
         return FailWith(ERROR_SMTP_PARAMETER);
-    if (RefusedInTheClear(lpClient, "AUTH"))
-        return FailWith(ERROR_SMTP_SECURE_CONTEXT);
-    if (lpClient->bDataMode)
-        return FailWith(ERROR_SMTP_DATA);
-    if (!lpClient->bExtended)
-        return FailWith(ERROR_SMTP_NOSUPPORT);
+    if (INT nRefusal = LoginRefusal(lpClient); nRefusal != 0)
+        return FailWith(nRefusal);
     if (!(lpClient->dwExtendedOptions & SMTP_OPTION_AUTHLOGIN))
         return FailWith(ERROR_SMTP_OPTION);
     return LoginExchange(lpClient, lpszUserName, lpszPassword);

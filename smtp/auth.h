@@ -3,6 +3,9 @@
  *   LoginExchange(lp, lpszUser, lpszPassword)  AUTH LOGIN from its first
  *       line on, for a client that passed SmtpAuthenticateUser's checks:
  *       its result and errors.
+ *   LoginRefusal(lp)  the error that stops any login before its mechanism
+ *       is chosen (TLS required but not up, a message in progress, no
+ *       extended greeting), or 0.
  *   AuthLineOptions(lpszText)  SMTP_OPTION_AUTHPLAIN and
  *       SMTP_OPTION_AUTHXOAUTH2 for the mechanisms named as whole words of
  *       the AUTH lines of a folded EHLO reply.
@@ -20,6 +23,7 @@
 
 INT EncodeBase64(const BYTE *lpSource, INT cbSource, LPSTR lpszOutput, INT cchOutput);
 INT LoginExchange(LPSMTPCLIENT lpClient, LPCSTR lpszUserName, LPCSTR lpszPassword);
+INT LoginRefusal(LPSMTPCLIENT lpClient);
 DWORD AuthLineOptions(LPCSTR lpszText);
 
 #endif /* FV_SMTP_AUTH_H */

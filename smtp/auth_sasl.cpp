@@ -182,12 +182,8 @@ INT AuthenticateEx(LPSMTPCLIENT lpClient, LPCSTR lpszUserName, LPCSTR lpszPasswo
     if (dwMechanism == SMTP_AUTH_XOAUTH2 &&
         (std::strchr(lpszUserName, '\x01') != nullptr || std::strchr(lpszPassword, '\x01') != nullptr))
         return FailWith(ERROR_SMTP_PARAMETER);
-    if (RefusedInTheClear(lpClient, "AUTH"))
-        return FailWith(ERROR_SMTP_SECURE_CONTEXT);
-    if (lpClient->bDataMode)
-        return FailWith(ERROR_SMTP_DATA);
-    if (!lpClient->bExtended)
-        return FailWith(ERROR_SMTP_NOSUPPORT);
+    if (INT nRefusal = LoginRefusal(lpClient); nRefusal != 0)
+        return FailWith(nRefusal);
 
     DWORD dwOffered = lpClient->dwExtendedOptions;
     if (dwMechanism == SMTP_AUTH_AUTO)
