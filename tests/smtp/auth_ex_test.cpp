@@ -154,7 +154,7 @@ TEST_F(AuthEx, AutomaticChoiceTakesPlainThenLoginButNeverXoauth2)
                  .expectExact("cA==")
                  .reply("235 ok"),
              [](INT hClient) { EXPECT_EQ(235, SmtpAuthenticateUserExA(hClient, "u", "p", SMTP_AUTH_AUTO)); });
-    // LOGIN by name is the spec's exchange, its 169-byte limit included.
+    // LOGIN by name is SmtpAuthenticateUser's exchange, its 169-byte limit included.
     std::string user170(170, 'u');
     Converse(Greeted("250 AUTH LOGIN").expect("AUTH LOGIN").reply("334 VXNlcm5hbWU6").expectExact("*").reply("501 no"),
              [&](INT hClient) {
