@@ -9,6 +9,8 @@
 #include <windows.h>
 #include <winsock.h>
 
+#include <stddef.h> /* offsetof */
+
 #ifdef __cplusplus
 extern "C" {
 #endif

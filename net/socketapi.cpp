@@ -4,6 +4,7 @@
 #include "net/socketapi.h"
 
 #include "core/procaddr.h"
+#include "net/pump.h"
 
 HMODULE hSocketModule = nullptr;
 SOCKETAPI SocketApi = {};
@@ -32,6 +33,10 @@ WORD BindSocketLibrary(WORD wVersionRequested)
     SocketApi.name = GetProcAddressAs<decltype(SocketApi.name)>(hModule, #name);
     SOCKET_ENTRIES(BIND_ENTRY)
 #undef BIND_ENTRY
+#ifdef _WIN32
+    /* The system's socket library never calls a blocking hook. */
+    InstallBlockingPump(SocketApi);
+#endif
 
     hSocketModule = hModule;
     return wVersionRequested;

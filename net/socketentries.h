@@ -24,6 +24,9 @@
 #define FV_NET_SOCKETENTRIES_H
 
 #include <winsock.h>
+#ifdef _WIN32
+#include "net/winsock_win32.h"
+#endif
 
 #define FV_UNPAREN(...) __VA_ARGS__
 /* FV_TAIL((a, b)) gives , a, b and FV_TAIL(()) nothing; FV_PREPEND(first,

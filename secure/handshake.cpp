@@ -198,10 +198,11 @@ BOOL StartSecureHandshake(LPSMTPCLIENT lpClient)
     if (lpChannel->scStatus != SEC_I_CONTINUE_NEEDED) {
         if (output.pvBuffer != nullptr)
             SecurityApi.SecurityFunctions.FreeContextBuffer(output.pvBuffer);
-        if (lpChannel->scStatus < 0)
+        if (lpChannel->scStatus < 0) {
             SecInvalidateHandle(&lpChannel->hContext);
-        else
+        } else {
             DeleteContext(lpChannel);
+        }
         return Fail(ERROR_SMTP_SECURE_INITIALIZE);
     }
     if (!SendToken(lpClient, output))

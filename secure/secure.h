@@ -28,6 +28,9 @@
 #include <schannel.h>
 #include <security.h>
 #include <wincrypt.h>
+#ifdef _WIN32
+#include "secure/wincrypt_win32.h"
+#endif
 
 struct SECURITYAPI {
     SecurityFunctionTableA SecurityFunctions;

@@ -6,7 +6,9 @@
 #include <string>
 #include <type_traits>
 
+#ifndef _WIN32
 #include "fvplatform.h"
+#endif
 #include "log.h"
 #include "twins.h"
 
@@ -126,6 +128,8 @@ WIRELOG_OWN_ENTRIES(WIRELOG_CHECK_OWN)
 SOCKET_ENTRIES(WIRELOG_CHECK_TWIN)
 #undef WIRELOG_CHECK_TWIN
 
+/* On Windows the module-definition file names the exports instead. */
+#ifndef _WIN32
 #define WIRELOG_EXPORT_OWN(name, UPPER) {#name, reinterpret_cast<void *>(&wl_##name)},
 #define WIRELOG_EXPORT_TWIN(kind, ret, name, UPPER, params, args, missing)                                             \
     FV_IF_TWIN_##kind({"TX_" #name, reinterpret_cast<void *>(&wl_TX_##name)}, )
@@ -136,3 +140,4 @@ extern "C" __attribute__((visibility("default"))) const FV_EXPORT FvExportTable[
 
 #undef WIRELOG_EXPORT_OWN
 #undef WIRELOG_EXPORT_TWIN
+#endif

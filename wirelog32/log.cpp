@@ -36,7 +36,11 @@ std::string Prefix(Level level)
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
     std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &seconds);
+#else
     localtime_r(&seconds, &local);
+#endif
     char szPrefix[64];
     const char cLevel = level == Level::Error ? 'E' : level == Level::Warning ? 'W' : 'I';
     std::snprintf(szPrefix, sizeof(szPrefix), "%04d-%02d-%02d %02d:%02d:%02d.%03d T%lu %c ", local.tm_year + 1900,

@@ -1,0 +1,25 @@
+/* wincrypt_win32.h - the pointer types of the certificate functions that
+ * the secure channel binds by name from "crypt32.dll", on Windows, where
+ * the system's <wincrypt.h> declares the functions alone. */
+#ifndef FV_SECURE_WINCRYPT_WIN32_H
+#define FV_SECURE_WINCRYPT_WIN32_H
+
+#include <wincrypt.h>
+
+typedef HCERTSTORE(WINAPI *PFN_CERT_OPEN_SYSTEM_STORE_A)(HCRYPTPROV_LEGACY, LPCSTR);
+typedef BOOL(WINAPI *PFN_CERT_CLOSE_STORE)(HCERTSTORE, DWORD);
+typedef BOOL(WINAPI *PFN_CERT_FREE_CERTIFICATE_CONTEXT)(PCCERT_CONTEXT);
+typedef PCCERT_CONTEXT(WINAPI *PFN_CERT_DUPLICATE_CERTIFICATE_CONTEXT)(PCCERT_CONTEXT);
+typedef PCCERT_CONTEXT(WINAPI *PFN_CERT_FIND_CERTIFICATE_IN_STORE)(HCERTSTORE, DWORD, DWORD, DWORD, const void *,
+                                                                   PCCERT_CONTEXT);
+typedef PCCERT_CHAIN_CONTEXT(WINAPI *PFN_CERT_FIND_CHAIN_IN_STORE)(HCERTSTORE, DWORD, DWORD, DWORD, const void *,
+                                                                   PCCERT_CHAIN_CONTEXT);
+typedef BOOL(WINAPI *PFN_CERT_VERIFY_CERTIFICATE_CHAIN_POLICY)(LPCSTR, PCCERT_CHAIN_CONTEXT, PCERT_CHAIN_POLICY_PARA,
+                                                               PCERT_CHAIN_POLICY_STATUS);
+typedef void(WINAPI *PFN_CERT_FREE_CERTIFICATE_CHAIN)(PCCERT_CHAIN_CONTEXT);
+typedef BOOL(WINAPI *PFN_CERT_GET_CERTIFICATE_CHAIN)(HCERTCHAINENGINE, PCCERT_CONTEXT, LPFILETIME, HCERTSTORE,
+                                                     PCERT_CHAIN_PARA, DWORD, LPVOID, PCCERT_CHAIN_CONTEXT *);
+typedef DWORD(WINAPI *PFN_CERT_GET_NAME_STRING_A)(PCCERT_CONTEXT, DWORD, DWORD, void *, LPSTR, DWORD);
+typedef DWORD(WINAPI *PFN_CERT_NAME_TO_STR_A)(DWORD, PCERT_NAME_BLOB, DWORD, LPSTR, DWORD);
+
+#endif /* FV_SECURE_WINCRYPT_WIN32_H */

@@ -1,0 +1,52 @@
+/* addca.cpp - adds the certificate of a PEM file (a test CA) to the local
+ * machine's root store, so that certificate chains built through crypt32
+ * trust it. Usage: fvwin_addca FILE. Exit status 0 when it was added. */
+#include <windows.h>
+#include <wincrypt.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+int main(int argc, char **argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: fvwin_addca FILE\n");
+        return 2;
+    }
+    FILE *lpFile = std::fopen(argv[1], "rb");
+    if (lpFile == nullptr) {
+        std::fprintf(stderr, "fvwin_addca: cannot open %s\n", argv[1]);
+        return 1;
+    }
+    std::string pem;
+    char buffer[4096];
+    size_t cb;
+    while ((cb = std::fread(buffer, 1, sizeof(buffer), lpFile)) > 0)
+        pem.append(buffer, cb);
+    std::fclose(lpFile);
+
+    DWORD cbDer = 0;
+    if (!CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, nullptr, &cbDer, nullptr, nullptr)) {
+        std::fprintf(stderr, "fvwin_addca: %s holds no PEM certificate\n", argv[1]);
+        return 1;
+    }
+    std::vector<BYTE> der(cbDer);
+    CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, der.data(), &cbDer, nullptr, nullptr);
+
+    HCERTSTORE hStore = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, "ROOT");
+    if (hStore == nullptr) {
+        std::fprintf(stderr, "fvwin_addca: cannot open the root store (%lu)\n",
+                     static_cast<unsigned long>(GetLastError()));
+        return 1;
+    }
+    BOOL bAdded = CertAddEncodedCertificateToStore(hStore, X509_ASN_ENCODING, der.data(), cbDer,
+                                                   CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+    CertCloseStore(hStore, 0);
+    if (!bAdded) {
+        std::fprintf(stderr, "fvwin_addca: the certificate was not added (%lu)\n",
+                     static_cast<unsigned long>(GetLastError()));
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,52 @@
+# The Windows test programs, built by win32/CMakeLists.txt with the cross
+# toolchain and run under Wine by scripts/check-windows.sh:
+#   fvwin_loadcheck  loads FVMAIL32.DLL by name only: DllGetVersion and a
+#                    LoadString of an error text;
+#   fvwin_addca      adds a test CA to the machine's root store;
+#   fvwin_tests      GoogleTest through the import library: core,
+#                    conversation, asynchronous mode, the blocking pump,
+#                    trace, STARTTLS and the type library, against scripted
+#                    servers that the runner starts on the Linux side
+#                    (ports in FVWIN_PORT_<NAME>);
+#   fvwin_unit_tests the POSIX build's unit suites that build for Windows
+#                    unchanged (client table, socket wrappers and address
+#                    text, the data conversion), linked with the library's
+#                    objects and its resources.
+# This folder holds no CMakeLists.txt, so the POSIX build's test glob
+# leaves it alone.
+set(FV_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources (Debian's googletest package)")
+set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+add_subdirectory(${FV_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+
+set(FV_WINDOWS_TESTS ${CMAKE_CURRENT_LIST_DIR})
+
+add_executable(fvwin_loadcheck ${FV_WINDOWS_TESTS}/loadcheck.cpp)
+target_include_directories(fvwin_loadcheck PRIVATE ${FV_TOP}/include)
+add_dependencies(fvwin_loadcheck fvmail32)
+
+add_executable(fvwin_addca ${FV_WINDOWS_TESTS}/addca.cpp)
+target_link_libraries(fvwin_addca PRIVATE crypt32)
+
+add_executable(fvwin_tests
+  ${FV_WINDOWS_TESTS}/core_test.cpp
+  ${FV_WINDOWS_TESTS}/conversation_test.cpp
+  ${FV_WINDOWS_TESTS}/async_test.cpp
+  ${FV_WINDOWS_TESTS}/secure_test.cpp
+  ${FV_WINDOWS_TESTS}/trace_test.cpp
+  ${FV_WINDOWS_TESTS}/typelib_test.cpp)
+target_link_libraries(fvwin_tests PRIVATE fvmail32_import gtest_main user32 oleaut32 ole32 uuid)
+add_dependencies(fvwin_tests wirelog32)
+target_compile_definitions(fvwin_loadcheck PRIVATE FVWIN_VERSION_MAJOR=${PROJECT_VERSION_MAJOR}
+                           FVWIN_VERSION_MINOR=${PROJECT_VERSION_MINOR} FVWIN_VERSION_BUILD=${PROJECT_VERSION_PATCH})
+
+add_executable(fvwin_unit_tests
+  ${FV_TOP}/tests/core/client_test.cpp
+  ${FV_TOP}/tests/net/inet_test.cpp
+  ${FV_TOP}/tests/smtp/conversion_test.cpp
+  ${FV_WINDOWS_TESTS}/attach.cpp
+  $<TARGET_OBJECTS:fvmail32_objects>
+  ${FV_RC})
+target_include_directories(fvwin_unit_tests PRIVATE ${FV_TOP}/include ${FV_TOP} ${FV_GENERATED_DIR})
+target_compile_definitions(fvwin_unit_tests PRIVATE FV_BUILDING_LIBRARY)
+target_link_libraries(fvwin_unit_tests PRIVATE gtest_main user32)
