@@ -10,8 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "account.h"
+#include "exitcodes.h"
+#include "headers.h"
 #include "message.h"
+#include "options.h"
 #include "progress.h"
+#include "sendmail.h"
 #include "system.h"
 #include "tlsinfo.h"
 
@@ -19,14 +24,25 @@
 
 namespace {
 
-enum ExitStatus { kSent = 0, kUsage = 1, kConnection = 2, kLogin = 3, kRefused = 4, kInput = 5 };
+using fvsend::Options;
+using fvsend::Stage;
 
 const char kUsageText[] = "usage: fvsend [options] --server HOST --from ADDRESS --to ADDRESS... [MESSAGE]\n"
+                          "       fvsend [options] [-a ACCOUNT] [-f ADDRESS] [-t] [--] [RECIPIENT...] < MESSAGE\n"
                           "Sends one message through an SMTP server. MESSAGE is a file holding the\n"
                           "message (header lines, an empty line, the body); without it, or with \"-\",\n"
                           "the message is read from standard input. A Date header is added when the\n"
                           "message's header section has none.\n"
+                          "Without --to, the arguments are recipients and the message comes from\n"
+                          "standard input, as with sendmail; the server, login and sender can then\n"
+                          "come from an account of the configuration file (see fvsend(1)).\n"
                           "\n"
+                          "  --config FILE, -C FILE  the configuration file (default\n"
+                          "                        $XDG_CONFIG_HOME/fvsend/config or\n"
+                          "                        ~/.config/fvsend/config); read when --server is not\n"
+                          "                        given, or when this option or --account is\n"
+                          "  --account NAME, -a NAME  the account to use (default: the account\n"
+                          "                        \"default\"); the options given override its settings\n"
                           "  --server HOST         the mail server (host name or dotted address)\n"
                           "  --port N              its port (default 25, or 465 with --tls)\n"
                           "  --helo DOMAIN         the name to greet the server with (default: this\n"
@@ -55,9 +71,16 @@ const char kUsageText[] = "usage: fvsend [options] --server HOST --from ADDRESS 
                           "                        xoauth2, or auto (PLAIN when offered, else LOGIN)\n"
                           "  --oauth-token-file FILE  log in with XOAUTH2 with the OAuth 2.0 access token\n"
                           "                        on the first line of FILE (implies --auth xoauth2)\n"
-                          "  --from ADDRESS        the return address (MAIL FROM)\n"
+                          "  --from ADDRESS, -f ADDRESS  the return address (MAIL FROM); -r is the same\n"
                           "  --to ADDRESS          a recipient; repeat for more. When the server refuses\n"
                           "                        any recipient, the message is sent to none.\n"
+                          "  -t                    also send to the addresses of the message's To, Cc and\n"
+                          "                        Bcc fields; the Bcc fields are taken out of the message\n"
+                          "  -F NAME               the full name for a From field \"NAME <sender>\", added\n"
+                          "                        when the message has no From field\n"
+                          "  -i, -oi               accepted: a line holding only a period never ends the\n"
+                          "                        message, which always runs to the end of the input\n"
+                          "  -bm, -oX, -eX, -B TYPE  accepted and ignored, as sendmail callers pass them\n"
                           "  -v, --verbose         show the negotiated protocol, the cipher and the\n"
                           "                        server certificate's subject\n"
                           "  -q, --quiet           no progress bar and no line on success\n"
@@ -65,40 +88,24 @@ const char kUsageText[] = "usage: fvsend [options] --server HOST --from ADDRESS 
                           "\n"
                           "On a terminal, a progress bar on standard error follows a long message.\n"
                           "\n"
-                          "Exit status:\n"
-                          "  0  sent: the server accepted the message\n"
-                          "  1  usage: a missing or bad option or address\n"
-                          "  2  connection: cannot connect, greet or secure the connection, or it\n"
-                          "     failed or timed out on the way\n"
-                          "  3  login: the server refused the user name or password, or offers no login\n"
-                          "  4  refused: the server refused the sender, a recipient or the message\n"
-                          "  5  input: the message, the password file or the token file cannot be read\n";
-
-struct Options {
-    std::string server;
-    INT port = 0;
-    INT timeout = 60;
-    std::string helo;
-    bool secure = false;
-    bool starttls = false;
-    bool require_tls = false;
-    bool accept_unverified = false;
-    std::string ca_file;
-    bool verbose = false;
-    std::string trace; // the trace file; empty: no trace
-    std::string user;
-    std::string password_file;
-    DWORD auth = SMTP_AUTH_LOGIN;
-    bool auth_given = false;
-    std::string token_file; // --oauth-token-file: XOAUTH2
-    std::string from;
-    std::vector<std::string> to;
-    std::string message; // empty: standard input
-    bool quiet = false;
-};
-
-// The steps of a send, for the error line and the exit status.
-enum class Stage { Connect, Hello, Login, Sender, Recipient, Data };
+                          "Exit status (as sysexits.h defines it):\n"
+                          "  0   sent: the server accepted the message\n"
+                          "  64  usage: a missing or bad option or command-line address\n"
+                          "  65  data: the message refused for good (5xx), or a bad address in its header\n"
+                          "  66  no input: the message, password, token or CA file cannot be opened\n"
+                          "  67  no user: the server refused a recipient for good (5xx)\n"
+                          "  68  no host: the server's name is not known\n"
+                          "  69  unavailable: the server refuses service, offers no login or STARTTLS,\n"
+                          "      TLS fails, or the password command fails\n"
+                          "  70  software: the library failed\n"
+                          "  71  system: out of memory\n"
+                          "  73  cannot create: the trace file\n"
+                          "  74  I/O error: reading the message failed\n"
+                          "  75  temporary failure: a 4xx reply, or the connection failed or timed out;\n"
+                          "      try again later\n"
+                          "  76  protocol: the server's reply is not SMTP or not the expected one\n"
+                          "  77  no permission: the login or the sender refused\n"
+                          "  78  configuration: the configuration file or the account\n";
 
 // One reply of the server, as its command event reports it.
 struct Reply {
@@ -172,58 +179,10 @@ std::string errorText(INT error)
     return n > 0 ? std::string(text, static_cast<std::size_t>(n)) : "error " + std::to_string(error);
 }
 
-// Errors that say the connection itself failed: a script may try again later.
-bool isConnectionError(INT error)
-{
-    switch (error) {
-    case ERROR_SMTP_NETWORK:
-    case ERROR_SMTP_HOSTNAME:
-    case ERROR_SMTP_SOCKET:
-    case ERROR_SMTP_CONNECT:
-    case ERROR_SMTP_TIMEOUT:
-    case ERROR_SMTP_SERVER:
-    case ERROR_SMTP_READ:
-    case ERROR_SMTP_WRITE:
-    case ERROR_SMTP_CLOSED:
-    case ERROR_SMTP_CANCELED:
-    case ERROR_SMTP_BLOCKED:
-    case ERROR_SMTP_UNAVAILABLE:
-    case ERROR_SMTP_SECURE_INITIALIZE:
-    case ERROR_SMTP_SECURE_CONTEXT:
-    case ERROR_SMTP_SECURE_CREDENTIALS:
-    case ERROR_SMTP_SECURE_CERTIFICATE:
-        return true;
-    default:
-        return false;
-    }
-}
-
-int exitStatusFor(Stage stage, INT error, bool server_refused)
-{
-    if (isConnectionError(error))
-        return kConnection;
-    if (error == ERROR_SMTP_FILENAME || error == ERROR_SMTP_FILETYPE)
-        return kInput;
-    switch (stage) {
-    case Stage::Connect:
-    case Stage::Hello:
-        return kConnection;
-    case Stage::Login:
-        return kLogin;
-    default:
-        break;
-    }
-    // Refused before anything was sent: the address itself was not usable.
-    if (!server_refused && (error == ERROR_SMTP_PARAMETER || error == ERROR_SMTP_ADDRESS ||
-                            error == ERROR_SMTP_RECIPIENT || error == ERROR_SMTP_FORMAT))
-        return kUsage;
-    return kRefused;
-}
-
 // Writes the one-line report of a failed step ("<subject> refused" when the
 // server's reply is what the error is about, with that reply; else
 // "<subject> failed") and returns the step's exit status.
-int fail(const Session &session, Stage stage, const std::string &subject, INT error)
+int fail(const Session &session, Stage stage, const std::string &subject, INT error, bool from_message = false)
 {
     const Reply *refusal = session.lastRefusal();
     bool about_reply = refusal != nullptr && static_cast<INT>(refusal->error) == error;
@@ -239,13 +198,20 @@ int fail(const Session &session, Stage stage, const std::string &subject, INT er
     if (session.progress != nullptr)
         session.progress->finish();
     std::fprintf(stderr, "%s\n", line.c_str());
-    return exitStatusFor(stage, error, about_reply);
+    return fvsend::exitStatusFor(stage, error, about_reply ? refusal->code : 0, from_message);
 }
 
 int usageError(const std::string &problem)
 {
     std::fprintf(stderr, "fvsend: %s\nTry 'fvsend --help'.\n", problem.c_str());
-    return kUsage;
+    return fvsend::kExitUsage;
+}
+
+// One line on standard error, and the status to end with.
+int failWith(int status, const std::string &problem)
+{
+    std::fprintf(stderr, "fvsend: %s\n", problem.c_str());
+    return status;
 }
 
 bool parseNumber(const std::string &text, long low, long high, long *value)
@@ -262,7 +228,7 @@ bool parseNumber(const std::string &text, long low, long high, long *value)
 // Parses the command line; returns -1 to go on, else the exit status.
 int parseOptions(int argc, char **argv, Options *options)
 {
-    bool message_given = false;
+    int dashes = 0; // "-" arguments: the message from standard input
     bool options_end = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -271,10 +237,7 @@ int parseOptions(int argc, char **argv, Options *options)
             continue;
         }
         if (options_end) {
-            if (message_given)
-                return usageError("only one message file");
-            message_given = true;
-            options->message = arg;
+            options->arguments.push_back(arg);
             continue;
         }
         std::string value;
@@ -296,7 +259,7 @@ int parseOptions(int argc, char **argv, Options *options)
         long n = 0;
         if (arg == "-h" || arg == "--help") {
             std::fputs(kUsageText, stdout);
-            return kSent;
+            return fvsend::kExitSent;
         } else if (arg == "-q" || arg == "--quiet") {
             options->quiet = true;
         } else if (arg == "--secure" || arg == "--tls") {
@@ -313,6 +276,14 @@ int parseOptions(int argc, char **argv, Options *options)
             if (!take() || value.empty())
                 return usageError("--ca-file needs a file");
             options->ca_file = value;
+        } else if (arg == "--config") {
+            if (!take() || value.empty())
+                return usageError("--config needs a file");
+            options->config = value;
+        } else if (arg == "--account") {
+            if (!take() || value.empty())
+                return usageError("--account needs a name");
+            options->account = value;
         } else if (arg == "--server") {
             if (!take() || value.empty())
                 return usageError("--server needs a host");
@@ -374,21 +345,65 @@ int parseOptions(int argc, char **argv, Options *options)
                 return usageError("--to needs an address");
             options->to.push_back(value);
         } else if (arg.size() > 1 && arg[0] == '-') {
-            return usageError("unknown option " + arg);
-        } else if (!message_given) {
-            message_given = true;
-            if (arg != "-")
-                options->message = arg;
+            fvsend::SendmailFlag flag = fvsend::readSendmailFlag(argc, argv, &i);
+            switch (flag.kind) {
+            case fvsend::SendmailFlag::NotOurs:
+                return usageError("unknown option " + arg);
+            case fvsend::SendmailFlag::Bad:
+                return usageError(flag.problem);
+            case fvsend::SendmailFlag::Ignored:
+                break;
+            case fvsend::SendmailFlag::Sender:
+                options->from = flag.value;
+                break;
+            case fvsend::SendmailFlag::FullName:
+                options->full_name = flag.value;
+                options->full_name_given = true;
+                break;
+            case fvsend::SendmailFlag::Account:
+                options->account = flag.value;
+                break;
+            case fvsend::SendmailFlag::Config:
+                options->config = flag.value;
+                break;
+            case fvsend::SendmailFlag::ExtractRecipients:
+                options->extract = true;
+                break;
+            }
+        } else if (arg == "-") {
+            ++dashes;
         } else {
-            return usageError("only one message file");
+            options->arguments.push_back(arg);
         }
     }
+    // With --to the one argument is the message file; without, the
+    // arguments are the recipients and the message is standard input, as
+    // sendmail takes them.
+    if (!options->to.empty()) {
+        if (options->arguments.size() + static_cast<std::size_t>(dashes) > 1)
+            return usageError("only one message file");
+        if (!options->arguments.empty())
+            options->message = options->arguments.front();
+    } else {
+        options->to = options->arguments;
+    }
+    return -1;
+}
+
+// Checks the options once the account has filled in what they left open;
+// returns -1 to go on, else the exit status.
+int validateOptions(Options *options)
+{
     if (options->server.empty())
         return usageError("--server is missing");
     if (options->from.empty())
-        return usageError("--from is missing");
-    if (options->to.empty())
-        return usageError("at least one --to is needed");
+        return usageError("no sender: give --from or -f, or from in the account");
+    if (options->to.empty() && !options->extract)
+        return usageError("no recipient: give --to, recipients as arguments, or -t");
+    if (options->full_name_given && fvsend::fromField(options->full_name, options->from).empty())
+        return usageError("-F: the name and the sender may not hold control characters");
+    if (options->timeout == 0)
+        options->timeout = 60;
     if (options->secure && options->starttls)
         return usageError("--tls and --starttls exclude each other");
     if (options->require_tls && !options->secure)
@@ -470,7 +485,7 @@ int checkSecurity(const Options &options, INT client)
     if (!secure && options.require_tls) {
         std::fprintf(stderr, "fvsend: the connection to %s is not encrypted; stopped before login and mail\n",
                      options.server.c_str());
-        return kConnection;
+        return fvsend::kExitUnavailable;
     }
     return -1;
 }
@@ -480,45 +495,58 @@ int checkSecurity(const Options &options, INT client)
 int main(int argc, char **argv)
 {
     Options options;
+    struct Wiper {
+        std::string *secret;
+        ~Wiper() { fvsend::wipe(secret); }
+    } account_password{&options.password};
     if (int status = parseOptions(argc, argv, &options); status >= 0)
+        return status;
+    if (int status = fvsend::applyConfiguration(&options); status >= 0)
+        return status;
+    if (int status = validateOptions(&options); status >= 0)
         return status;
 
     // Everything local first, so that nothing reaches the server before the
     // message and the password are known to be there.
-    std::string text; // the message from standard input
+    std::string text; // the message from standard input, or all of it for -t
     fvsend::HeaderScan scan;
     std::uint64_t source_size = 0;
     std::string error;
-    if (options.message.empty()) {
-        if (!fvsend::readStandardInput(&text, &error)) {
-            std::fprintf(stderr, "fvsend: cannot read the message from standard input: %s\n", error.c_str());
-            return kInput;
+    if (options.message.empty() || options.extract) {
+        if (options.message.empty() && !fvsend::readStandardInput(&text, &error))
+            return failWith(fvsend::kExitIoErr, "cannot read the message from standard input: " + error);
+        if (!options.message.empty() && !fvsend::readFile(options.message, &text, &error))
+            return failWith(fvsend::kExitNoInput, "cannot read the message " + options.message + ": " + error);
+        if (options.extract) {
+            // The header's recipients join those of the command line, and
+            // the message leaves without its Bcc fields, from memory.
+            std::vector<std::string> recipients = options.to;
+            if (!fvsend::headerRecipients(text, &recipients, &error))
+                return failWith(fvsend::kExitDataErr, "cannot read the recipients of the message: " + error);
+            options.to_from_message = options.to.size();
+            options.to = std::move(recipients);
+            if (options.to.empty())
+                return failWith(fvsend::kExitDataErr, "no recipient: the message has no To, Cc or Bcc address");
+            text = fvsend::withoutBcc(text);
+            options.message.clear();
         }
         scan = fvsend::scanHeader(text, true);
         source_size = text.size();
     } else {
         std::string start;
         bool whole = false;
-        if (!fvsend::readFileStart(options.message, 1 << 20, &start, &source_size, &whole, &error)) {
-            std::fprintf(stderr, "fvsend: cannot read the message %s: %s\n", options.message.c_str(), error.c_str());
-            return kInput;
-        }
+        if (!fvsend::readFileStart(options.message, 1 << 20, &start, &source_size, &whole, &error))
+            return failWith(fvsend::kExitNoInput, "cannot read the message " + options.message + ": " + error);
         scan = fvsend::scanHeader(start, whole);
     }
 
     std::string password;
     if (!options.user.empty()) {
-        // With XOAUTH2 the "password" is the access token from its file.
-        const std::string &secret_file = options.token_file.empty() ? options.password_file : options.token_file;
-        bool ok = secret_file.empty() ? fvsend::askPassword("Password for " + options.user + ": ", &password, &error)
-                                      : fvsend::readFirstLine(secret_file, &password, &error);
-        if (!ok && secret_file.empty())
-            return usageError("cannot ask for the password (" + error + "); use --password-file");
-        if (!ok) {
-            std::fprintf(stderr, "fvsend: cannot read the %s file %s: %s\n",
-                         options.token_file.empty() ? "password" : "token", secret_file.c_str(), error.c_str());
-            return kInput;
+        if (int status = fvsend::obtainPassword(options, &password); status >= 0) {
+            fvsend::wipe(&password);
+            return status;
         }
+        fvsend::wipe(&options.password);
     }
     // AUTH LOGIN takes at most 169 bytes of each credential (the other
     // mechanisms have their own limit, which the library checks).
@@ -526,10 +554,7 @@ int main(int argc, char **argv)
         fvsend::wipe(&password);
         return usageError("the user name and the password may have at most 169 bytes each");
     }
-    struct Wiper {
-        std::string *secret;
-        ~Wiper() { fvsend::wipe(secret); }
-    } wiper{&password};
+    Wiper wiper{&password};
 
     // The session outlives the library, whose callbacks point to it.
     Session session;
@@ -538,7 +563,7 @@ int main(int argc, char **argv)
         return fail(session, Stage::Connect, "starting the library", SmtpGetLastError());
     // The library's last uninitialisation turns the trace off again.
     if (!options.trace.empty() && SmtpEnableTraceA(options.trace.c_str(), TRACE_HEXDUMP) == 0)
-        return usageError("cannot start the trace in " + options.trace);
+        return failWith(fvsend::kExitCantCreat, "cannot start the trace in " + options.trace);
 
     DWORD connect_options = 0;
     if (options.secure)
@@ -554,7 +579,7 @@ int main(int argc, char **argv)
     // The library judges the server's certificate against the process's
     // trust store, which SSL_CERT_FILE names.
     if (!options.ca_file.empty() && !fvsend::useTrustFile(options.ca_file))
-        return usageError("cannot read the --ca-file " + options.ca_file);
+        return failWith(fvsend::kExitNoInput, "cannot read the CA file " + options.ca_file);
     INT port = options.port != 0 ? options.port : (options.secure ? 465 : 25);
     session.client = SmtpConnectExA(options.server.c_str(), port, options.timeout, connect_options);
     if (session.client == INVALID_CLIENT)
@@ -574,7 +599,7 @@ int main(int argc, char **argv)
         (session.replies.empty() || session.replies.front().text.find("STARTTLS") == std::string::npos)) {
         std::fprintf(stderr, "fvsend: %s does not offer STARTTLS; stopped before login and mail\n",
                      options.server.c_str());
-        return kConnection;
+        return fvsend::kExitUnavailable;
     }
     if (int status = checkSecurity(options, client); status >= 0)
         return status;
@@ -592,7 +617,11 @@ int main(int argc, char **argv)
     char date[64] = "";
     if (SmtpGetCurrentDateA(date, sizeof date) <= 0 && !scan.has_date)
         std::fprintf(stderr, "fvsend: cannot form the date; the message goes without a Date header\n");
-    std::string prefix = date[0] != '\0' ? fvsend::datePrefix(scan, date) : std::string();
+    // The fields the message lacks: its Date, and with -F its From.
+    std::string fields = date[0] != '\0' && !scan.has_date ? "Date: " + std::string(date) + "\r\n" : std::string();
+    if (options.full_name_given && !scan.has_from)
+        fields += fvsend::fromField(options.full_name, options.from);
+    std::string prefix = fvsend::fieldsPrefix(scan, fields);
     std::uint64_t total = prefix.size() + source_size;
     DWORD declared = total <= 0xFFFFFFFFu ? static_cast<DWORD>(total) : 0; // 0: no size declared
 
@@ -601,13 +630,15 @@ int main(int argc, char **argv)
         return fail(session, Stage::Sender, "sender " + options.from, SmtpGetLastError());
 
     int accepted = 0;
-    for (const std::string &to : options.to) {
+    for (std::size_t n = 0; n < options.to.size(); ++n) {
+        const std::string &to = options.to[n];
         session.replies.clear();
         INT result = SmtpAddRecipientA(client, to.c_str());
         const Reply *refusal = session.lastRefusal();
         if (result == SMTP_ERROR || refusal != nullptr)
             return fail(session, Stage::Recipient, "recipient " + to,
-                        refusal != nullptr ? static_cast<INT>(refusal->error) : SmtpGetLastError());
+                        refusal != nullptr ? static_cast<INT>(refusal->error) : SmtpGetLastError(),
+                        n >= options.to_from_message);
         accepted += session.accepted();
     }
 
@@ -641,5 +672,5 @@ int main(int argc, char **argv)
         std::printf("sent to %d recipient%s: %d %s\n", accepted, accepted == 1 ? "" : "s", SmtpGetResultCode(client),
                     oneLine(reply, 300).c_str());
     }
-    return kSent;
+    return fvsend::kExitSent;
 }

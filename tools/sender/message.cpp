@@ -12,9 +12,8 @@ bool isBlank(char c)
     return c == ' ' || c == '\t';
 }
 
-// The field name of a header line ("Date" for "Date: ..."), or empty when
-// the line is not a field. Blanks between the name and the colon are the
-// obsolete form and still accepted.
+} // namespace
+
 std::string_view fieldName(std::string_view line)
 {
     std::size_t colon = line.find(':');
@@ -42,8 +41,6 @@ bool equalsNoCase(std::string_view a, std::string_view b)
             return false;
     return true;
 }
-
-} // namespace
 
 HeaderScan scanHeader(std::string_view start, bool at_end)
 {
@@ -73,6 +70,8 @@ HeaderScan scanHeader(std::string_view start, bool at_end)
         scan.has_header = true;
         if (equalsNoCase(name, "Date"))
             scan.has_date = true;
+        if (equalsNoCase(name, "From"))
+            scan.has_from = true;
         first = false;
     }
     return scan;
@@ -85,9 +84,15 @@ std::string datePrefix(const HeaderScan &scan, std::string_view date)
     std::string line = "Date: ";
     line += date;
     line += "\r\n";
-    if (!scan.has_header && !scan.blank_first)
-        line += "\r\n";
-    return line;
+    return fieldsPrefix(scan, line);
+}
+
+std::string fieldsPrefix(const HeaderScan &scan, std::string_view fields)
+{
+    std::string prefix(fields);
+    if (!prefix.empty() && !scan.has_header && !scan.blank_first)
+        prefix += "\r\n";
+    return prefix;
 }
 
 } // namespace fvsend

@@ -14,6 +14,7 @@ namespace fvsend {
 struct HeaderScan {
     bool has_header = false;  // the first line is a header field
     bool has_date = false;    // one of the header fields is Date
+    bool has_from = false;    // one of the header fields is From
     bool blank_first = false; // the message begins with an empty line
 };
 
@@ -30,6 +31,20 @@ HeaderScan scanHeader(std::string_view start, bool at_end);
 // empty line (unless the message already begins with its own empty line),
 // so that the message's first line stays in the body.
 std::string datePrefix(const HeaderScan &scan, std::string_view date);
+
+// The text to send ahead of the message for the complete header fields in
+// `fields` (each ending in CR LF): nothing when `fields` is empty; else the
+// fields, and an empty line after them when the message has no header
+// section of its own (unless it begins with its empty line).
+std::string fieldsPrefix(const HeaderScan &scan, std::string_view fields);
+
+// The field name of a header line ("Date" for "Date: ..."), or empty when
+// the line is not a field: a name of printable characters before a colon
+// (blanks before the colon are the obsolete form and still accepted).
+std::string_view fieldName(std::string_view line);
+
+// ASCII letters compared without regard to case.
+bool equalsNoCase(std::string_view a, std::string_view b);
 
 } // namespace fvsend
 

@@ -136,6 +136,32 @@ bool readFileStart(const std::string &path, std::size_t limit, std::string *star
     return true;
 }
 
+bool readFile(const std::string &path, std::string *out, std::string *error)
+{
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat status {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0) {
+        *error = lastSystemError();
+        return false;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        *error = "not a regular file";
+        return false;
+    }
+    out->clear();
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = readSome(fd.get(), buffer, sizeof buffer);
+        if (n == 0)
+            return true;
+        if (n < 0) {
+            *error = lastSystemError();
+            return false;
+        }
+        out->append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
 bool readFirstLine(const std::string &path, std::string *line, std::string *error)
 {
     Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

@@ -25,6 +25,10 @@ bool readStandardInput(std::string *out, std::string *error);
 bool readFileStart(const std::string &path, std::size_t limit, std::string *start, std::uint64_t *size, bool *whole,
                    std::string *error);
 
+// The whole of the regular file `path`. False with *error when it cannot
+// be read or is not a regular file.
+bool readFile(const std::string &path, std::string *out, std::string *error);
+
 // The first line of the file (without its line end), for a password kept
 // in a file. False with *error when the file cannot be read or that line is
 // empty.

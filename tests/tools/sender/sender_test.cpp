@@ -7,6 +7,7 @@
 // First, so that <regex> comes in with the warning settings script.h gives it.
 #include "script.h"
 #include "script_server.h"
+#include "sender_fixture.h"
 #include "test_certs.h"
 
 #include <atomic>
@@ -32,120 +33,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void spit(const fs::path &path, const std::string &bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
-// What one run of fvsend left behind.
-struct Outcome {
-    int status = -1; // exit status; -1 when it had to be killed or did not start
-    std::string out;
-    std::string err;
-};
-
-// A scratch folder for each test, with fvsend's standard streams as files.
-class SenderTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        dir_ = fs::temp_directory_path() / ("fvsend-test-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    fs::path file(const std::string &name, const std::string &bytes)
-    {
-        fs::path path = dir_ / name;
-        spit(path, bytes);
-        return path;
-    }
-
-    // Runs fvsend with `args` and `input` on standard input, in a session of
-    // its own (so it has no terminal to ask on), killed after 60 seconds.
-    // Standard error goes to `stderr_path` when given (a terminal, say).
-    Outcome run(std::vector<std::string> args, const std::string &input = "", const char *stderr_path = nullptr)
-    {
-        fs::path in = file("stdin", input), out = dir_ / "stdout", err = dir_ / "stderr";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, in.c_str(), O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (stderr_path != nullptr)
-            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path, O_RDWR | O_NOCTTY, 0);
-        else
-            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-        args.insert(args.begin(), FVSEND_PATH);
-        std::vector<char *> argv;
-        for (std::string &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t pid = -1;
-        int spawned = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-
-        Outcome outcome;
-        if (spawned != 0)
-            return outcome;
-        auto end = std::chrono::steady_clock::now() + 60s;
-        int status = 0;
-        while (::waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() >= end) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-                status = -1;
-                break;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        outcome.status = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        outcome.out = slurp(out);
-        if (stderr_path == nullptr)
-            outcome.err = slurp(err);
-        return outcome;
-    }
-
-    static std::vector<std::string> basics(std::uint16_t port)
-    {
-        return {"--server", "127.0.0.1", "--port", std::to_string(port), "--helo", "localhost", "--timeout", "10"};
-    }
-
-    fs::path dir_;
-};
-
-std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string> &b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-// One line that ends in a line break, as every error report must be.
-bool isOneLine(const std::string &text)
-{
-    return !text.empty() && text.back() == '\n' && text.find('\n') == text.size() - 1;
-}
-
-// The start of a conversation: greeting and EHLO with the given extensions.
-Script greeted(const std::string &extensions)
-{
-    Script s;
-    s.greet("220 localhost ESMTP test").expect("EHLO localhost").reply("250-localhost\r\n" + extensions);
-    return s;
-}
 
 // One message from a@localhost to b@localhost, its end answered by `final`,
 // then QUIT.
@@ -275,7 +162,7 @@ TEST_F(SenderTest, RefusedRecipientStopsTheMessage)
     Outcome r = run(basics(server.port()) + std::vector<std::string>{"--from", "a@localhost", "--to", "b@localhost",
                                                                      "--to", "nobody@localhost", message.string()});
     ASSERT_TRUE(server.waitDone(10s));
-    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_EQ(r.status, 67) << r.err; // EX_NOUSER
     EXPECT_TRUE(server.errors().empty()) << server.report();
     EXPECT_TRUE(isOneLine(r.err)) << r.err;
     EXPECT_NE(r.err.find("recipient nobody@localhost refused"), std::string::npos) << r.err;
@@ -295,7 +182,7 @@ TEST_F(SenderTest, ARefusedMessageEndsWithQuit)
     Outcome r = run(basics(server.port()) +
                     std::vector<std::string>{"--from", "a@localhost", "--to", "b@localhost", message.string()});
     ASSERT_TRUE(server.waitDone(10s));
-    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_EQ(r.status, 65) << r.err; // EX_DATAERR
     EXPECT_TRUE(server.errors().empty()) << server.report();
     EXPECT_NE(r.err.find("554 5.7.1 message refused"), std::string::npos) << r.err;
     std::string received = server.received();
@@ -321,7 +208,7 @@ TEST_F(SenderTest, WrongPasswordIsALoginFailure)
                                                                      password.string(), "--from", "a@localhost", "--to",
                                                                      "b@localhost", message.string()});
     ASSERT_TRUE(server.waitDone(10s));
-    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(r.status, 77) << r.err; // EX_NOPERM
     EXPECT_TRUE(server.errors().empty()) << server.report();
     EXPECT_TRUE(isOneLine(r.err)) << r.err;
     EXPECT_NE(r.err.find("login as demo refused"), std::string::npos) << r.err;
@@ -427,7 +314,7 @@ TEST_F(SenderTest, ProgressBarOnATerminal)
 TEST_F(SenderTest, LocalProblemsStopBeforeConnecting)
 {
     // A port that nobody listens on: a run that got as far as connecting
-    // would end with the connection's status 2 instead.
+    // would end with the connection's status 75 (EX_TEMPFAIL) instead.
     std::uint16_t port = 0;
     {
         ScriptServer gone(Script().greet("220 hi"));
@@ -445,15 +332,16 @@ TEST_F(SenderTest, LocalProblemsStopBeforeConnecting)
         std::string says;
     } cases[] = {
         {"password file missing",
-         envelope + std::vector<std::string>{"--user", "demo", "--password-file", missing, message}, 5,
+         envelope + std::vector<std::string>{"--user", "demo", "--password-file", missing, message}, 66,
          "cannot read the password file " + missing + ": No such file or directory"},
-        {"no password file and no terminal", envelope + std::vector<std::string>{"--user", "demo", message}, 1,
+        {"no password file and no terminal", envelope + std::vector<std::string>{"--user", "demo", message}, 64,
          "cannot ask for the password"},
-        {"message file missing", envelope + std::vector<std::string>{missing}, 5, "cannot read the message " + missing},
-        {"no recipient", {"--from", "a@localhost", message}, 1, "--to"},
-        {"password on the command line", envelope + std::vector<std::string>{"--password", "x", message}, 1,
+        {"message file missing", envelope + std::vector<std::string>{missing}, 66,
+         "cannot read the message " + missing},
+        {"no recipient", {"--from", "a@localhost"}, 64, "--to"},
+        {"password on the command line", envelope + std::vector<std::string>{"--password", "x", message}, 64,
          "--password-file"},
-        {"nothing listening", envelope + std::vector<std::string>{message}, 2,
+        {"nothing listening", envelope + std::vector<std::string>{message}, 75,
          "connection to 127.0.0.1 port " + std::to_string(port) + " failed"},
     };
     for (const Case &c : cases) {
@@ -543,7 +431,7 @@ TEST_F(SenderTest, RequireTlsStopsAPlainConnectionBeforeLoginAndMail)
                 kEnvelope,
             kText);
     ASSERT_TRUE(server.waitDone(10s));
-    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.status, 69) << r.err; // EX_UNAVAILABLE
     EXPECT_TRUE(isOneLine(r.err)) << r.err;
     EXPECT_TRUE(server.errors().empty()) << server.report();
     EXPECT_EQ(server.received(), "EHLO localhost\r\nQUIT\r\n");
@@ -556,7 +444,7 @@ TEST_F(SenderTest, AnUntrustedCertificateStopsUnlessAccepted)
     Script accepted = greeted("250 8BITMIME");
     ScriptServer server({refused, messageAndQuit(accepted)}, tlsServer(true));
     Outcome r = run(basics(server.port()) + std::vector<std::string>{"--tls"} + kEnvelope, kText);
-    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.status, 69) << r.err; // EX_UNAVAILABLE
     EXPECT_NE(r.err.find("Unable to validate server certificate"), std::string::npos) << r.err;
 
     r = run(basics(server.port()) + std::vector<std::string>{"--tls", "--accept-unverified"} + kEnvelope, kText);
@@ -599,7 +487,7 @@ TEST_F(SenderTest, TraceRecordsTheConversationAndTheCredentialsByLengthOnly)
     r = run(basics(server.port()) + std::vector<std::string>{"--trace", (dir_ / "no" / "such" / "t.log").string()} +
                 kEnvelope,
             kText);
-    EXPECT_EQ(r.status, 1) << "a trace that cannot start is refused before anything is sent";
+    EXPECT_EQ(r.status, 73) << "a trace that cannot start is refused before anything is sent"; // EX_CANTCREAT
     EXPECT_NE(r.err.find("cannot start the trace"), std::string::npos) << r.err;
 }
 
@@ -634,8 +522,8 @@ TEST_F(SenderTest, AuthChoosesTheMechanism)
              .reply("334 eyJzdGF0dXMiOiI0MDEifQ==")
              .expectExact("")
              .reply("535 5.7.8 Username and Password not accepted"),
-         3},
-        {"a mechanism not offered", {"--auth", "plain", "--password-file", "PASSWORD"}, greeted("250 AUTH LOGIN"), 3},
+         77},
+        {"a mechanism not offered", {"--auth", "plain", "--password-file", "PASSWORD"}, greeted("250 AUTH LOGIN"), 69},
     };
     fs::path password = file("password", "s3cret pass\n");
     fs::path token = file("token", "ya29.a0Af\n");
@@ -689,7 +577,7 @@ TEST_F(SenderTest, AuthOptionsThatDoNotFitAreUsageErrors)
     };
     for (const std::vector<std::string> &c : cases) {
         Outcome r = run(basics(1) + c + envelope);
-        EXPECT_EQ(r.status, 1) << c[c.size() - 1] << ": " << r.err;
+        EXPECT_EQ(r.status, 64) << c[c.size() - 1] << ": " << r.err;
         EXPECT_NE(r.err.find("fvsend: "), std::string::npos) << r.err;
     }
 }

@@ -1,0 +1,223 @@
+// sendmail_test.cpp - fvsend called the way mail programs call sendmail:
+// recipients from the header with -t (Bcc taken out), git send-email's
+// "-i -f sender recipients..." and a mail reader's "-oi -oem -f ... --",
+// cron's -F for a From field, the sendmail flags that change nothing, and
+// exit codes as sysexits.h has them.
+#include <gtest/gtest.h>
+
+// First, so that <regex> comes in with the warning settings script.h gives it.
+#include "script.h"
+#include "script_server.h"
+#include "sender_fixture.h"
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fvtest {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class SendmailTest : public SenderTest {};
+
+const char kDate[] = "Date: Thu, 24 Dec 2026 10:00:00 +0000\r\n";
+
+// One message from `from` to each of `to`, accepted.
+Script delivery(const std::string &from, const std::vector<std::string> &to)
+{
+    Script s = greeted("250 8BITMIME");
+    s.expect("RSET").reply("250 ok").expectExact("MAIL FROM:<" + from + ">").reply("250 ok");
+    for (const std::string &rcpt : to)
+        s.expectExact("RCPT TO:<" + rcpt + ">").reply("250 ok");
+    s.expect("DATA").reply("354 go ahead").data().reply("250 2.0.0 queued").quit().close();
+    return s;
+}
+
+TEST_F(SendmailTest, RecipientsFromTheHeaderAndBccTakenOut)
+{
+    // Display names, a quoted comma, a comment, a group, a folded Cc and a
+    // folded Bcc; bob is also named on the command line and gets one RCPT.
+    const std::string head = std::string(kDate) + "From: Alice <alice@localhost>\r\n"
+                                                  "To: Bob <bob@localhost>, \"Doe, Carol\" <carol@localhost>\r\n"
+                                                  "Cc: dave@localhost (Dave, the boss),\r\n"
+                                                  "\tteam: erin@localhost, Frank <frank@localhost>;\r\n";
+    const std::string bcc = "Bcc: grace@localhost,\r\n"
+                            "  Heidi <heidi@localhost>\r\n";
+    const std::string rest = "Subject: -t\r\n\r\nTo: body@localhost is body text\r\n";
+    const std::vector<std::string> all = {"bob@localhost",   "carol@localhost", "dave@localhost", "erin@localhost",
+                                          "frank@localhost", "grace@localhost", "heidi@localhost"};
+    ScriptServer server({delivery("alice@localhost", all), delivery("alice@localhost", all)});
+    ASSERT_NE(server.port(), 0) << server.report();
+
+    Outcome r = run(basics(server.port()) + std::vector<std::string>{"-t", "-f", "alice@localhost", "bob@localhost"},
+                    head + bcc + rest);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "sent to 7 recipients: 250 2.0.0 queued\n");
+    // The same from a message file, in the form with --to.
+    fs::path message = file("message.eml", head + bcc + rest);
+    r = run(basics(server.port()) + std::vector<std::string>{"--quiet", "--from", "alice@localhost", "--to",
+                                                             "bob@localhost", "-t", message.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(server.waitDone(10s));
+    EXPECT_TRUE(server.errors().empty()) << server.report();
+    for (std::size_t i = 0; i < 2; ++i)
+        EXPECT_EQ(server.messages(i), std::vector<std::string>{head + rest + "\r\n"}) << i;
+}
+
+// git send-email --sendmail-cmd="fvsend ..." runs "CMD -i -f FROM RCPT..."
+// with the message on standard input; a mail reader runs "-oi -oem -f FROM
+// -- RCPT...". A line with a single period is text, doubled on the wire.
+TEST_F(SendmailTest, GitSendEmailAndMailReaderInvocations)
+{
+    const std::string text = std::string(kDate) + "From: Alice <alice@localhost>\n"
+                                                  "Subject: [PATCH] fix\n\n"
+                                                  "body\n.\n..two\nend\n";
+    const std::string stored = std::string(kDate) + "From: Alice <alice@localhost>\r\n"
+                                                    "Subject: [PATCH] fix\r\n\r\n"
+                                                    "body\r\n.\r\n..two\r\nend\r\n\r\n";
+    ScriptServer server({delivery("alice@localhost", {"bob@localhost", "carol@localhost"}),
+                         delivery("alice@localhost", {"bob@localhost"})});
+    ASSERT_NE(server.port(), 0) << server.report();
+
+    Outcome r = run(basics(server.port()) +
+                        std::vector<std::string>{"-i", "-f", "alice@localhost", "bob@localhost", "carol@localhost"},
+                    text);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "sent to 2 recipients: 250 2.0.0 queued\n");
+    r = run(basics(server.port()) + std::vector<std::string>{"-oi", "-oem", "-falice@localhost", "--", "bob@localhost"},
+            text);
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(server.waitDone(10s));
+    EXPECT_TRUE(server.errors().empty()) << server.report();
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(server.messages(i), std::vector<std::string>{stored}) << i;
+        EXPECT_NE(server.received(i).find("\r\nbody\r\n..\r\n...two\r\nend\r\n\r\n.\r\n"), std::string::npos) << i;
+    }
+}
+
+// Cron runs "sendmail -FCronDaemon -i -B8BITMIME -oem user" with a message
+// that may lack a From field: -F supplies one with the sender's address.
+TEST_F(SendmailTest, FullNameAddsAFromFieldWhereTheMessageHasNone)
+{
+    const std::string body = "Subject: cron\r\n\r\nout\r\n";
+    ScriptServer server({delivery("root@localhost", {"bob@localhost"}), delivery("root@localhost", {"bob@localhost"})});
+    ASSERT_NE(server.port(), 0) << server.report();
+
+    Outcome r = run(basics(server.port()) + std::vector<std::string>{"-FCron Daemon", "-i", "-B8BITMIME", "-oem", "-bm",
+                                                                     "-f", "root@localhost", "bob@localhost"},
+                    std::string(kDate) + body);
+    EXPECT_EQ(r.status, 0) << r.err;
+    // A message with its own From keeps it.
+    const std::string own = std::string(kDate) + "From: root@localhost\r\n" + body;
+    r = run(basics(server.port()) +
+                std::vector<std::string>{"-F", "Cron Daemon", "-f", "root@localhost", "bob@localhost"},
+            own);
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(server.waitDone(10s));
+    EXPECT_TRUE(server.errors().empty()) << server.report();
+    EXPECT_EQ(server.messages(0),
+              std::vector<std::string>{"From: Cron Daemon <root@localhost>\r\n" + std::string(kDate) + body + "\r\n"});
+    EXPECT_EQ(server.messages(1), std::vector<std::string>{own + "\r\n"});
+}
+
+// The exit status tells a mail program what to do with the message: keep
+// it and try again (75), or give up with the reason.
+TEST_F(SendmailTest, ExitStatusFollowsSysexits)
+{
+    auto upTo = [](const std::string &mail_reply) {
+        return greeted("250 8BITMIME")
+            .expect("RSET")
+            .reply("250 ok")
+            .expect("MAIL FROM:<a@localhost>")
+            .reply(mail_reply);
+    };
+    const struct {
+        const char *name;
+        Script script;
+        int status;
+    } cases[] = {
+        {"a recipient refused for now",
+         upTo("250 ok").expect("RCPT TO:<b@localhost>").reply("451 4.3.0 try later").quit(), 75},
+        {"the sender refused for good", upTo("553 5.7.1 not yours").quit(), 77},
+        {"the sender refused for now", upTo("421 4.3.2 closing").quit(), 75},
+        {"the message refused for now",
+         upTo("250 ok")
+             .expect("RCPT TO:<b@localhost>")
+             .reply("250 ok")
+             .expect("DATA")
+             .reply("354 go")
+             .data()
+             .reply("452 4.3.1 full")
+             .quit(),
+         75},
+        {"the greeting refused", Script().greet("554 5.3.2 no service").quit(), 69},
+        {"not SMTP", Script().send("HTTP/1.1 400 Bad Request\r\n\r\n"), 76},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Script script = c.script;
+        ScriptServer server(script.readToClose());
+        ASSERT_NE(server.port(), 0) << server.report();
+        Outcome r = run(basics(server.port()) + std::vector<std::string>{"-f", "a@localhost", "b@localhost"},
+                        std::string(kDate) + "\r\nbody\r\n");
+        ASSERT_TRUE(server.waitDone(10s)) << server.report();
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(isOneLine(r.err)) << r.err;
+        EXPECT_EQ(server.connectionCount(), 1u);
+    }
+}
+
+// What is wrong with the command line or the message stops fvsend before
+// it connects (the port has no listener: connecting would give 75).
+TEST_F(SendmailTest, LocalProblemsHaveTheirOwnStatus)
+{
+    std::uint16_t port = 0;
+    {
+        ScriptServer gone(Script().greet("220 hi"));
+        port = gone.port();
+        gone.stop();
+    }
+    ASSERT_NE(port, 0);
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        std::string input;
+        int status;
+        std::string says;
+    } cases[] = {
+        {"-t and no recipient anywhere",
+         {"-t", "-f", "a@localhost"},
+         "Subject: x\r\n\r\nTo: b@localhost\r\n",
+         65,
+         "no recipient"},
+        {"-t and a To without an address",
+         {"-t", "-f", "a@localhost"},
+         "To: Bob Smith\r\n\r\nbody\r\n",
+         65,
+         "To field: no address in \"Bob Smith\""},
+        {"-t and an unclosed quote", {"-t", "-f", "a@localhost"}, "Cc: \"Bob <b@localhost>\r\n\r\n", 65, "unclosed"},
+        {"no sender", {"b@localhost"}, "", 64, "no sender"},
+        {"a mode other than sending", {"-bp"}, "", 64, "-bp is not supported"},
+        {"-f without its address", {"b@localhost", "-f"}, "", 64, "-f needs an address"},
+        {"-F with a line break", {"-F", "a\nBcc: x@y", "-f", "a@localhost", "b@localhost"}, "", 64, "-F"},
+        // The resolver refuses an empty label without asking anyone.
+        {"a server name that is not known",
+         {"--server", "no..such", "-f", "a@localhost", "b@localhost"},
+         "",
+         68,
+         "connection to no..such"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome r = run(basics(port) + c.args, c.input);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+} // namespace
+} // namespace fvtest

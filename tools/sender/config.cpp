@@ -1,0 +1,261 @@
+// config.cpp - the accounts file of fvsend: read line by line into
+// accounts, file names made absolute, and refused when it holds a password
+// that its group or others could read.
+#include "config.h"
+
+#include "system.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fvsend {
+namespace {
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r';
+}
+
+std::string_view trim(std::string_view text)
+{
+    while (!text.empty() && isBlank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && isBlank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+bool parseInt(std::string_view text, int low, int high, int *value)
+{
+    if (text.empty() || text.size() > 6)
+        return false;
+    int v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        v = v * 10 + (c - '0');
+    }
+    if (v < low || v > high)
+        return false;
+    *value = v;
+    return true;
+}
+
+// A file name from the file: "~/" is the home folder, a relative name is
+// taken from the configuration file's folder.
+std::string resolvePath(std::string_view value, const std::string &folder)
+{
+    if (value.rfind("~/", 0) == 0) {
+        const char *home = std::getenv("HOME");
+        return std::string(home != nullptr ? home : "") + std::string(value.substr(1));
+    }
+    if (!value.empty() && value.front() != '/' && !folder.empty())
+        return folder + "/" + std::string(value);
+    return std::string(value);
+}
+
+// Sets one key of the account; false with *error when the key or its value
+// is not known.
+bool setKey(Account *account, std::string_view key, std::string_view value, const std::string &folder,
+            bool *is_password, std::string *error)
+{
+    *is_password = false;
+    int n = 0;
+    if (key == "host") {
+        account->host = value;
+    } else if (key == "port") {
+        if (!parseInt(value, 1, 65535, &n)) {
+            *error = "port needs a number from 1 to 65535";
+            return false;
+        }
+        account->port = n;
+    } else if (key == "tls") {
+        if (value == "off")
+            account->tls = TlsMode::Off;
+        else if (value == "starttls")
+            account->tls = TlsMode::StartTls;
+        else if (value == "tls")
+            account->tls = TlsMode::Tls;
+        else {
+            *error = "tls needs off, starttls or tls";
+            return false;
+        }
+    } else if (key == "user") {
+        account->user = value;
+    } else if (key == "password" || key == "password-file" || key == "password-command") {
+        // One source of the password: the last one given.
+        wipe(&account->password);
+        account->password_file.clear();
+        account->password_command.clear();
+        if (key == "password") {
+            account->password = value;
+            *is_password = true;
+        } else if (key == "password-file") {
+            account->password_file = resolvePath(value, folder);
+        } else {
+            account->password_command = value;
+        }
+    } else if (key == "from") {
+        account->from = value;
+    } else if (key == "auth") {
+        if (value != "login" && value != "plain" && value != "xoauth2" && value != "auto") {
+            *error = "auth needs login, plain, xoauth2 or auto";
+            return false;
+        }
+        account->auth = value;
+    } else if (key == "helo") {
+        account->helo = value;
+    } else if (key == "timeout") {
+        if (!parseInt(value, 1, 600, &n)) {
+            *error = "timeout needs seconds from 1 to 600";
+            return false;
+        }
+        account->timeout = n;
+    } else if (key == "ca-file") {
+        account->ca_file = resolvePath(value, folder);
+    } else {
+        *error = "unknown key " + std::string(key);
+        return false;
+    }
+    if (value.empty()) {
+        *error = std::string(key) + " needs a value";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool parseConfiguration(std::string_view text, const std::string &folder, Configuration *config, std::string *error)
+{
+    Account *current = nullptr;
+    int number = 0;
+    while (!text.empty()) {
+        ++number;
+        std::size_t lf = text.find('\n');
+        std::string_view line = trim(text.substr(0, lf));
+        text.remove_prefix(lf == std::string_view::npos ? text.size() : lf + 1);
+        if (line.empty() || line.front() == '#')
+            continue;
+        std::size_t gap = line.find_first_of(" \t");
+        std::string_view key = line.substr(0, gap);
+        std::string_view value = gap == std::string_view::npos ? std::string_view() : trim(line.substr(gap));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
+        std::string problem;
+        if (key == "account") {
+            std::string_view name = value, base;
+            if (std::size_t colon = value.find(':'); colon != std::string_view::npos) {
+                name = trim(value.substr(0, colon));
+                base = trim(value.substr(colon + 1));
+            }
+            if (name.empty() || name.find_first_of(" \t\"") != std::string_view::npos)
+                problem = "account needs a name";
+            else if (findAccount(*config, name) != nullptr)
+                problem = "account " + std::string(name) + " is defined twice";
+            else if (!base.empty() && findAccount(*config, base) == nullptr)
+                problem = "account " + std::string(base) + " is not defined above";
+            if (problem.empty()) {
+                Account account = base.empty() ? Account() : *findAccount(*config, base);
+                if (!account.password.empty())
+                    config->holds_password = true;
+                account.name = name;
+                config->accounts.push_back(std::move(account));
+                current = &config->accounts.back();
+            }
+        } else if (current == nullptr) {
+            problem = std::string(key) + " comes before any account line";
+        } else {
+            bool is_password = false;
+            if (setKey(current, key, value, folder, &is_password, &problem) && is_password)
+                config->holds_password = true;
+        }
+        if (!problem.empty()) {
+            *error = "line " + std::to_string(number) + ": " + problem;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool loadConfiguration(const std::string &path, Configuration *config, bool *missing, std::string *error)
+{
+    *missing = false;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *missing = errno == ENOENT;
+        *error = std::strerror(errno);
+        return false;
+    }
+    struct stat status {};
+    std::string text;
+    bool ok = ::fstat(fd, &status) == 0;
+    if (!ok)
+        *error = std::strerror(errno);
+    else if (!S_ISREG(status.st_mode)) {
+        *error = "not a regular file";
+        ok = false;
+    } else if (status.st_size > (1 << 20)) {
+        *error = "larger than 1 MiB";
+        ok = false;
+    }
+    char buffer[4096];
+    while (ok) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            *error = std::strerror(errno);
+            ok = false;
+        }
+        if (n <= 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::explicit_bzero(buffer, sizeof buffer);
+    ::close(fd);
+    std::size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    ok = ok && parseConfiguration(text, folder, config, error);
+    wipe(&text);
+    if (ok && config->holds_password && (status.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+        *error = "it holds a password and others can read it (chmod 600 " + path +
+                 ", or use password-file or password-command)";
+        ok = false;
+    }
+    if (!ok)
+        wipeConfiguration(config);
+    return ok;
+}
+
+std::string defaultConfigurationPath()
+{
+    const char *xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg != nullptr && xdg[0] == '/')
+        return std::string(xdg) + "/fvsend/config";
+    const char *home = std::getenv("HOME");
+    if (home != nullptr && home[0] != '\0')
+        return std::string(home) + "/.config/fvsend/config";
+    return {};
+}
+
+const Account *findAccount(const Configuration &config, std::string_view name)
+{
+    for (const Account &account : config.accounts)
+        if (account.name == name)
+            return &account;
+    return nullptr;
+}
+
+void wipeConfiguration(Configuration *config)
+{
+    for (Account &account : config->accounts)
+        wipe(&account.password);
+    config->accounts.clear();
+}
+
+} // namespace fvsend

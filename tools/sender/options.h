@@ -1,0 +1,51 @@
+// options.h - what fvsend's command line, and the account it names, say
+// about one send: the server and how to reach it, the login and its
+// secret's source, the envelope, the message and the sendmail-style flags.
+#ifndef FVSEND_OPTIONS_H
+#define FVSEND_OPTIONS_H
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include <fvmail32.h>
+
+namespace fvsend {
+
+// A field left empty, 0 or false was not given; the account may fill it in.
+struct Options {
+    std::string config;  // --config; empty: the default file
+    std::string account; // --account; empty: "default"
+    std::string server;
+    INT port = 0;
+    INT timeout = 0; // 0: not given (60)
+    std::string helo;
+    bool secure = false;
+    bool starttls = false;
+    bool require_tls = false;
+    bool accept_unverified = false;
+    std::string ca_file;
+    bool verbose = false;
+    std::string trace; // the trace file; empty: no trace
+    std::string user;
+    std::string password_file;
+    DWORD auth = SMTP_AUTH_LOGIN;
+    bool auth_given = false;
+    std::string token_file;          // --oauth-token-file: XOAUTH2
+    std::string password;            // from the account's "password" key
+    std::string password_command;    // from the account
+    bool secret_from_config = false; // the password's source is the account
+    std::string from;
+    std::vector<std::string> to;
+    std::size_t to_from_message = static_cast<std::size_t>(-1); // first recipient found by -t
+    std::vector<std::string> arguments;                         // recipients, or with --to the message file
+    bool extract = false;                                       // -t
+    std::string full_name;                                      // -F
+    bool full_name_given = false;
+    std::string message; // empty: standard input
+    bool quiet = false;
+};
+
+} // namespace fvsend
+
+#endif
