@@ -101,4 +101,11 @@
 #define FV_IF_WRAPPED_PLAIN(...) __VA_ARGS__
 #define FV_IF_WRAPPED_DIRECT(...)
 
+#ifdef _WIN32
+/* The system header declares the functions but not their pointer types. */
+#define FV_SOCKET_POINTER_TYPE(kind, ret, name, UPPER, params, args, missing) typedef ret(WINAPI *LPFN_##UPPER) params;
+SOCKET_ENTRIES(FV_SOCKET_POINTER_TYPE)
+#undef FV_SOCKET_POINTER_TYPE
+#endif
+
 #endif /* FV_NET_SOCKETENTRIES_H */
