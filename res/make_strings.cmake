@@ -4,9 +4,8 @@
 # (optionally -DTABLE=<array name> -DCOUNT=<count name>; by default the names
 # that the module start-up registers, FvLibraryStrings and FvLibraryStringCount).
 #
-# Input lines are "code name text", the text being the rest of the line
-# (UTF-8); blank lines and lines starting with '#' are skipped. Codes must be
-# unique. Texts are written as escaped C string literals.
+# The input is read by error_table.cmake; texts are written as escaped C
+# string literals.
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -21,17 +20,7 @@ if(NOT DEFINED COUNT)
   set(COUNT FvLibraryStringCount)
 endif()
 
-file(READ "${INPUT}" content)
-
-# CMake lists split at ';', group at square brackets and take a backslash
-# before ';' as an escape; keep all three out of the way while the content is
-# cut into lines, and put them back per line.
-string(REPLACE "\r" "" content "${content}")
-string(REPLACE "\\" "@FV_BACKSLASH@" content "${content}")
-string(REPLACE ";" "@FV_SEMICOLON@" content "${content}")
-string(REPLACE "[" "@FV_LBRACKET@" content "${content}")
-string(REPLACE "]" "@FV_RBRACKET@" content "${content}")
-string(REPLACE "\n" ";" lines "${content}")
+include(${CMAKE_CURRENT_LIST_DIR}/error_table.cmake)
 
 # Escapes one text for a C string literal: backslash, double quote, tab, and
 # '?' (so that no trigraph can form for an older compiler); any other control
@@ -52,40 +41,12 @@ function(fv_c_escape text out_var)
   set(${out_var} "${text}" PARENT_SCOPE)
 endfunction()
 
-set(entries "")
-set(seen_codes "")
-set(count 0)
-set(line_number 0)
-foreach(line IN LISTS lines)
-  math(EXPR line_number "${line_number} + 1")
-  string(STRIP "${line}" stripped)
-  if(stripped STREQUAL "" OR stripped MATCHES "^#")
-    continue()
-  endif()
-  if(NOT line MATCHES "^([0-9]+)[ \t]+([A-Z][A-Z0-9_]*)[ \t]+(.+)$")
-    message(FATAL_ERROR "${INPUT}:${line_number}: expected 'code name text', got: ${line}")
-  endif()
-  set(code "${CMAKE_MATCH_1}")
-  set(name "${CMAKE_MATCH_2}")
-  set(text "${CMAKE_MATCH_3}")
-  string(REGEX REPLACE "[ \t]+$" "" text "${text}")
-  if(code IN_LIST seen_codes)
-    message(FATAL_ERROR "${INPUT}:${line_number}: code ${code} appears twice")
-  endif()
-  list(APPEND seen_codes "${code}")
-
-  string(REPLACE "@FV_SEMICOLON@" ";" text "${text}")
-  string(REPLACE "@FV_LBRACKET@" "[" text "${text}")
-  string(REPLACE "@FV_RBRACKET@" "]" text "${text}")
-  string(REPLACE "@FV_BACKSLASH@" "\\" text "${text}")
+function(fv_add_entry code name text line_number)
   fv_c_escape("${text}" literal)
-  string(APPEND entries "    {${code}, \"${literal}\"}, /* ${name} */\n")
-  math(EXPR count "${count} + 1")
-endforeach()
-
-if(count EQUAL 0)
-  message(FATAL_ERROR "${INPUT}: no texts found")
-endif()
+  set_property(GLOBAL APPEND_STRING PROPERTY FV_STRING_ENTRIES "    {${code}, \"${literal}\"}, /* ${name} */\n")
+endfunction()
+fv_for_each_error_text("${INPUT}" fv_add_entry)
+get_property(entries GLOBAL PROPERTY FV_STRING_ENTRIES)
 
 get_filename_component(input_name "${INPUT}" NAME)
 set(generated "/* fvmail32_strings.cpp - the library's string table: the texts of its

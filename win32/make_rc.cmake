@@ -4,8 +4,7 @@
 # the compiled type library.
 # Run as: cmake -DINPUT=<errors.txt> -DOUTPUT=<.rc> -DVERSION=<a.b.c>
 #   [-DTYPELIB=<.tlb>] -P make_rc.cmake
-# The input format is the one res/make_strings.cmake reads for the POSIX
-# string table: "code name text" lines, '#' comments, UTF-8 texts.
+# The input is read by res/error_table.cmake, as for the POSIX string table.
 
 cmake_minimum_required(VERSION 3.25)
 foreach(var INPUT OUTPUT VERSION)
@@ -14,39 +13,12 @@ foreach(var INPUT OUTPUT VERSION)
   endif()
 endforeach()
 
-file(READ "${INPUT}" content)
-string(REPLACE "\r" "" content "${content}")
-string(REPLACE "\\" "@FV_BACKSLASH@" content "${content}")
-string(REPLACE ";" "@FV_SEMICOLON@" content "${content}")
-string(REPLACE "[" "@FV_LBRACKET@" content "${content}")
-string(REPLACE "]" "@FV_RBRACKET@" content "${content}")
-string(REPLACE "\n" ";" lines "${content}")
+include(${CMAKE_CURRENT_LIST_DIR}/../res/error_table.cmake)
 
-set(entries "")
-set(seen_codes "")
-set(line_number 0)
-foreach(line IN LISTS lines)
-  math(EXPR line_number "${line_number} + 1")
-  string(STRIP "${line}" stripped)
-  if(stripped STREQUAL "" OR stripped MATCHES "^#")
-    continue()
-  endif()
-  if(NOT line MATCHES "^([0-9]+)[ \t]+([A-Z][A-Z0-9_]*)[ \t]+(.+)$")
-    message(FATAL_ERROR "${INPUT}:${line_number}: expected 'code name text', got: ${line}")
-  endif()
-  set(code "${CMAKE_MATCH_1}")
-  set(name "${CMAKE_MATCH_2}")
-  set(text "${CMAKE_MATCH_3}")
-  string(REGEX REPLACE "[ \t]+$" "" text "${text}")
-  if(code IN_LIST seen_codes)
-    message(FATAL_ERROR "${INPUT}:${line_number}: code ${code} appears twice")
-  endif()
-  list(APPEND seen_codes "${code}")
-  string(REPLACE "@FV_SEMICOLON@" ";" text "${text}")
-  string(REPLACE "@FV_LBRACKET@" "[" text "${text}")
-  string(REPLACE "@FV_RBRACKET@" "]" text "${text}")
-  string(REPLACE "@FV_BACKSLASH@" "\\\\" text "${text}")
-  # A resource string doubles its quotes; control characters are refused.
+function(fv_add_entry code name text line_number)
+  # A resource string doubles its quotes and its backslashes; control
+  # characters are refused.
+  string(REPLACE "\\" "\\\\" text "${text}")
   string(REPLACE "\"" "\"\"" text "${text}")
   foreach(control_code RANGE 1 31)
     string(ASCII ${control_code} control)
@@ -55,11 +27,10 @@ foreach(line IN LISTS lines)
       message(FATAL_ERROR "${INPUT}:${line_number}: a text holds the control character ${control_code}")
     endif()
   endforeach()
-  string(APPEND entries "    ${code}, \"${text}\" /* ${name} */\n")
-endforeach()
-if(entries STREQUAL "")
-  message(FATAL_ERROR "${INPUT}: no texts found")
-endif()
+  set_property(GLOBAL APPEND_STRING PROPERTY FV_RC_ENTRIES "    ${code}, \"${text}\" /* ${name} */\n")
+endfunction()
+fv_for_each_error_text("${INPUT}" fv_add_entry)
+get_property(entries GLOBAL PROPERTY FV_RC_ENTRIES)
 
 string(REPLACE "." "," version_commas "${VERSION}")
 set(typelib_line "")
