@@ -171,7 +171,8 @@ TEST_F(Aiosmtpd, RawMessagesArriveByteForByte)
             SCOPED_TRACE(std::string(sample.szName) + ", pieces of " + std::to_string(cbPiece));
             std::string crlf = interop::ToCrlf(sample.text);
             std::string wire = interop::Stuff(crlf);
-            ExpectStored(client.handle(), ++n, wire, 0, cbPiece, interop::Delivered(crlf), static_cast<long long>(wire.size()));
+            ExpectStored(client.handle(), ++n, wire, 0, cbPiece, interop::Delivered(crlf),
+                         static_cast<long long>(wire.size()));
         }
     }
 }
@@ -204,7 +205,8 @@ TEST_F(Aiosmtpd, LongMessagesArriveByteForByte)
     }
     {
         SCOPED_TRACE("raw mode, one write");
-        ExpectStored(client.handle(), 3, wire, 0, wire.size(), interop::Delivered(crlf), static_cast<long long>(wire.size()));
+        ExpectStored(client.handle(), 3, wire, 0, wire.size(), interop::Delivered(crlf),
+                     static_cast<long long>(wire.size()));
     }
 }
 

@@ -151,8 +151,8 @@ TEST_F(StoredAsGiven, EveryPathPlainAndTlsPipelinedAndNot)
                     }
                     char szName[32];
                     std::snprintf(szName, sizeof(szName), "/%04d.eml", ++nStored);
-                    ASSERT_TRUE(interop::WaitUntil(
-                        [&] { return !interop::ReadFile(store.path() + szName).empty(); }, std::chrono::seconds(5)));
+                    ASSERT_TRUE(interop::WaitUntil([&] { return !interop::ReadFile(store.path() + szName).empty(); },
+                                                   std::chrono::seconds(5)));
                     EXPECT_EQ(text.stored, interop::ReadFile(store.path() + szName));
                 }
             }
