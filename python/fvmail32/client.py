@@ -8,7 +8,6 @@ import email.message
 import math
 import os
 import ssl
-import sys
 import threading
 import warnings
 from typing import Any, Callable, Dict, Optional, Sequence, Tuple, Union, overload
@@ -339,13 +338,13 @@ class Client:
         if self._tls == "starttls" and (result == C.SMTP_ERROR or not self.secure):
             # The caller asked for an encrypted conversation: nothing more
             # (credentials, the message) is sent in the clear.
-            code = None if result == C.SMTP_ERROR else C.ERROR_SMTP_SECURE_CONTEXT
-            cls = None
-            if (code or self._lib.SmtpGetLastError()) == C.ERROR_SMTP_SECURE_CONTEXT and not (
-                self.extensions & C.SMTP_OPTION_STARTTLS
-            ):
-                cls = SMTPNotSupportedError
-            error = self._error(code, cls=cls)
+            code = self._lib.SmtpGetLastError() if result == C.SMTP_ERROR else C.ERROR_SMTP_SECURE_CONTEXT
+            offered = _library.DWORD(0)
+            self._lib.SmtpGetExtendedOptions(handle, ctypes.byref(offered))
+            # As smtplib: a server that does not offer STARTTLS is
+            # SMTPNotSupportedError.
+            unoffered = code == C.ERROR_SMTP_SECURE_CONTEXT and not offered.value & C.SMTP_OPTION_STARTTLS
+            error = self._error(code, cls=SMTPNotSupportedError if unoffered else None)
             self._callback_error = None
             self.close()
             raise error

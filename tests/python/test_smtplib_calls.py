@@ -12,7 +12,7 @@ from email.message import EmailMessage
 import pytest
 
 import fvmail32
-from conftest import PASSWORD, REFUSED, USER
+from conftest import REFUSED, USER
 
 SENDER = "alice@example.org"
 BOB = "bob@example.org"

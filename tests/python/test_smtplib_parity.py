@@ -188,6 +188,11 @@ CASES = {
         lambda smtp, certs: smtp.send_message(message_from_utf8_address()),
         "SMTPNotSupportedError",
     ),
+    "SMTPUTF8 address, the server offers it": (
+        {"enable_SMTPUTF8": True},
+        lambda smtp, certs: smtp.send_message(message_from_utf8_address()),
+        None,
+    ),
 }
 
 # Where the module does not (yet) do what smtplib does, the case says what
@@ -196,11 +201,6 @@ DIFFERENCES = {
     # The library cannot send SMTPUTF8: the module refuses before MAIL.
     "SMTPUTF8 address, the server offers it": ("SMTPNotSupportedError", [("EHLO", "client.test"), ("QUIT",)]),
 }
-CASES["SMTPUTF8 address, the server offers it"] = (
-    {"enable_SMTPUTF8": True},
-    lambda smtp, certs: smtp.send_message(message_from_utf8_address()),
-    None,
-)
 
 
 def run(connect, port, script, certificates):
