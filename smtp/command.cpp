@@ -289,7 +289,9 @@ INT IssueCommand(LPSMTPCLIENT lpClient, LPCSTR lpszCommand, LPCSTR lpszParam)
     if (!TransportSendLine(lpClient, lpClient->szBuffer, static_cast<INT>(cbLine)))
         return SMTP_ERROR;
     lpClient->bResultPending = TRUE;
-    return GetResultCode(lpClient);
+    /* Its own reply, read at once; inside another wait (a closing QUIT)
+     * the read fails at once and the release follows. */
+    return ReadReply(lpClient);
 }
 
 } // namespace

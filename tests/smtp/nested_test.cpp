@@ -91,6 +91,9 @@ TEST_F(Nested, CallsInsideAnotherWaitAreRefusedBeforeAnythingIsSent)
     };
     std::vector<Seen> seen;
     BOOL bBlockingSeen = FALSE;
+    INT nPendingRead = 0;
+    INT nPendingError = 0;
+    BOOL bStillPending = FALSE;
     run = TimerRun{hWaiting, hOther, [&] {
                        bBlockingSeen = SmtpIsBlocking(hWaiting);
                        for (const NestedCall &nested : NestedCalls()) {
@@ -98,6 +101,13 @@ TEST_F(Nested, CallsInsideAnotherWaitAreRefusedBeforeAnythingIsSent)
                            INT nResult = nested.call(hWaiting, hOther);
                            seen.push_back({nResult, SmtpGetLastError()});
                        }
+                       // An outstanding reply is not read here: it stays owed.
+                       lpOther->bResultPending = TRUE;
+                       SmtpSetLastError(0);
+                       nPendingRead = SmtpGetResultCode(hOther);
+                       nPendingError = SmtpGetLastError();
+                       bStillPending = lpOther->bResultPending;
+                       lpOther->bResultPending = FALSE;
                    }};
     ASSERT_NE(0u, SetTimer(nullptr, 0, 50, RunInsideTheWait));
     EXPECT_EQ(250, SmtpCommandA(hWaiting, "NOOP", nullptr));
@@ -110,6 +120,9 @@ TEST_F(Nested, CallsInsideAnotherWaitAreRefusedBeforeAnythingIsSent)
         EXPECT_EQ(SMTP_ERROR, seen[i].nResult);
         EXPECT_EQ(ERROR_SMTP_BLOCKED, seen[i].nError);
     }
+    EXPECT_EQ(SMTP_ERROR, nPendingRead);
+    EXPECT_EQ(ERROR_SMTP_BLOCKED, nPendingError);
+    EXPECT_EQ(TRUE, bStillPending);
     EXPECT_EQ(1, lpOther->nRecipients);
     EXPECT_EQ(TRUE, lpOther->bSenderAccepted);
     EXPECT_EQ(TRUE, lpOther->bExtended);
