@@ -4,15 +4,28 @@
 #ifndef FVMAIL32_H
 #define FVMAIL32_H
 
-/* On POSIX these are the platform layer's declarations; on Windows the
- * system's own headers. */
+/* On Windows the system's own headers. On POSIX the platform layer's
+ * windows.h, which declares the Windows base types and services and nothing
+ * the C library declares; the socket records and constants stay out, so
+ * that this header can stand beside <sys/socket.h>, <netinet/in.h>,
+ * <netdb.h> and the headers that include them, in either order. */
 #include <windows.h>
+#ifdef _WIN32
 #include <winsock.h>
+#endif
 
 #include <stddef.h> /* offsetof */
 
 #ifdef __cplusplus
 extern "C" {
+#endif
+
+/* The socket handle SmtpGetSocket returns, as Windows Sockets declares it
+ * (the platform's winsock.h declares it the same way). */
+#if !defined(_WIN32) && !defined(FV_SOCKET_DECLARED)
+#define FV_SOCKET_DECLARED
+typedef UINT_PTR SOCKET;
+#define INVALID_SOCKET ((SOCKET)(~(SOCKET)0))
 #endif
 
 /* ------------------------------------------------------------------------
@@ -99,8 +112,11 @@ extern "C" {
 /* ------------------------------------------------------------------------
  * Ports (SmtpConnect...)
  * ------------------------------------------------------------------------ */
-#ifndef IPPORT_SMTP
-#define IPPORT_SMTP 25 /* default port of a plain connect */
+/* IPPORT_SMTP, the default port of a plain connect (25), is a Windows
+ * Sockets name; on POSIX <netinet/in.h> declares it (as an enumerator), so
+ * this header leaves the name to it there. */
+#if defined(_WIN32) && !defined(IPPORT_SMTP)
+#define IPPORT_SMTP 25
 #endif
 #define IPPORT_SMTPS 465 /* default port of a secure connect; a connect to it is secure */
 
