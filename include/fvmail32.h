@@ -221,17 +221,34 @@ typedef UINT_PTR SOCKET;
 #define SECURITY_CIPHER_DES3 8
 #define SECURITY_CIPHER_SKIPJACK 16
 #define SECURITY_CIPHER_UNKNOWN 256
+/* The ciphers of TLS 1.2 and 1.3 are reported by their Windows algorithm
+ * identifiers, as the secure-channel provider gives them: AES in GCM, CCM
+ * or CBC mode by its key size. ChaCha20-Poly1305 has no identifier; it is
+ * reported as SECURITY_CIPHER_UNKNOWN with a strength of 256 bits. */
+#define SECURITY_CIPHER_AES_128 0x660E /* CALG_AES_128 */
+#define SECURITY_CIPHER_AES_192 0x660F /* CALG_AES_192 */
+#define SECURITY_CIPHER_AES_256 0x6610 /* CALG_AES_256 */
 
 #define SECURITY_HASH_NONE 0
 #define SECURITY_HASH_MD5 1
 #define SECURITY_HASH_SHA 2
 #define SECURITY_HASH_UNKNOWN 256
+/* SHA-2, by its Windows algorithm identifier: the record MAC of a CBC
+ * suite, or the handshake hash of an AEAD suite (GCM, CCM, ChaCha20-Poly1305,
+ * and every TLS 1.3 suite), whose records carry no separate MAC. */
+#define SECURITY_HASH_SHA_256 0x800C /* CALG_SHA_256 */
+#define SECURITY_HASH_SHA_384 0x800D /* CALG_SHA_384 */
+#define SECURITY_HASH_SHA_512 0x800E /* CALG_SHA_512 */
 
 #define SECURITY_KEYEX_NONE 0
 #define SECURITY_KEYEX_RSA 1
 #define SECURITY_KEYEX_KEA 2
 #define SECURITY_KEYEX_DH 4
 #define SECURITY_KEYEX_UNKNOWN 256
+/* Elliptic-curve Diffie-Hellman, by its Windows algorithm identifiers: ECDHE
+ * for the ephemeral exchange of TLS 1.2's ECDHE suites and of TLS 1.3. */
+#define SECURITY_KEYEX_ECDH 0xAA05  /* CALG_ECDH */
+#define SECURITY_KEYEX_ECDHE 0xAE06 /* CALG_ECDH_EPHEM */
 
 #define SECURITY_CERTIFICATE_NONE 0
 #define SECURITY_CERTIFICATE_VALID 1

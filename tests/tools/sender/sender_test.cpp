@@ -398,7 +398,11 @@ TEST_F(SenderTest, SendsOverImplicitTlsAndShowsWhatWasNegotiated)
     EXPECT_TRUE(server.errors().empty()) << server.report();
     EXPECT_EQ(server.messages(), std::vector<std::string>{kText + "\r\n"});
     EXPECT_TRUE(server.tls().handshake_done);
-    EXPECT_NE(r.err.find("fvsend: secured with TLS 1.3, cipher other ("), std::string::npos) << r.err;
+    EXPECT_NE(
+        r.err.find(
+            "fvsend: secured with TLS 1.3, cipher AES-256 (256 bits), hash SHA-384 (384 bits), key exchange ECDHE"),
+        std::string::npos)
+        << r.err;
     EXPECT_NE(r.err.find("server certificate: O=fvtest, CN=127.0.0.1 (issuer: O=fvtest, CN=fvtest CA; valid)"),
               std::string::npos)
         << r.err;
