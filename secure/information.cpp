@@ -6,6 +6,8 @@
  * until the next W query, both until the client is released. */
 #include "secure/secure.h"
 
+#include "secure/reason.h"
+
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -78,26 +80,6 @@ void CivilFromDays(std::int64_t nDays, WORD *lpwYear, WORD *lpwMonth, WORD *lpwD
     *lpwYear = static_cast<WORD>(nYear);
     *lpwMonth = static_cast<WORD>(nMonth);
     *lpwDay = static_cast<WORD>(nDay);
-}
-
-/* A file time (100-nanosecond units since 1601-01-01 UTC) as the same
- * instant in a SYSTEMTIME, day of the week included. */
-void UtcFromFileTime(const FILETIME &ft, SYSTEMTIME *lpTime)
-{
-    constexpr std::uint64_t kTicksPerMilli = 10000;
-    constexpr std::uint64_t kMillisPerDay = 86400000;
-    constexpr std::int64_t kDaysFrom1601To1970 = 134774;
-    std::uint64_t nTicks = (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-    std::uint64_t nMillis = nTicks / kTicksPerMilli;
-    auto nDays = static_cast<std::int64_t>(nMillis / kMillisPerDay);
-    std::uint64_t nMillisOfDay = nMillis % kMillisPerDay;
-    std::memset(lpTime, 0, sizeof(*lpTime));
-    CivilFromDays(nDays - kDaysFrom1601To1970, &lpTime->wYear, &lpTime->wMonth, &lpTime->wDay);
-    lpTime->wDayOfWeek = static_cast<WORD>((nDays + 1) % 7); /* 1601-01-01 was a Monday */
-    lpTime->wHour = static_cast<WORD>(nMillisOfDay / 3600000);
-    lpTime->wMinute = static_cast<WORD>(nMillisOfDay / 60000 % 60);
-    lpTime->wSecond = static_cast<WORD>(nMillisOfDay / 1000 % 60);
-    lpTime->wMilliseconds = static_cast<WORD>(nMillisOfDay % 1000);
 }
 
 /* A name as X.500 text in a new allocation, or NULL. */
@@ -197,6 +179,26 @@ BOOL FillSecurityInformation(LPSMTPCLIENT lpClient, LPSECURITYINFOA lpInfo)
 }
 
 } // namespace
+
+/* A file time (100-nanosecond units since 1601-01-01 UTC) as the same
+ * instant in a SYSTEMTIME, day of the week included. */
+void UtcFromFileTime(const FILETIME &ft, SYSTEMTIME *lpTime)
+{
+    constexpr std::uint64_t kTicksPerMilli = 10000;
+    constexpr std::uint64_t kMillisPerDay = 86400000;
+    constexpr std::int64_t kDaysFrom1601To1970 = 134774;
+    std::uint64_t nTicks = (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+    std::uint64_t nMillis = nTicks / kTicksPerMilli;
+    auto nDays = static_cast<std::int64_t>(nMillis / kMillisPerDay);
+    std::uint64_t nMillisOfDay = nMillis % kMillisPerDay;
+    std::memset(lpTime, 0, sizeof(*lpTime));
+    CivilFromDays(nDays - kDaysFrom1601To1970, &lpTime->wYear, &lpTime->wMonth, &lpTime->wDay);
+    lpTime->wDayOfWeek = static_cast<WORD>((nDays + 1) % 7); /* 1601-01-01 was a Monday */
+    lpTime->wHour = static_cast<WORD>(nMillisOfDay / 3600000);
+    lpTime->wMinute = static_cast<WORD>(nMillisOfDay / 60000 % 60);
+    lpTime->wSecond = static_cast<WORD>(nMillisOfDay / 1000 % 60);
+    lpTime->wMilliseconds = static_cast<WORD>(nMillisOfDay % 1000);
+}
 
 BOOL WINAPI SmtpGetSecurityInformationA(INT hClient, LPSECURITYINFOA lpSecurityInfo)
 {

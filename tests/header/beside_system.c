@@ -25,7 +25,7 @@ int FvBesideSystem(void)
 {
     SECURITYINFOA info;
     SOCKET s = INVALID_SOCKET;
-    INT (WINAPI *connect_fn)(LPCSTR, INT, INT) = SmtpConnectA;
+    INT(WINAPI * connect_fn)(LPCSTR, INT, INT) = SmtpConnectA;
     info.dwSize = (DWORD)sizeof(info);
     return (int)(info.dwSize + (s == INVALID_SOCKET) + (connect_fn != NULL) + (int)sizeof(FV_SYSTEM_TYPE));
 }

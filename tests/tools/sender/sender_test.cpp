@@ -342,7 +342,7 @@ TEST_F(SenderTest, LocalProblemsStopBeforeConnecting)
         {"password on the command line", envelope + std::vector<std::string>{"--password", "x", message}, 64,
          "--password-file"},
         {"nothing listening", envelope + std::vector<std::string>{message}, 75,
-         "connection to 127.0.0.1 port " + std::to_string(port) + " failed"},
+         "fvsend: cannot connect to 127.0.0.1 port " + std::to_string(port) + ": Connection refused\n"},
     };
     for (const Case &c : cases) {
         Outcome r = run(basics(port) + c.args);
@@ -449,7 +449,11 @@ TEST_F(SenderTest, AnUntrustedCertificateStopsUnlessAccepted)
     ScriptServer server({refused, messageAndQuit(accepted)}, tlsServer(true));
     Outcome r = run(basics(server.port()) + std::vector<std::string>{"--tls"} + kEnvelope, kText);
     EXPECT_EQ(r.status, 69) << r.err; // EX_UNAVAILABLE
-    EXPECT_NE(r.err.find("Unable to validate server certificate"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.rfind("fvsend: server certificate for 127.0.0.1 not trusted: issued by \"fvtest CA\", which is "
+                          "not trusted (fingerprint ",
+                          0),
+              0u)
+        << r.err;
 
     r = run(basics(server.port()) + std::vector<std::string>{"--tls", "--accept-unverified"} + kEnvelope, kText);
     ASSERT_TRUE(server.waitDone(10s));
