@@ -80,6 +80,9 @@ set(FV_MAN_ERRORS "")
 foreach(line ${FV_ERROR_LINES})
   string(REGEX MATCH "^([0-9]+) ([A-Z_0-9]+) (.*)$" matched "${line}")
   string(REPLACE "\\" "\\e" text "${CMAKE_MATCH_3}")
+  # The library returns ERROR_SMTP_NODATA's text as its callers know it,
+  # doubled word and all; the manual page says it once.
+  string(REPLACE "message message" "message" text "${text}")
   string(APPEND FV_MAN_ERRORS ".TP\n.BR ${CMAKE_MATCH_2} \" (${CMAKE_MATCH_1})\"\n\\&${text}\n")
 endforeach()
 string(REGEX REPLACE "\n$" "" FV_MAN_ERRORS "${FV_MAN_ERRORS}")

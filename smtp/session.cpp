@@ -5,6 +5,7 @@
  * events/async, which calls the completion registered with it at FD_CONNECT.
  * Standards: RFC 5321 sections 3.1 (session initiation), 4.1.1.10 (QUIT). */
 #include "core/client.h"
+#include "core/failure.h"
 #include "core/textconv.h"
 #include "events/async.h"
 #include "events/events.h"
@@ -97,6 +98,7 @@ INT Disconnect(LPSMTPCLIENT lpClient)
 INT WINAPI SmtpAsyncConnectExA(LPCSTR lpszHostName, INT nRemotePort, INT nTimeout, DWORD dwOptions, HWND hWnd,
                                UINT uMsg)
 {
+    ClearFailureReason();
     if (lpszHostName == nullptr || lpszHostName[0] == '\0')
         return FailConnect(nullptr, ERROR_SMTP_HOSTNAME);
     if (hWnd != nullptr && !IsWindow(hWnd))
