@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 namespace fvsend {
 namespace {
@@ -67,10 +68,22 @@ const char kUsageText[] = "usage: fvsend [options] --server HOST --from ADDRESS 
                           "                        when the message has no From field\n"
                           "  -i, -oi               accepted: a line holding only a period never ends the\n"
                           "                        message, which always runs to the end of the input\n"
-                          "  -bm, -oX, -eX, -B TYPE  accepted and ignored, as sendmail callers pass them\n"
+                          "  -bm, -oX, -eX, -B TYPE, -h N  accepted and ignored, as sendmail callers\n"
+                          "                        pass them\n"
                           "  -v, --verbose         show the negotiated protocol, the cipher and the\n"
                           "                        server certificate's subject\n"
+                          "                        and, called as sendmail is, the line on success\n"
                           "  -q, --quiet           no progress bar and no line on success\n"
+                          "  --auth-in-clear       allow the login over a connection that is not\n"
+                          "                        encrypted (refused by default, loopback included)\n"
+                          "  --read-envelope-from  the return address is the message's From address\n"
+                          "  --logfile FILE        append one line per message to FILE (\"-\": the\n"
+                          "                        system log, facility mail)\n"
+                          "  --debug               show the SMTP conversation on standard error; the\n"
+                          "                        login lines show by their length only\n"
+                          "  --serverinfo          connect, greet and show what the server offers (its\n"
+                          "                        greeting, extensions, TLS and certificate); no mail\n"
+                          "  --version             show the versions of fvsend and the library\n"
                           "  -h, --help            show this text\n"
                           "\n"
                           "On a terminal, a progress bar on standard error follows a long message.\n"
@@ -105,6 +118,12 @@ bool parseNumber(const std::string &text, long low, long high, long *value)
     return true;
 }
 
+// sendmail's -h N: a number of hops, one to four digits.
+bool isHopCount(const std::string &text)
+{
+    return !text.empty() && text.size() <= 4 && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
 } // namespace
 
 int usageError(const std::string &problem)
@@ -115,6 +134,10 @@ int usageError(const std::string &problem)
 
 int parseOptions(int argc, char **argv, Options *options)
 {
+    // Called by the name sendmail (a link to fvsend), it behaves as one.
+    std::string_view called = argv[0] != nullptr ? argv[0] : "";
+    if (called.substr(called.rfind('/') + 1) == "sendmail")
+        options->sendmail_mode = true;
     int dashes = 0; // "-" arguments: the message from standard input
     bool options_end = false;
     for (int i = 1; i < argc; ++i) {
@@ -144,7 +167,11 @@ int parseOptions(int argc, char **argv, Options *options)
             return true;
         };
         long n = 0;
-        if (arg == "-h" || arg == "--help") {
+        if (arg == "-h" && i + 1 < argc && isHopCount(argv[i + 1])) {
+            ++i; // sendmail's hop count: nothing to do with it here
+        } else if (arg.size() > 2 && arg.compare(0, 2, "-h") == 0 && isHopCount(arg.substr(2))) {
+            // the hop count attached to its flag
+        } else if (arg == "-h" || arg == "--help") {
             std::fputs(kUsageText, stdout);
             return kExitSent;
         } else if (arg == "-q" || arg == "--quiet") {
@@ -159,6 +186,20 @@ int parseOptions(int argc, char **argv, Options *options)
             options->accept_unverified = true;
         } else if (arg == "-v" || arg == "--verbose") {
             options->verbose = true;
+        } else if (arg == "--auth-in-clear") {
+            options->auth_in_clear = true;
+        } else if (arg == "--read-envelope-from") {
+            options->read_envelope_from = true;
+        } else if (arg == "--debug") {
+            options->debug = true;
+        } else if (arg == "--serverinfo") {
+            options->serverinfo = true;
+        } else if (arg == "--version") {
+            options->version = true;
+        } else if (arg == "--logfile") {
+            if (!take() || value.empty())
+                return usageError("--logfile needs a file, or - for the system log");
+            options->logfile = value;
         } else if (arg == "--ca-file") {
             if (!take() || value.empty())
                 return usageError("--ca-file needs a file");
@@ -239,6 +280,8 @@ int parseOptions(int argc, char **argv, Options *options)
             case SendmailFlag::Bad:
                 return usageError(flag.problem);
             case SendmailFlag::Ignored:
+                if (arg == "-i" || arg == "-oi")
+                    options->sendmail_mode = true;
                 break;
             case SendmailFlag::Sender:
                 options->from = flag.value;
@@ -255,6 +298,7 @@ int parseOptions(int argc, char **argv, Options *options)
                 break;
             case SendmailFlag::ExtractRecipients:
                 options->extract = true;
+                options->sendmail_mode = true;
                 break;
             }
         } else if (arg == "-") {
@@ -273,6 +317,8 @@ int parseOptions(int argc, char **argv, Options *options)
             options->message = options->arguments.front();
     } else {
         options->to = options->arguments;
+        if (!options->to.empty())
+            options->sendmail_mode = true;
     }
     return -1;
 }
@@ -281,11 +327,13 @@ int validateOptions(Options *options)
 {
     if (options->server.empty())
         return usageError("--server is missing");
-    if (options->from.empty())
+    if (options->serverinfo)
+        return -1; // no envelope and no login: only the greeting and what follows
+    if (options->from.empty() && !options->read_envelope_from)
         return usageError("no sender: give --from or -f, or from in the account");
     if (options->to.empty() && !options->extract)
         return usageError("no recipient: give --to, recipients as arguments, or -t");
-    if (options->full_name_given && fromField(options->full_name, options->from).empty())
+    if (options->full_name_given && !options->from.empty() && fromField(options->full_name, options->from).empty())
         return usageError("-F: the name and the sender may not hold control characters");
     if (options->timeout == 0)
         options->timeout = 60;

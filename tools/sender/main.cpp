@@ -5,17 +5,22 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "account.h"
+#include "aliases.h"
 #include "cmdline.h"
+#include "conversation.h"
 #include "exitcodes.h"
 #include "headers.h"
+#include "maillog.h"
 #include "message.h"
 #include "options.h"
 #include "progress.h"
+#include "serverinfo.h"
 #include "system.h"
 #include "tlsinfo.h"
 
@@ -39,6 +44,22 @@ struct Session {
     INT client = INVALID_CLIENT;
     std::vector<Reply> replies; // since the current step began
     fvsend::Progress *progress = nullptr;
+    fvsend::LogRecord *record = nullptr;          // takes the last reply
+    fvsend::Conversation *conversation = nullptr; // the trace read back, for --debug and --serverinfo
+    bool show_conversation = false;               // --debug
+    std::vector<std::string> heard;               // the conversation's lines so far
+
+    // Reads what the trace gained: shown for --debug, kept for --serverinfo.
+    void listen()
+    {
+        if (conversation == nullptr)
+            return;
+        for (std::string &line : conversation->take()) {
+            if (show_conversation)
+                std::fprintf(stderr, "%s\n", line.c_str());
+            heard.push_back(std::move(line));
+        }
+    }
 
     const Reply *lastRefusal() const
     {
@@ -80,7 +101,12 @@ void CALLBACK onCommand(INT hClient, UINT, DWORD dwError, DWORD_PTR dwParam)
         if (SmtpGetResultStringA(hClient, text, sizeof text) > 0)
             reply.text = oneLine(text, 300);
     }
+    if (session->record != nullptr) {
+        session->record->reply_code = reply.code;
+        session->record->reply_text = reply.text;
+    }
     session->replies.push_back(std::move(reply));
+    session->listen();
 }
 
 void CALLBACK onProgress(INT hClient, UINT, DWORD, DWORD_PTR dwParam)
@@ -193,21 +219,67 @@ int checkSecurity(const Options &options, INT client)
     return -1;
 }
 
-} // namespace
+// Overwrites a secret when it goes out of scope.
+struct Wiper {
+    std::string *secret;
+    ~Wiper() { fvsend::wipe(secret); }
+};
 
-int main(int argc, char **argv)
+// The versions, for --version: the library's from its start.
+int showVersion()
 {
-    Options options;
-    struct Wiper {
-        std::string *secret;
-        ~Wiper() { fvsend::wipe(secret); }
-    } account_password{&options.password};
-    if (int status = fvsend::parseOptions(argc, argv, &options); status >= 0)
-        return status;
-    if (int status = fvsend::applyConfiguration(&options); status >= 0)
-        return status;
-    if (int status = fvsend::validateOptions(&options); status >= 0)
-        return status;
+    INITDATAA data = {};
+    data.dwSize = sizeof(data);
+    if (SmtpInitializeA(nullptr, &data) == 0)
+        return failWith(fvsend::kExitSoftware, "cannot start the library: " + errorText(SmtpGetLastError()));
+    fvsend::printVersion(data);
+    SmtpUninitialize();
+    return fvsend::kExitSent;
+}
+
+// The recipients with their local names replaced through the aliases
+// file; those of the command line stay ahead of those of the message.
+int resolveAliases(Options *options)
+{
+    std::string text, error;
+    fvsend::Aliases aliases;
+    if (!fvsend::readFile(options->aliases, &text, &error))
+        return failWith(fvsend::kExitConfig, "cannot read the aliases file " + options->aliases + ": " + error);
+    if (!fvsend::parseAliases(text, &aliases, &error))
+        return failWith(fvsend::kExitConfig, "aliases file " + options->aliases + ": " + error);
+    std::size_t split = std::min(options->to_from_message, options->to.size());
+    std::vector<std::string> given(options->to.begin(), options->to.begin() + static_cast<std::ptrdiff_t>(split));
+    std::vector<std::string> found(options->to.begin() + static_cast<std::ptrdiff_t>(split), options->to.end());
+    std::vector<std::string> to = fvsend::applyAliases(aliases, given);
+    std::size_t from_message = to.size();
+    for (std::string &address : fvsend::applyAliases(aliases, found))
+        if (std::find(to.begin(), to.end(), address) == to.end())
+            to.push_back(std::move(address));
+    if (options->to_from_message != static_cast<std::size_t>(-1))
+        options->to_from_message = from_message;
+    options->to = std::move(to);
+    return -1;
+}
+
+// The login goes only over an encrypted connection unless the user allows
+// it in the clear; returns -1 to go on, else the exit status.
+int refuseLoginInTheClear(const Options &options)
+{
+    return failWith(fvsend::kExitNoPerm,
+                    "not sending the login of " + options.user + " to " + options.server +
+                        " over an unencrypted connection; use --starttls or --tls, or allow it with "
+                        "--auth-in-clear (account key: auth-in-clear on)");
+}
+
+// Sends the message as the options say; returns the exit status. *record
+// gets what the log line tells of it.
+int send(Options &options, fvsend::LogRecord *record)
+{
+    record->account = options.account_name;
+    record->server = options.server;
+    record->port = options.port != 0 ? options.port : (options.secure ? 465 : 25);
+    record->from = options.from;
+    record->to = options.to;
 
     // Everything local first, so that nothing reaches the server before the
     // message and the password are known to be there.
@@ -215,7 +287,9 @@ int main(int argc, char **argv)
     fvsend::HeaderScan scan;
     std::uint64_t source_size = 0;
     std::string error;
-    if (options.message.empty() || options.extract) {
+    if (options.serverinfo) {
+        // Nothing to send: the message is not read.
+    } else if (options.message.empty() || options.extract || options.read_envelope_from) {
         if (options.message.empty() && !fvsend::readStandardInput(&text, &error))
             return failWith(fvsend::kExitIoErr, "cannot read the message from standard input: " + error);
         if (!options.message.empty() && !fvsend::readFile(options.message, &text, &error))
@@ -231,10 +305,21 @@ int main(int argc, char **argv)
             if (options.to.empty())
                 return failWith(fvsend::kExitDataErr, "no recipient: the message has no To, Cc or Bcc address");
             text = fvsend::withoutBcc(text);
-            options.message.clear();
         }
+        if (options.read_envelope_from) {
+            std::string sender = fvsend::headerSender(text, &error);
+            if (!error.empty())
+                return failWith(fvsend::kExitDataErr, "cannot read the sender of the message: " + error);
+            if (!sender.empty())
+                options.from = sender;
+            if (options.from.empty())
+                return failWith(fvsend::kExitDataErr, "no sender: the message has no From address");
+            record->from = options.from;
+        }
+        options.message.clear();
         scan = fvsend::scanHeader(text, true);
         source_size = text.size();
+        record->to = options.to;
     } else {
         std::string start;
         bool whole = false;
@@ -243,8 +328,16 @@ int main(int argc, char **argv)
         scan = fvsend::scanHeader(start, whole);
     }
 
+    if (!options.aliases.empty()) {
+        if (int status = resolveAliases(&options); status >= 0)
+            return status;
+        record->to = options.to;
+    }
+    if (!options.user.empty() && !options.secure && !options.starttls && !options.auth_in_clear && !options.serverinfo)
+        return refuseLoginInTheClear(options);
+
     std::string password;
-    if (!options.user.empty()) {
+    if (!options.user.empty() && !options.serverinfo) {
         if (int status = fvsend::obtainPassword(options, &password); status >= 0) {
             fvsend::wipe(&password);
             return status;
@@ -261,12 +354,28 @@ int main(int argc, char **argv)
 
     // The session outlives the library, whose callbacks point to it.
     Session session;
+    session.record = record;
+    fvsend::Conversation conversation;
     Library library;
     if (!library.started())
         return fail(session, Stage::Connect, "starting the library", SmtpGetLastError());
     // The library's last uninitialisation turns the trace off again.
     if (!options.trace.empty() && SmtpEnableTraceA(options.trace.c_str(), TRACE_HEXDUMP) == 0)
         return failWith(fvsend::kExitCantCreat, "cannot start the trace in " + options.trace);
+    // The conversation is read back from the trace: the user's, or a
+    // private one whose name is gone as soon as the library has it open.
+    if (options.debug || options.serverinfo) {
+        std::string path;
+        if (!options.trace.empty()
+                ? !conversation.follow(options.trace, &error)
+                : !conversation.createPrivate(&path, &error) || SmtpEnableTraceA(path.c_str(), TRACE_HEXDUMP) == 0)
+            return failWith(fvsend::kExitCantCreat,
+                            "cannot follow the conversation: " +
+                                (error.empty() ? std::string("the trace does not start") : error));
+        conversation.forget();
+        session.conversation = &conversation;
+        session.show_conversation = options.debug;
+    }
 
     DWORD connect_options = 0;
     if (options.secure)
@@ -306,6 +415,16 @@ int main(int argc, char **argv)
     }
     if (int status = checkSecurity(options, client); status >= 0)
         return status;
+    if (options.serverinfo) {
+        session.listen();
+        fvsend::printServerInfo(client, options.server, port, session.heard);
+        return fvsend::kExitSent;
+    }
+    SECURITYINFOA security = {};
+    security.dwSize = sizeof(security);
+    if (!options.user.empty() && !options.auth_in_clear &&
+        (!SmtpGetSecurityInformationA(client, &security) || security.dwProtocol == SECURITY_PROTOCOL_NONE))
+        return refuseLoginInTheClear(options);
 
     if (!options.user.empty()) {
         session.replies.clear();
@@ -326,6 +445,7 @@ int main(int argc, char **argv)
         fields += fvsend::fromField(options.full_name, options.from);
     std::string prefix = fvsend::fieldsPrefix(scan, fields);
     std::uint64_t total = prefix.size() + source_size;
+    record->size = total;
     DWORD declared = total <= 0xFFFFFFFFu ? static_cast<DWORD>(total) : 0; // 0: no size declared
 
     session.replies.clear();
@@ -369,11 +489,39 @@ int main(int argc, char **argv)
     if (SmtpEndMessage(client) == SMTP_ERROR)
         return fail(session, Stage::Data, "message", SmtpGetLastError());
 
-    if (!options.quiet) {
+    // Called as sendmail is, success is silent: cron and the like mail any
+    // output to the user.
+    if (!options.quiet && (!options.sendmail_mode || options.verbose)) {
         char reply[512] = "";
         SmtpGetResultStringA(client, reply, sizeof reply);
         std::printf("sent to %d recipient%s: %d %s\n", accepted, accepted == 1 ? "" : "s", SmtpGetResultCode(client),
                     oneLine(reply, 300).c_str());
     }
     return fvsend::kExitSent;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Options options;
+    Wiper account_password{&options.password};
+    if (int status = fvsend::parseOptions(argc, argv, &options); status >= 0)
+        return status;
+    if (options.version)
+        return showVersion();
+    if (int status = fvsend::applyConfiguration(&options); status >= 0)
+        return status;
+    if (int status = fvsend::validateOptions(&options); status >= 0)
+        return status;
+
+    fvsend::LogRecord record;
+    int status = send(options, &record);
+    if (!options.logfile.empty() && !options.serverinfo) {
+        record.status = status;
+        std::string error;
+        if (!fvsend::writeLog(options.logfile, record, std::time(nullptr), &error))
+            std::fprintf(stderr, "fvsend: cannot write the log file %s: %s\n", options.logfile.c_str(), error.c_str());
+    }
+    return status;
 }

@@ -85,7 +85,7 @@ TEST_F(SenderTest, SendsFileWithLoginAndAddsDate)
     fs::path password = file("password", "s3cret pass\n");
 
     Outcome r =
-        run(basics(server.port()) + std::vector<std::string>{"--user", "demo", "--password-file", password.string(),
+        run(basics(server.port()) + std::vector<std::string>{"--auth-in-clear", "--user", "demo", "--password-file", password.string(),
                                                              "--from", "demo@localhost", "--to", "a@localhost", "--to",
                                                              "b@localhost", message.string()});
     ASSERT_TRUE(server.waitDone(10s));
@@ -204,7 +204,7 @@ TEST_F(SenderTest, WrongPasswordIsALoginFailure)
     fs::path message = file("message.eml", "Subject: x\n\nbody\n");
     fs::path password = file("password", "wrong\n");
 
-    Outcome r = run(basics(server.port()) + std::vector<std::string>{"--user", "demo", "--password-file",
+    Outcome r = run(basics(server.port()) + std::vector<std::string>{"--auth-in-clear", "--user", "demo", "--password-file",
                                                                      password.string(), "--from", "a@localhost", "--to",
                                                                      "b@localhost", message.string()});
     ASSERT_TRUE(server.waitDone(10s));
@@ -332,9 +332,9 @@ TEST_F(SenderTest, LocalProblemsStopBeforeConnecting)
         std::string says;
     } cases[] = {
         {"password file missing",
-         envelope + std::vector<std::string>{"--user", "demo", "--password-file", missing, message}, 66,
+         envelope + std::vector<std::string>{"--auth-in-clear", "--user", "demo", "--password-file", missing, message}, 66,
          "cannot read the password file " + missing + ": No such file or directory"},
-        {"no password file and no terminal", envelope + std::vector<std::string>{"--user", "demo", message}, 64,
+        {"no password file and no terminal", envelope + std::vector<std::string>{"--auth-in-clear", "--user", "demo", message}, 64,
          "cannot ask for the password"},
         {"message file missing", envelope + std::vector<std::string>{missing}, 66,
          "cannot read the message " + missing},
@@ -468,7 +468,7 @@ TEST_F(SenderTest, TraceRecordsTheConversationAndTheCredentialsByLengthOnly)
     fs::path password = file("password", "s3cret pass\n");
     fs::path trace = dir_ / "trace.log";
     Outcome r = run(basics(server.port()) +
-                        std::vector<std::string>{"--trace", trace.string(), "--user", "demo", "--password-file",
+                        std::vector<std::string>{"--trace", trace.string(), "--auth-in-clear", "--user", "demo", "--password-file",
                                                  password.string()} +
                         kEnvelope,
                     kText);
@@ -544,7 +544,7 @@ TEST_F(SenderTest, AuthChoosesTheMechanism)
                 .reply("250 queued");
         ScriptServer server(script.quit().close());
         ASSERT_NE(server.port(), 0) << server.report();
-        std::vector<std::string> args = basics(server.port()) + std::vector<std::string>{"--user", "demo"};
+        std::vector<std::string> args = basics(server.port()) + std::vector<std::string>{"--auth-in-clear", "--user", "demo"};
         for (const std::string &arg : c.args)
             args.push_back(arg == "PASSWORD" ? password.string() : arg == "TOKEN" ? token.string() : arg);
         Outcome r =

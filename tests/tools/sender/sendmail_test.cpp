@@ -55,7 +55,9 @@ TEST_F(SendmailTest, RecipientsFromTheHeaderAndBccTakenOut)
     Outcome r = run(basics(server.port()) + std::vector<std::string>{"-t", "-f", "alice@localhost", "bob@localhost"},
                     head + bcc + rest);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "sent to 7 recipients: 250 2.0.0 queued\n");
+    // Called as sendmail is, success says nothing.
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
     // The same from a message file, in the form with --to.
     fs::path message = file("message.eml", head + bcc + rest);
     r = run(basics(server.port()) + std::vector<std::string>{"--quiet", "--from", "alice@localhost", "--to",
@@ -86,7 +88,8 @@ TEST_F(SendmailTest, GitSendEmailAndMailReaderInvocations)
                         std::vector<std::string>{"-i", "-f", "alice@localhost", "bob@localhost", "carol@localhost"},
                     text);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "sent to 2 recipients: 250 2.0.0 queued\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
     r = run(basics(server.port()) + std::vector<std::string>{"-oi", "-oem", "-falice@localhost", "--", "bob@localhost"},
             text);
     EXPECT_EQ(r.status, 0) << r.err;
