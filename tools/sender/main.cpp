@@ -304,8 +304,11 @@ int send(Options &options, fvsend::LogRecord *record)
             options.to = std::move(recipients);
             if (options.to.empty())
                 return failWith(fvsend::kExitDataErr, "no recipient: the message has no To, Cc or Bcc address");
-            text = fvsend::withoutBcc(text);
         }
+        // A Bcc field would show its recipients to all the others: it never
+        // leaves with -t or when called as sendmail is.
+        if (options.extract || options.sendmail_mode)
+            text = fvsend::withoutBcc(text);
         if (options.read_envelope_from) {
             std::string sender = fvsend::headerSender(text, &error);
             if (!error.empty())
