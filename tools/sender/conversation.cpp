@@ -67,7 +67,7 @@ void TraceReader::feed(std::string_view text, std::vector<std::string> *lines)
         }
         // "2026-12-24 21:01:02.345 T4711 I text": the text after the level.
         std::size_t at = 0;
-        for (int blanks = 0; blanks < 3 && at != std::string_view::npos; ++blanks)
+        for (int blanks = 0; blanks < 4 && at != std::string_view::npos; ++blanks)
             at = line.find(' ', at == 0 ? 0 : at + 1);
         event(at == std::string_view::npos ? std::string_view() : line.substr(at + 1), lines);
     }
@@ -76,6 +76,11 @@ void TraceReader::feed(std::string_view text, std::vector<std::string> *lines)
 
 void TraceReader::event(std::string_view text, std::vector<std::string> *lines)
 {
+    // A secure buffer's bytes follow as an event of their own.
+    if (text.rfind("data of ", 0) == 0 && (target_ == Target::ClientPlain || target_ == Target::ServerPlain)) {
+        owed_credentials_ = -1;
+        return;
+    }
     if (owed_credentials_ >= 0) {
         // A secure buffer of credentials is traced without its dump.
         lines->push_back("--> (credentials, " + std::to_string(owed_credentials_) + " bytes)");

@@ -44,7 +44,8 @@ struct Session {
     INT client = INVALID_CLIENT;
     std::vector<Reply> replies; // since the current step began
     fvsend::Progress *progress = nullptr;
-    fvsend::LogRecord *record = nullptr;          // takes the last reply
+    fvsend::LogRecord *record = nullptr;          // takes the reply that decides the outcome
+    bool record_done = false;                     // a refusal, or the message's reply: QUIT's is not it
     fvsend::Conversation *conversation = nullptr; // the trace read back, for --debug and --serverinfo
     bool show_conversation = false;               // --debug
     std::vector<std::string> heard;               // the conversation's lines so far
@@ -101,9 +102,10 @@ void CALLBACK onCommand(INT hClient, UINT, DWORD dwError, DWORD_PTR dwParam)
         if (SmtpGetResultStringA(hClient, text, sizeof text) > 0)
             reply.text = oneLine(text, 300);
     }
-    if (session->record != nullptr) {
+    if (session->record != nullptr && !session->record_done) {
         session->record->reply_code = reply.code;
         session->record->reply_text = reply.text;
+        session->record_done = dwError != 0;
     }
     session->replies.push_back(std::move(reply));
     session->listen();
@@ -491,6 +493,7 @@ int send(Options &options, fvsend::LogRecord *record)
     }
     if (SmtpEndMessage(client) == SMTP_ERROR)
         return fail(session, Stage::Data, "message", SmtpGetLastError());
+    session.record_done = true;
 
     // Called as sendmail is, success is silent: cron and the like mail any
     // output to the user.
