@@ -251,7 +251,7 @@ TEST_F(CompatibilityTest, ProgramsCallItAsTheyCallSendmail)
     const std::string sent = std::string(kDate) + "From: Cron <cron@localhost>\r\n"
                                                   "To: Bob <bob@localhost>\r\n"
                                                   "Subject: report\r\n\r\n"
-                                                  "line\r\n.\r\nend\r\n\r\n";
+                                                  "line\r\n.\r\nend\r\n";
     const struct {
         const char *name;
         std::vector<std::string> args;

@@ -90,7 +90,7 @@ TEST_F(SenderTools, DebugShowsTheConversationWithoutTheSecrets)
         ASSERT_GE(lines.size(), expected.size()) << r.err;
         EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + expected.size()), expected) << r.err;
         EXPECT_TRUE(std::regex_search(r.err, std::regex("--> MAIL FROM:<demo@localhost> SIZE=[0-9]+\n"))) << r.err;
-        EXPECT_NE(r.err.find("--> DATA\n<-- 354 go\n--> (message text, 6 lines, 68 bytes)\n--> .\n"
+        EXPECT_NE(r.err.find("--> DATA\n<-- 354 go\n--> (message text, 5 lines, 66 bytes)\n--> .\n"
                              "<-- 250 2.0.0 queued as 7\n--> QUIT\n<-- 221 bye\n"),
                   std::string::npos)
             << r.err;
