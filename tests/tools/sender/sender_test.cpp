@@ -85,9 +85,9 @@ TEST_F(SenderTest, SendsFileWithLoginAndAddsDate)
     fs::path password = file("password", "s3cret pass\n");
 
     Outcome r =
-        run(basics(server.port()) + std::vector<std::string>{"--user", "demo", "--password-file", password.string(),
-                                                             "--from", "demo@localhost", "--to", "a@localhost", "--to",
-                                                             "b@localhost", message.string()});
+        run(basics(server.port()) + std::vector<std::string>{"--auth-in-clear", "--user", "demo", "--password-file",
+                                                             password.string(), "--from", "demo@localhost", "--to",
+                                                             "a@localhost", "--to", "b@localhost", message.string()});
     ASSERT_TRUE(server.waitDone(10s));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(server.errors().empty()) << server.report();
@@ -204,9 +204,9 @@ TEST_F(SenderTest, WrongPasswordIsALoginFailure)
     fs::path message = file("message.eml", "Subject: x\n\nbody\n");
     fs::path password = file("password", "wrong\n");
 
-    Outcome r = run(basics(server.port()) + std::vector<std::string>{"--user", "demo", "--password-file",
-                                                                     password.string(), "--from", "a@localhost", "--to",
-                                                                     "b@localhost", message.string()});
+    Outcome r = run(basics(server.port()) +
+                    std::vector<std::string>{"--auth-in-clear", "--user", "demo", "--password-file", password.string(),
+                                             "--from", "a@localhost", "--to", "b@localhost", message.string()});
     ASSERT_TRUE(server.waitDone(10s));
     EXPECT_EQ(r.status, 77) << r.err; // EX_NOPERM
     EXPECT_TRUE(server.errors().empty()) << server.report();
@@ -332,9 +332,10 @@ TEST_F(SenderTest, LocalProblemsStopBeforeConnecting)
         std::string says;
     } cases[] = {
         {"password file missing",
-         envelope + std::vector<std::string>{"--user", "demo", "--password-file", missing, message}, 66,
-         "cannot read the password file " + missing + ": No such file or directory"},
-        {"no password file and no terminal", envelope + std::vector<std::string>{"--user", "demo", message}, 64,
+         envelope + std::vector<std::string>{"--auth-in-clear", "--user", "demo", "--password-file", missing, message},
+         66, "cannot read the password file " + missing + ": No such file or directory"},
+        {"no password file and no terminal",
+         envelope + std::vector<std::string>{"--auth-in-clear", "--user", "demo", message}, 64,
          "cannot ask for the password"},
         {"message file missing", envelope + std::vector<std::string>{missing}, 66,
          "cannot read the message " + missing},
@@ -476,8 +477,8 @@ TEST_F(SenderTest, TraceRecordsTheConversationAndTheCredentialsByLengthOnly)
     fs::path password = file("password", "s3cret pass\n");
     fs::path trace = dir_ / "trace.log";
     Outcome r = run(basics(server.port()) +
-                        std::vector<std::string>{"--trace", trace.string(), "--user", "demo", "--password-file",
-                                                 password.string()} +
+                        std::vector<std::string>{"--trace", trace.string(), "--auth-in-clear", "--user", "demo",
+                                                 "--password-file", password.string()} +
                         kEnvelope,
                     kText);
     ASSERT_TRUE(server.waitDone(10s));
@@ -552,7 +553,8 @@ TEST_F(SenderTest, AuthChoosesTheMechanism)
                 .reply("250 queued");
         ScriptServer server(script.quit().close());
         ASSERT_NE(server.port(), 0) << server.report();
-        std::vector<std::string> args = basics(server.port()) + std::vector<std::string>{"--user", "demo"};
+        std::vector<std::string> args =
+            basics(server.port()) + std::vector<std::string>{"--auth-in-clear", "--user", "demo"};
         for (const std::string &arg : c.args)
             args.push_back(arg == "PASSWORD" ? password.string() : arg == "TOKEN" ? token.string() : arg);
         Outcome r =
