@@ -6,9 +6,6 @@
  *   LoginRefusal(lp)  the error that stops any login before its mechanism
  *       is chosen (TLS required but not up, a message in progress, no
  *       extended greeting), or 0.
- *   AuthLineOptions(lpszText)  SMTP_OPTION_AUTHPLAIN and
- *       SMTP_OPTION_AUTHXOAUTH2 for the mechanisms named as whole words of
- *       the AUTH lines of a folded EHLO reply.
  *   SmtpAuthenticateUserEx (exported)  the mechanisms of auth_sasl.cpp.
  *   EncodeBase64(src, cb, out, cchOut)  characters written (terminator not
  *       counted), or 0 with the last error set: ERROR_SMTP_PARAMETER for bad
@@ -24,6 +21,5 @@
 INT EncodeBase64(const BYTE *lpSource, INT cbSource, LPSTR lpszOutput, INT cchOutput);
 INT LoginExchange(LPSMTPCLIENT lpClient, LPCSTR lpszUserName, LPCSTR lpszPassword);
 INT LoginRefusal(LPSMTPCLIENT lpClient);
-DWORD AuthLineOptions(LPCSTR lpszText);
 
 #endif /* FV_SMTP_AUTH_H */

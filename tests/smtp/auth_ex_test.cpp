@@ -4,6 +4,7 @@
 #include "fixture.h"
 
 #include "smtp/auth.h"
+#include "smtp/extensions.h"
 
 #include <unistd.h>
 
