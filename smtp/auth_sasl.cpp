@@ -2,7 +2,8 @@
  * SmtpAuthenticateUser), PLAIN with the credentials as its initial response
  * or after the server's empty challenge, XOAUTH2 with a bearer token (an
  * error challenge is answered with an empty line), and the choice of PLAIN
- * or LOGIN by what the server offers. Every line that carries a
+ * or LOGIN by what the server offers; a further challenge after the
+ * response is cancelled with "*". Every line that carries a
  * credential is marked for the trace, which records its length only.
  * Standards: RFC 4954 (AUTH, initial response, line lengths), RFC 4616
  * (PLAIN), RFC 4648 (base64), RFC 5321 section 4.5.3.1.4 (512-octet
@@ -165,7 +166,7 @@ INT SaslExchange(LPSMTPCLIENT lpClient, LPCSTR lpszMechanism, const SaslMessage 
         if (InRange(nResult, 200, 299))
             return nResult;
     }
-    return FailWith(ERROR_SMTP_AUTHFAILED);
+    return FailPromptedLogin(lpClient, nResult);
 }
 
 INT AuthenticateEx(LPSMTPCLIENT lpClient, LPCSTR lpszUserName, LPCSTR lpszPassword, DWORD dwMechanism)

@@ -90,8 +90,8 @@ DWORD ExtensionScan::WordMechanisms(bool *lpbAuthLine) const
     size_t cbName = cbWord;
     bool bAuth = *lpbAuthLine;
     if (bLineStart) {
-        bAuth = (cbWord == 4 && std::memcmp(word, "AUTH", 4) == 0) ||
-                (cbWord > 5 && std::memcmp(word, "AUTH=", 5) == 0);
+        bAuth =
+            (cbWord == 4 && std::memcmp(word, "AUTH", 4) == 0) || (cbWord > 5 && std::memcmp(word, "AUTH=", 5) == 0);
         lpName += cbWord > 5 ? 5 : cbWord;
         cbName = cbWord > 5 ? cbWord - 5 : 0;
     }
