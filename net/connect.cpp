@@ -13,6 +13,7 @@
 #include "net/connect.h"
 
 #include "net/socketapi.h"
+#include "net/threadwait.h"
 #include "net/transport.h"
 
 #include <cstring>
@@ -31,7 +32,7 @@ bool WaitForConnection(LPSMTPCLIENT lpClient)
     struct timeval timeout;
     timeout.tv_sec = EffectiveTimeout(lpClient->nTimeout);
     timeout.tv_usec = 0;
-    INT nReady = sock::select(64, nullptr, &writeSet, &exceptSet, &timeout);
+    INT nReady = WaitSelect(64, nullptr, &writeSet, &exceptSet, &timeout);
     return nReady == 1 && FD_ISSET(lpClient->hSocket, &writeSet) && !FD_ISSET(lpClient->hSocket, &exceptSet);
 }
 

@@ -5,7 +5,9 @@
 # with pkg-config, sends a message with each (and with the Python module,
 # pip-installed into a virtual environment) to the installed scripted
 # server, builds the Debian package and lists it, and renders the manual
-# pages with every warning turned on. Every server and wait is bounded.
+# pages with every warning turned on. The Python module is also built as a
+# wheel, which a bare virtual environment installs and sends with. Every
+# server and wait is bounded.
 #   scripts/check-install.sh     (build tree: $FV_INSTALL_BUILD_DIR or build-install)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -95,18 +97,38 @@ echo "   pkg-config --cflags --libs fvmail32: $flags"
 # shellcheck disable=SC2086 # the flags are words
 cc -Wall -Wextra -Werror -o "$work/consumer-pc" "$work/consumer/consumer.c" $flags -Wl,-rpath,"$libdir"
 
-echo "== Python module (pip install into a virtual environment)"
-# The system's setuptools and wheel build it (no package index is needed).
+echo "== Python module (pip install into a virtual environment, a wheel into a bare one)"
+# Without a package index: the system's setuptools and wheel build it, seen
+# through --system-site-packages. Installing from the source tree leaves
+# it as it was.
 "$python" -m venv --system-site-packages "$work/venv"
-cp -r "$top/python" "$work/python-source"
-"$work/venv/bin/pip" install --quiet --no-build-isolation --no-index "$work/python-source"
+source_files() { find "$top/python" -print | LC_ALL=C sort; }
+before=$(source_files)
+"$work/venv/bin/pip" install --quiet --no-build-isolation --no-index "$top/python"
+"$work/venv/bin/pip" wheel --quiet --no-build-isolation --no-index --no-deps -w "$work/wheel" "$top/python"
+after=$(source_files)
+[ "$before" = "$after" ] ||
+  fail "installing from python/ left files behind: $(comm -13 <(echo "$before") <(echo "$after") | head -n 5)"
+wheel=$(find "$work/wheel" -name 'fvmail32-*.whl')
+[ -n "$wheel" ] || fail "no wheel was built"
+"$python" -c 'import sys, zipfile; sys.exit("fvmail32/py.typed" not in zipfile.ZipFile(sys.argv[1]).namelist())' "$wheel" ||
+  fail "the wheel lacks fvmail32/py.typed"
+echo "   $(basename "$wheel")"
+# The wheel alone is enough: a virtual environment without the system's
+# packages, and no index.
+"$python" -m venv "$work/bare"
+"$work/bare/bin/pip" install --quiet --no-index "$wheel"
 cat >"$work/send.py" <<'EOF'
 import sys
+from email.message import EmailMessage
 import fvmail32
-with fvmail32.Client("127.0.0.1", int(sys.argv[1]), timeout=10) as client:
-    client.hello("python.test")
-    code = client.send_message(sys.argv[2], ["bob@example.org"], b"Subject: python\r\n\r\nSent from Python.\r\n")
-    print("sent (%d)" % code)
+message = EmailMessage()
+message["From"] = sys.argv[2]
+message["To"] = "bob@example.org"
+message["Subject"] = "python"
+message.set_content("Sent from Python.")
+with fvmail32.Client("127.0.0.1", int(sys.argv[1]), local_hostname="python.test", timeout=10) as client:
+    print("sent, refused: %r" % client.send_message(message))
 EOF
 
 # The installed sender over STARTTLS, trusting the scripted server's test CA:
@@ -162,7 +184,7 @@ send_to_scripted_server() {
 echo "== sending with each consumer to the scripted server"
 send_to_scripted_server cmake "$work/consumer-cmake/consumer"
 send_to_scripted_server pkgconfig "$work/consumer-pc"
-FVMAIL32_LIBRARY="$libdir/libfvmail32.so" send_to_scripted_server python "$work/venv/bin/python" "$work/send.py"
+FVMAIL32_LIBRARY="$libdir/libfvmail32.so" send_to_scripted_server python "$work/bare/bin/python" "$work/send.py"
 grep -qx 'Sent from Python.' <(tr -d '\r' <"$work/received/connection-0-message-0.eml") ||
   fail "python: the stored message differs"
 echo "== the Python module's tests against the installed package and library"

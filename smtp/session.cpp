@@ -85,7 +85,7 @@ INT Disconnect(LPSMTPCLIENT lpClient)
     /* A connection that was given up and closed has nobody to say QUIT to;
      * the error that closed it stays the last error. */
     if (!IsReleased(lpClient) && lpClient->hSocket != INVALID_SOCKET)
-        SendCommand(lpClient, "QUIT", nullptr);
+        SendClosingQuit(lpClient);
     /* The QUIT exchange may have let application code release the client. */
     if (IsReleased(lpClient))
         return 0;
