@@ -90,6 +90,9 @@ typedef struct _SMTPCLIENT {
      * behind one reply, which begin the next (NULL otherwise, and then such
      * bytes are discarded as every reply is read on its own). */
     struct _REPLYREADAHEAD *lpReadAhead;
+    /* Handed the whole folded text of the next reply read (NULL: none); the
+     * reading takes it, so it serves that one reply. */
+    struct _REPLYTEXTSINK *lpReplyText;
     /* Calls in progress (changed under LibraryLock), the release mark, and
      * whether the release has let go of the connection and the window. */
     LONG nRefs;

@@ -279,7 +279,7 @@ TEST_F(Records, SecureSendSplitsABufferIntoRecordsOfTheMaximumSize)
     ExpectScriptPlayed(server);
 }
 
-TEST_F(Records, AnUnansweredReadTimesOutWithItsEvent)
+TEST_F(Records, AnUnansweredReadTimesOutWithItsEventAndClosesTheConnection)
 {
     ScriptServer server(Script().greet("220 hi").expect("NOOP").silent(), Tls(Certs().server127));
     INT hClient = ConnectImplicit(server, 0, "127.0.0.1", 1);
@@ -291,8 +291,15 @@ TEST_F(Records, AnUnansweredReadTimesOutWithItsEvent)
     EXPECT_EQ(SMTP_ERROR, SmtpCommandA(hClient, "NOOP", nullptr));
     EXPECT_EQ(ERROR_SMTP_READ, SmtpGetLastError()) << "the reply reader reports a failed read";
     EXPECT_EQ(1, nTimeouts);
+    // The reply is still owed: the connection is closed, and the next
+    // command fails at once.
+    EXPECT_EQ(INVALID_SOCKET, SmtpGetSocket(hClient));
+    EXPECT_EQ(SMTP_ERROR, SmtpCommandA(hClient, "NOOP", nullptr));
+    EXPECT_EQ(ERROR_SMTP_WRITE, SmtpGetLastError());
+    EXPECT_EQ(1, nTimeouts);
+    EXPECT_EQ(0, SmtpDisconnect(hClient));
     server.stop();
-    SmtpDisconnect(hClient);
+    EXPECT_EQ("NOOP\r\n", server.received());
 }
 
 TEST_F(Records, ALineThatTricklesPastTheTimeOutClosesTheConnection)
