@@ -1,9 +1,10 @@
 /* chain.cpp - certificate chains over OpenSSL's verifier.
  *
  * The trust anchors are the system trust store (OpenSSL's default paths,
- * which honour SSL_CERT_FILE and SSL_CERT_DIR), loaded once for each set of
- * those locations and reloaded when the certificate file changes (its time,
- * size or inode). A chain is
+ * which honour SSL_CERT_FILE and SSL_CERT_DIR), or, where FVMAIL_CA_FILE
+ * names a file, the certificates of that file alone (module.h), loaded once
+ * for each set of those locations and reloaded when the certificate file
+ * changes (its time, size or inode). A chain is
  * built and verified in one pass that collects every error instead of
  * stopping at the first, so that the policy can choose by its own
  * precedence; any certificate of the trust store may end a chain.
@@ -31,6 +32,7 @@ namespace {
 struct TrustCache {
     std::mutex lock;
     X509_STORE *store = nullptr;
+    bool exclusive = false; /* the file alone, from FVMAIL_CA_FILE */
     std::string file, dir;
     struct timespec mtime = {};
     off_t size = -1;
@@ -53,8 +55,11 @@ std::string EnvOr(const char *name, const char *fallback)
 /* A new reference to the trust store for the current locations. */
 X509_STORE *TrustStore()
 {
-    std::string file = EnvOr(X509_get_default_cert_file_env(), X509_get_default_cert_file());
-    std::string dir = EnvOr(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
+    const char *only = getenv(kTrustFileVariable);
+    bool exclusive = only != nullptr && only[0] != '\0';
+    std::string file =
+        exclusive ? std::string(only) : EnvOr(X509_get_default_cert_file_env(), X509_get_default_cert_file());
+    std::string dir = exclusive ? std::string() : EnvOr(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
     struct stat st = {};
     if (stat(file.c_str(), &st) != 0) {
         st = {};
@@ -62,13 +67,21 @@ X509_STORE *TrustStore()
     }
     TrustCache &cache = Cache();
     std::lock_guard<std::mutex> guard(cache.lock);
-    if (cache.store == nullptr || cache.file != file || cache.dir != dir || cache.mtime.tv_sec != st.st_mtim.tv_sec ||
-        cache.mtime.tv_nsec != st.st_mtim.tv_nsec || cache.size != st.st_size || cache.inode != st.st_ino) {
+    if (cache.store == nullptr || cache.exclusive != exclusive || cache.file != file || cache.dir != dir ||
+        cache.mtime.tv_sec != st.st_mtim.tv_sec || cache.mtime.tv_nsec != st.st_mtim.tv_nsec ||
+        cache.size != st.st_size || cache.inode != st.st_ino) {
         X509_STORE *store = X509_STORE_new();
         if (store == nullptr) {
             return nullptr;
         }
-        X509_STORE_set_default_paths(store);
+        if (exclusive) {
+            /* Nothing but the file: no folder, no default location. A
+             * file that cannot be read leaves the store empty, so that
+             * nothing is trusted rather than everything the system trusts. */
+            (void)X509_STORE_load_file(store, file.c_str());
+        } else {
+            X509_STORE_set_default_paths(store);
+        }
         /* OpenSSL computes a certificate's cached extension data on first
          * use without a lock; doing it here, under the cache's lock, keeps
          * concurrent checks against the shared store from racing on it. */
@@ -80,6 +93,7 @@ X509_STORE *TrustStore()
         }
         X509_STORE_free(cache.store);
         cache.store = store;
+        cache.exclusive = exclusive;
         cache.file = file;
         cache.dir = dir;
         cache.mtime = st.st_mtim;
