@@ -9,6 +9,13 @@
  * stopping at the first, so that the policy can choose by its own
  * precedence; any certificate of the trust store may end a chain.
  *
+ * Weak cryptography is an error of the element that carries it
+ * (CERT_TRUST_IS_NOT_SIGNATURE_VALID with CERT_TRUST_HAS_WEAK_SIGNATURE):
+ * an RSA or DSA key under 2048 bits or an EC key under 256 bits in any
+ * certificate of the chain, and a signature made with MD2, MD4, MD5 or
+ * SHA-1 on any certificate but the last one (the trust anchor, whose own
+ * signature vouches for nothing).
+ *
  *   BuildChain(leaf, untrusted, when)   the certificates and their trust bits.
  *   NewChainContext(chain, leafContext) the public chain context.
  *   CertGetCertificateChain(engine, ctx, time, store, para, flags, 0, &chain)
@@ -143,6 +150,43 @@ DWORD TrustBits(int error)
     default:
         /* Bad or weak signatures, unreadable keys and the rest. */
         return CERT_TRUST_IS_NOT_SIGNATURE_VALID;
+    }
+}
+
+/* The certificate's key is too small to be trusted today. */
+bool HasWeakKey(X509 *cert)
+{
+    EVP_PKEY *key = X509_get0_pubkey(cert);
+    if (key == nullptr)
+        return false; /* unreadable: the verifier reports it */
+    int bits = EVP_PKEY_get_bits(key);
+    switch (EVP_PKEY_get_base_id(key)) {
+    case EVP_PKEY_RSA:
+    case EVP_PKEY_RSA_PSS:
+    case EVP_PKEY_DSA:
+        return bits < 2048;
+    case EVP_PKEY_EC:
+        return bits < 256;
+    default:
+        return false;
+    }
+}
+
+/* The certificate's signature is made with a broken digest. */
+bool HasWeakSignature(X509 *cert)
+{
+    int mdnid = NID_undef;
+    if (X509_get_signature_info(cert, &mdnid, nullptr, nullptr, nullptr) != 1)
+        return false; /* unknown algorithm: the verifier reports it */
+    switch (mdnid) {
+    case NID_md2:
+    case NID_md4:
+    case NID_md5:
+    case NID_md5_sha1:
+    case NID_sha1:
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -281,6 +325,9 @@ std::optional<BuiltChain> BuildChain(X509 *leaf, STACK_OF(X509) * untrusted, std
         chain.errors[i < n ? i : n - 1] |= collected.bits[i];
     }
     for (size_t i = 0; i < n; ++i) {
+        if (HasWeakKey(chain.certs[i]) || (i + 1 < n && HasWeakSignature(chain.certs[i]))) {
+            chain.errors[i] |= CERT_TRUST_IS_NOT_SIGNATURE_VALID | CERT_TRUST_HAS_WEAK_SIGNATURE;
+        }
         if (X509_self_signed(chain.certs[i], 0) == 1) {
             chain.infos[i] |= CERT_TRUST_IS_SELF_SIGNED;
         }
