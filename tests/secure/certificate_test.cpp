@@ -147,6 +147,46 @@ TEST_F(CertificateChecks, AreJudgedForTheWholeHostName)
     }
 }
 
+// A server whose certificate has a weak key or a SHA-1 signature is refused
+// before anything is said, over TLS 1.2 and 1.3; a caller that accepts
+// unverified certificates still gets its secure connection (the handshake
+// itself does not refuse them), and the verdict says the certificate is
+// invalid.
+TEST_F(CertificateChecks, WeakKeysAndSignaturesAreRefusedUnlessAccepted)
+{
+    using fvtest::KeyKind;
+    const fvtest::TestKeyPair rsa1024 = fvtest::MakeTestCertificate(
+        {.file = "tls-rsa1024", .cn = "127.0.0.1", .san = "IP:127.0.0.1", .key = KeyKind::Rsa1024});
+    const fvtest::TestKeyPair sha1 =
+        fvtest::MakeTestCertificate({.file = "tls-sha1", .cn = "127.0.0.1", .san = "IP:127.0.0.1", .digest = "SHA1"});
+    for (const fvtest::TestKeyPair *pair : {&rsa1024, &sha1}) {
+        for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+            SCOPED_TRACE(pair->cert + (version == TLS1_2_VERSION ? " TLS 1.2" : " TLS 1.3"));
+            ServerOptions options = Tls(*pair);
+            options.tls->security_level = 0;
+            options.tls->min_version = options.tls->max_version = version;
+            Script refused = Script().greet("220 hi").readToClose();
+            Script talked = Script().greet("220 hi").expect("NOOP").reply("250 ok").quit();
+            ScriptServer server({refused, talked}, options);
+            SmtpSetLastError(0);
+            EXPECT_EQ(INVALID_CLIENT, ConnectImplicit(server));
+            EXPECT_EQ(ERROR_SMTP_SECURE_CERTIFICATE, SmtpGetLastError());
+
+            INT hClient = ConnectImplicit(server, SMTP_OPTION_ACCEPT_UNVERIFIED);
+            ASSERT_NE(INVALID_CLIENT, hClient) << SmtpGetLastError() << server.report();
+            EXPECT_EQ(250, SmtpCommandA(hClient, "NOOP", nullptr)) << SmtpGetLastError();
+            SECURITYINFOA info = {};
+            info.dwSize = sizeof(info);
+            ASSERT_TRUE(SmtpGetSecurityInformationA(hClient, &info));
+            EXPECT_EQ(static_cast<DWORD>(SECURITY_CERTIFICATE_INVALID), info.dwCertStatus);
+            EXPECT_EQ(0, SmtpDisconnect(hClient));
+            EXPECT_TRUE(server.waitDone(5s)) << server.report();
+            EXPECT_TRUE(server.tls(1).handshake_done);
+            EXPECT_EQ("", server.received(0)) << "nothing after the refused handshake";
+        }
+    }
+}
+
 TEST_F(CertificateChecks, TheTrustStoreOfTheProcessDecides)
 {
     // The other CA as the only trusted root: the test CA's certificate is
