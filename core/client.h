@@ -66,6 +66,10 @@ typedef struct _SMTPCLIENT {
     BOOL bFrozen;
     BOOL bDataMode;
     INT nLineState;
+    /* The last byte sent in the data phase was an LF that no CR came
+     * before (a raw write's): nLineState is at the start of a line, but the
+     * end-of-data marker must still bring its own CR LF. */
+    BOOL bBareLineEnd;
     INT nRecipients;
     INT nTimeout;
     INT nResultCode;

@@ -67,12 +67,16 @@ struct LineModel {
         nState = bLast == '\n' ? LINE_STATE_START : bLast == '\r' ? LINE_STATE_AFTER_CR : LINE_STATE_INSIDE;
     }
 
-    // The end of data: a pending line end completed, then the marker.
+    // The end of data, from the bytes sent: a CR still owes its LF; the
+    // marker's first CR LF is the last line's own, added only where the
+    // last two bytes were not CR LF (nothing sent counts as a line end).
     void End()
     {
-        if (nState == LINE_STATE_AFTER_CR)
+        if (!out.empty() && out.back() == '\r')
             out += '\n';
-        out += "\r\n.\r\n";
+        else if (!out.empty() && out.compare(out.size() - std::min<std::size_t>(2, out.size()), 2, "\r\n") != 0)
+            out += "\r\n";
+        out += ".\r\n";
     }
 };
 

@@ -615,8 +615,10 @@ FVMAIL32API INT WINAPI SmtpWrite(INT hClient, LPCVOID lpBuffer, INT cbBuffer);
 FVMAIL32API INT WINAPI SmtpWriteEx(INT hClient, LPCVOID lpBuffer, INT cbBuffer, UINT fuMode);
 
 /* SmtpEndMessage: sends the end-of-data marker (sending DATA first when no
- * data was written) and reads the final reply. Returns its code (250), or -1
- * with the reply's or the write's error. */
+ * data was written) and reads the final reply. The marker adds a CR LF of
+ * its own only where the last two bytes sent were not CR LF, so a text that
+ * ends with a line end arrives as it was given. Returns its code (250), or
+ * -1 with the reply's or the write's error. */
 FVMAIL32API INT WINAPI SmtpEndMessage(INT hClient);
 
 /* SmtpGetMessageBytesCopied: the bytes of appended message sources sent so

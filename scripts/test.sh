@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The test command: installs what is missing, builds with AddressSanitizer
-# and UndefinedBehaviorSanitizer and warnings as errors, runs every test,
-# compiles the library folders for 32-bit x86, checks the source layout,
+# The test command: installs what is missing, checks the source layout, and
+# builds and runs every test three times: with AddressSanitizer and
+# UndefinedBehaviorSanitizer, in the default configuration, and in Release
+# (all with warnings as errors); compiles the library folders for 32-bit
+# x86, runs the install check,
 # builds and briefly runs the fuzz targets, and builds FVMAIL32.DLL for
 # 32-bit Windows and runs its tests under Wine (scripts/build-windows.sh).
 set -euo pipefail
@@ -10,11 +12,23 @@ build=${FV_BUILD_DIR:-$top/build-test}
 
 "$top/scripts/install-deps.sh"
 "$top/scripts/check-format.sh"
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFV_SANITIZE=ON -DFV_WERROR=ON
-cmake --build "$build"
-ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} \
-UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
-  ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 300
+
+# One build and one whole CTest run per configuration: the sanitizer build,
+# the default build exactly as the README's "Building by hand" makes it, and
+# the Release build that the demo, the benchmark, the install and the
+# packages use. Each has its own folder; they share nothing but the source.
+run_suite() { # folder, configure options...
+  local dir=$1
+  shift
+  cmake -S "$top" -B "$dir" -G Ninja "$@"
+  cmake --build "$dir"
+  ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} \
+  UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
+    ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" --timeout 300
+}
+run_suite "$build" -DCMAKE_BUILD_TYPE=Debug -DFV_SANITIZE=ON -DFV_WERROR=ON
+run_suite "${FV_DEFAULT_BUILD_DIR:-$top/build-default}" -DFV_WERROR=ON
+run_suite "${FV_RELEASE_BUILD_DIR:-$top/build-release}" -DCMAKE_BUILD_TYPE=Release -DFV_WERROR=ON
 "$top/scripts/check-m32.sh"
 "$top/scripts/check-install.sh"
 # The fuzz build exactly as documented, and a short run of every target.

@@ -281,13 +281,19 @@ BatchResult SendBatch(WRITECALL &call, const CHAR *lpBatch, size_t cbBatch)
     return BatchResult::Sent;
 }
 
-/* Where a line stands after the cb bytes at lpSent went out as they are. */
-INT LineStateAfter(const BYTE *lpSent, size_t cb)
+/* Where a line stands after the cb bytes at lpSent went out as they are
+ * (nLineState, and whether the last of them was a bare LF). The byte
+ * before a single LF is the last one sent before: a CR exactly where the
+ * line state was waiting for its LF. */
+void SetLineStateAfter(LPSMTPCLIENT lpClient, const BYTE *lpSent, size_t cb)
 {
     BYTE bLast = lpSent[cb - 1];
+    bool bCRBefore = cb >= 2 ? lpSent[cb - 2] == '\r' : lpClient->nLineState == LINE_STATE_AFTER_CR;
+    lpClient->bBareLineEnd = bLast == '\n' && !bCRBefore;
     if (bLast == '\n')
-        return LINE_STATE_START;
-    return bLast == '\r' ? LINE_STATE_AFTER_CR : LINE_STATE_INSIDE;
+        lpClient->nLineState = LINE_STATE_START;
+    else
+        lpClient->nLineState = bLast == '\r' ? LINE_STATE_AFTER_CR : LINE_STATE_INSIDE;
 }
 
 INT CountOf(std::int64_t nSent)
@@ -325,6 +331,7 @@ INT WriteDataPhase(LPSMTPCLIENT lpClient, LPCVOID lpBuffer, INT cbBuffer, UINT f
         }
         lpClient->bDataMode = TRUE;
         lpClient->nLineState = LINE_STATE_START;
+        lpClient->bBareLineEnd = FALSE;
     }
 
     WRITECALL call = {lpClient, fuMode == DATA_MODE_RAW, bWhole, 0};
@@ -339,10 +346,13 @@ INT WriteDataPhase(LPSMTPCLIENT lpClient, LPCVOID lpBuffer, INT cbBuffer, UINT f
          * otherwise a period after raw "\r\n" would not be doubled (and
          * could end the message), and one after raw "abc" would be. */
         if (call.nSent > 0)
-            lpClient->nLineState = LineStateAfter(lpInput, static_cast<size_t>(call.nSent));
+            SetLineStateAfter(lpClient, lpInput, static_cast<size_t>(call.nSent));
         return CountOf(call.nSent);
     }
 
+    /* Converted text emits at least one byte, and every line end it emits
+     * is CR LF. */
+    lpClient->bBareLineEnd = FALSE;
     bool b7Bit = (fuMode & DATA_MODE_7BIT) != 0;
     if (lpStaging != nullptr) {
         std::int64_t nTaken = 0;
@@ -399,16 +409,23 @@ INT WriteData(LPSMTPCLIENT lpClient, LPCVOID lpBuffer, INT cbBuffer, UINT fuMode
 
 namespace {
 
-/* The end-of-data marker for where the text stands. It brings its own line
- * end, even after a message that ended with one; a text that ended in CR
- * still owes its LF, which goes first, so that no bare CR reaches the
- * server. */
+/* The end-of-data marker for where the text stands. Its first CR LF is the
+ * last line's own (RFC 5321 section 4.1.1.4): after a text whose last two
+ * bytes sent were CR LF, and for an empty message, only the period line
+ * follows. A text that ended in CR still owes its LF, which goes first, so
+ * that no bare CR reaches the server; any other text (a raw one that ended
+ * with a bare LF included) gets the CR LF that ends its last line. */
 const CHAR *EndMarker(LPSMTPCLIENT lpClient, INT *lpcbMarker)
 {
-    static const CHAR szMarker[] = "\n\r\n.\r\n";
-    bool bOwesLF = lpClient->bDataMode && lpClient->nLineState == LINE_STATE_AFTER_CR;
-    *lpcbMarker = static_cast<INT>(sizeof(szMarker) - (bOwesLF ? 1 : 2));
-    return bOwesLF ? szMarker : szMarker + 1;
+    static const CHAR szWithLineEnd[] = "\r\n.\r\n";
+    static const CHAR szWithLF[] = "\n.\r\n";
+    const CHAR *lpMarker = szWithLineEnd;
+    if (lpClient->bDataMode && lpClient->nLineState == LINE_STATE_AFTER_CR)
+        lpMarker = szWithLF;
+    else if (!lpClient->bDataMode || (lpClient->nLineState == LINE_STATE_START && !lpClient->bBareLineEnd))
+        lpMarker = szWithLineEnd + 2; /* ".\r\n" */
+    *lpcbMarker = static_cast<INT>(std::strlen(lpMarker));
+    return lpMarker;
 }
 
 /* After the marker went out (or failed to): the data phase is over and
@@ -416,6 +433,7 @@ const CHAR *EndMarker(LPSMTPCLIENT lpClient, INT *lpcbMarker)
 INT FinishMessage(LPSMTPCLIENT lpClient, bool bSent)
 {
     lpClient->bDataMode = FALSE;
+    lpClient->bBareLineEnd = FALSE;
     if (!bSent)
         return SMTP_ERROR;
     lpClient->bResultPending = TRUE;

@@ -369,6 +369,7 @@ bool PipelineMessage(LPSMTPCLIENT lpClient, LPCSTR lpszFrom, LPCSTR lpszRecipien
      * they do step by step. */
     lpClient->bDataMode = TRUE;
     lpClient->nLineState = LINE_STATE_START;
+    lpClient->bBareLineEnd = FALSE;
     *lpnResult = AppendAndEndMessage(lpClient, lpszFileName);
     return true;
 }

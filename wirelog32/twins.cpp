@@ -54,16 +54,24 @@ void Put(std::string &out, const INT *lpn)
 {
     if (lpn == nullptr)
         out += "NULL";
-    else
-        out += "[" + std::to_string(*lpn) + "]";
+    else {
+        /* Appended piece by piece: a temporary joined to a literal draws a
+         * false overlap warning from the optimiser. */
+        out += '[';
+        out += std::to_string(*lpn);
+        out += ']';
+    }
 }
 
 void Put(std::string &out, const ULONG *lpn)
 {
     if (lpn == nullptr)
         out += "NULL";
-    else
-        out += "[" + std::to_string(*lpn) + "]";
+    else {
+        out += '[';
+        out += std::to_string(*lpn);
+        out += ']';
+    }
 }
 
 void Put(std::string &out, const struct sockaddr *lpAddress)

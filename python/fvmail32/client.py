@@ -351,13 +351,12 @@ class Client:
                     refuses any of them the transaction is reset and
                     nothing is sent
         message     the whole message (header, empty line, body) as bytes
-                    or str, which arrives as it is (line ends as CR LF; a
-                    last line without one gets it), or a path
-                    (os.PathLike) to a file, which the library sends as
-                    SmtpAppendMessage does (its text, then the end-of-data
-                    marker with a CR LF of its own), raising
-                    SMTP_EVENT_PROGRESS after each block; leading periods
-                    are doubled on the way and removed by the server
+                    or str, or a path (os.PathLike) to a file, which the
+                    library sends as SmtpAppendMessage does, raising
+                    SMTP_EVENT_PROGRESS after each block; either arrives
+                    as it is (line ends as CR LF; a last line without one
+                    gets it); leading periods are doubled on the way and
+                    removed by the server
         """
         handle = self._require()
         if isinstance(recipients, (str, bytes)):
@@ -376,12 +375,9 @@ class Client:
                 data = bytes(message)
             else:
                 raise TypeError("fvmail32: message must be bytes, str or a path")
-            # The end-of-data marker brings the last line's CR LF itself.
-            if data.endswith(b"\r\n"):
-                data = data[:-2]
-            elif data.endswith(b"\n"):
-                data = data[:-1]
-            size = len(data) + 2
+            # The text, and the CR LF that the end of data adds to a last
+            # line without one.
+            size = len(data) + (0 if data.endswith(b"\n") else 2)
 
         self._check(self._lib.SmtpBeginMessageExA(handle, _encode(sender, "sender"), min(size, 0xFFFFFFFF)))
         for recipient in recipients:

@@ -73,7 +73,8 @@ std::string MessageText(int nClient, int nSeq, int nPerClient)
     return text;
 }
 
-// What the sink keeps of it: CR LF line ends, and the marker's own CR LF.
+// What the sink keeps of it: CR LF line ends, and a CR LF that ends the
+// last line where it has none (its last line may be empty).
 std::string Delivered(const std::string &text)
 {
     std::string out;
@@ -83,7 +84,7 @@ std::string Delivered(const std::string &text)
             out += '\r';
         out += c;
     }
-    return out + "\r\n";
+    return text.back() == '\n' ? out : out + "\r\n";
 }
 
 size_t OpenDescriptors()

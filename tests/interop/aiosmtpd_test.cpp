@@ -136,7 +136,7 @@ TEST_F(AiosmtpdRequiringLogin, RefusesMailUntilLoggedIn)
 
     ASSERT_EQ(235, SmtpAuthenticateUserA(client.handle(), "alice", "s3cret"));
     std::string text = "X-Case: after-login\r\n\r\nhello\r\n";
-    ExpectStored(client.handle(), 1, text, 1, text.size(), text + "\r\n", static_cast<long long>(text.size()));
+    ExpectStored(client.handle(), 1, text, 1, text.size(), text, static_cast<long long>(text.size()));
     EXPECT_NE(std::string::npos, Envelope(1).find("\"authenticated\": true")) << Envelope(1);
 }
 
@@ -152,7 +152,7 @@ TEST_F(Aiosmtpd, ConvertedMessagesArriveByteForByte)
         for (size_t cbPiece : {size_t(1), size_t(2), size_t(5), sample.text.size()}) {
             SCOPED_TRACE(std::string(sample.szName) + ", pieces of " + std::to_string(cbPiece));
             std::string crlf = interop::ToCrlf(sample.text);
-            ExpectStored(client.handle(), ++n, sample.text, 1, cbPiece, crlf + "\r\n",
+            ExpectStored(client.handle(), ++n, sample.text, 1, cbPiece, interop::Delivered(crlf),
                          static_cast<long long>(interop::Stuff(crlf).size()));
         }
     }
@@ -171,7 +171,8 @@ TEST_F(Aiosmtpd, RawMessagesArriveByteForByte)
             SCOPED_TRACE(std::string(sample.szName) + ", pieces of " + std::to_string(cbPiece));
             std::string crlf = interop::ToCrlf(sample.text);
             std::string wire = interop::Stuff(crlf);
-            ExpectStored(client.handle(), ++n, wire, 0, cbPiece, crlf + "\r\n", static_cast<long long>(wire.size()));
+            ExpectStored(client.handle(), ++n, wire, 0, cbPiece, interop::Delivered(crlf),
+                         static_cast<long long>(wire.size()));
         }
     }
 }
@@ -183,7 +184,7 @@ TEST_F(Aiosmtpd, SevenBitModeClearsTheHighBitBeforeConverting)
     // 0x8A is LF and 0xAE a period once bit 7 is cleared; 0xE9 becomes 'i'.
     std::string text = "X-Case: seven-bit\r\n\r\nline\x8A\xAE"
                        "dotted \xE9\r\n";
-    ExpectStored(client.handle(), 1, text, 3, 4, "X-Case: seven-bit\r\n\r\nline\r\n.dotted i\r\n\r\n",
+    ExpectStored(client.handle(), 1, text, 3, 4, "X-Case: seven-bit\r\n\r\nline\r\n.dotted i\r\n",
                  static_cast<long long>(text.size() + 2));
 }
 
@@ -196,15 +197,16 @@ TEST_F(Aiosmtpd, LongMessagesArriveByteForByte)
     std::string wire = interop::Stuff(crlf);
     {
         SCOPED_TRACE("convert mode, pieces of 65537 bytes");
-        ExpectStored(client.handle(), 1, text, 1, 65537, crlf + "\r\n", static_cast<long long>(wire.size()));
+        ExpectStored(client.handle(), 1, text, 1, 65537, interop::Delivered(crlf), static_cast<long long>(wire.size()));
     }
     {
         SCOPED_TRACE("convert mode, pieces of 4093 bytes");
-        ExpectStored(client.handle(), 2, text, 1, 4093, crlf + "\r\n", static_cast<long long>(wire.size()));
+        ExpectStored(client.handle(), 2, text, 1, 4093, interop::Delivered(crlf), static_cast<long long>(wire.size()));
     }
     {
         SCOPED_TRACE("raw mode, one write");
-        ExpectStored(client.handle(), 3, wire, 0, wire.size(), crlf + "\r\n", static_cast<long long>(wire.size()));
+        ExpectStored(client.handle(), 3, wire, 0, wire.size(), interop::Delivered(crlf),
+                     static_cast<long long>(wire.size()));
     }
 }
 
@@ -224,17 +226,17 @@ TEST_F(Aiosmtpd, EnvelopeCarriesSizeAndEveryRecipient)
     EXPECT_NE(std::string::npos,
               envelope.find("\"rcpt_tos\": [\"one@server.test\", \"two@server.test\", \"three@server.test\"]"))
         << envelope;
-    EXPECT_EQ(text + "\r\n", Stored(1));
+    EXPECT_EQ(text, Stored(1));
 }
 
-TEST_F(Aiosmtpd, EmptyMessageIsOneEmptyLine)
+TEST_F(Aiosmtpd, EmptyMessageIsStoredEmpty)
 {
     Client client(m_server.port());
     Greet(client);
     Delivery d = SendText(client.handle(), "sender@client.test", "rcpt@server.test", "", 1, 1);
     ASSERT_EQ("", d.failedStep) << d.nError;
     EXPECT_EQ(250, d.nFinalReply);
-    EXPECT_EQ("\r\n", Stored(1));
+    EXPECT_EQ("", Stored(1));
 }
 
 TEST_F(Aiosmtpd, MessageFromAFileIsSentInOneCall)
@@ -253,7 +255,7 @@ TEST_F(Aiosmtpd, MessageFromAFileIsSentInOneCall)
     DWORD dwSize = 0;
     EXPECT_EQ(1500, SmtpGetMessageBytesCopied(client.handle(), &dwSize));
     EXPECT_EQ(1500u, dwSize);
-    EXPECT_EQ(interop::ToCrlf(text) + "\r\n", Stored(1));
+    EXPECT_EQ(interop::Delivered(interop::ToCrlf(text)), Stored(1));
     EXPECT_NE(std::string::npos, Envelope(1).find("\"mail_options\": [\"SIZE=2048\"]")) << Envelope(1);
 }
 

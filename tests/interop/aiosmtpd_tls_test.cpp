@@ -98,18 +98,18 @@ TEST_P(AiosmtpdStartTls, LogsInAndDeliversOverTheUpgradedConnection)
     int n = 0;
     for (const interop::Sample &sample : interop::SmallSamples()) {
         SCOPED_TRACE(sample.szName);
-        ExpectStored(client.handle(), ++n, sample.text, 1, 7, interop::ToCrlf(sample.text) + "\r\n");
+        ExpectStored(client.handle(), ++n, sample.text, 1, 7, interop::Delivered(interop::ToCrlf(sample.text)));
     }
     std::string text = interop::LongText(2 * 1024 * 1024 + 5, 3);
     std::string crlf = interop::ToCrlf(text);
     {
         SCOPED_TRACE("a long text, convert mode, pieces of 65537 bytes");
-        ExpectStored(client.handle(), ++n, text, 1, 65537, crlf + "\r\n");
+        ExpectStored(client.handle(), ++n, text, 1, 65537, interop::Delivered(crlf));
     }
     {
         // One raw write larger than any record: the channel splits it.
         SCOPED_TRACE("the same text stuffed, raw mode, one write");
-        ExpectStored(client.handle(), ++n, interop::Stuff(crlf), 0, crlf.size() * 2, crlf + "\r\n");
+        ExpectStored(client.handle(), ++n, interop::Stuff(crlf), 0, crlf.size() * 2, interop::Delivered(crlf));
     }
     std::string envelope = Envelope(n);
     EXPECT_NE(std::string::npos, envelope.find("\"authenticated\": true")) << envelope;
@@ -145,7 +145,7 @@ TEST_F(AiosmtpdTls, SelfSignedCertificateIsRefusedUnlessAccepted)
 
     ASSERT_EQ(235, SmtpAuthenticateUserA(client.handle(), "alice", "s3cret")) << SmtpGetLastError();
     std::string text = "X-Case: unverified\r\n\r\naccepted on purpose\r\n";
-    ExpectStored(client.handle(), 1, text, 1, text.size(), text + "\r\n");
+    ExpectStored(client.handle(), 1, text, 1, text.size(), text);
     EXPECT_EQ(0, client.disconnect());
 }
 
@@ -164,7 +164,7 @@ TEST_F(AiosmtpdTls, TraceOfALoginOverTlsHoldsNoCredential)
         ASSERT_EQ(250, SmtpHelloA(client.handle(), "client.test")) << SmtpGetLastError();
         ASSERT_EQ(235, SmtpAuthenticateUserA(client.handle(), "alice", "s3cret")) << SmtpGetLastError();
         std::string text = "X-Case: traced\r\n\r\nafter the login\r\n";
-        ExpectStored(client.handle(), 1, text, 1, text.size(), text + "\r\n");
+        ExpectStored(client.handle(), 1, text, 1, text.size(), text);
     }
     SmtpDisableTrace();
 

@@ -40,6 +40,12 @@ std::string Stuff(const std::string &crlfText)
     return out;
 }
 
+std::string Delivered(const std::string &crlfText)
+{
+    bool ended = crlfText.empty() || (crlfText.size() >= 2 && crlfText.compare(crlfText.size() - 2, 2, "\r\n") == 0);
+    return ended ? crlfText : crlfText + "\r\n";
+}
+
 std::string ToLf(const std::string &crlfText)
 {
     std::string out;

@@ -15,6 +15,9 @@ std::string ToCrlf(const std::string &text);
 // CR LF text with a period doubled at the start of each line: what a client
 // must send of it inside DATA.
 std::string Stuff(const std::string &crlfText);
+// What a server keeps of CR LF text sent whole: the text, with the CR LF
+// that ends its last line where it has none (an empty text stays empty).
+std::string Delivered(const std::string &crlfText);
 // CR LF text with every CR LF as LF (smtp-sink's dump files).
 std::string ToLf(const std::string &crlfText);
 

@@ -160,15 +160,15 @@ TEST_P(OpensslImplicitTls, WholeMessagesArriveAsSent)
     const std::string kTransaction = "RSET\r\nMAIL FROM:<sender@client.test>\r\nRCPT TO:<rcpt@server.test>\r\nDATA\r\n";
     EXPECT_EQ("EHLO client.test\r\n" + kTransaction + kTransaction + "QUIT\r\n", conversation.commands());
     ASSERT_EQ(2u, conversation.messages().size());
-    // What a client must send: periods doubled, and the marker with its own
-    // CR LF after the text.
-    std::string expected = interop::Stuff(crlf) + "\r\n.\r\n";
+    // What a client must send: periods doubled, and after the text's own
+    // last line end the period line alone.
+    std::string expected = interop::Stuff(interop::Delivered(crlf)) + ".\r\n";
     const std::string &got = conversation.messages()[0];
     EXPECT_EQ(expected.size(), got.size());
     EXPECT_TRUE(expected == got) << "first difference at byte "
                                  << std::mismatch(expected.begin(), expected.end(), got.begin(), got.end()).first -
                                         expected.begin();
-    EXPECT_EQ(small + "\r\n.\r\n", conversation.messages()[1]);
+    EXPECT_EQ(interop::Delivered(small) + ".\r\n", conversation.messages()[1]);
 
     // A session that ends without a close-notify makes s_server complain of
     // an unexpected end of file.

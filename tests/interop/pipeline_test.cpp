@@ -176,7 +176,7 @@ TEST_F(AiosmtpdPipelining, StoresTheMessageWithEveryRecipient)
                       SmtpSendMessageA(client.handle(), "sender@client.test",
                                        "first@server.test, \"Second, Person\" <second@server.test>", m_file.path()))
                 << SmtpGetLastError();
-            EXPECT_EQ(std::string(kText) + "\r\n", Stored(store, n, ".eml"));
+            EXPECT_EQ(kText, Stored(store, n, ".eml"));
             std::string envelope = Stored(store, n, ".json");
             EXPECT_NE(std::string::npos, envelope.find("\"rcpt_tos\": [\"first@server.test\", \"second@server.test\"]"))
                 << envelope;

@@ -104,17 +104,19 @@ TEST_P(PostfixStartTls, DeliversOverTheUpgradedConnection)
     int n = 0;
     for (const interop::Sample &sample : interop::SmallSamples()) {
         SCOPED_TRACE(sample.szName);
-        ExpectArrived(client.handle(), ++n, sample.text, 1, 5, interop::ToCrlf(sample.text) + "\r\n", version);
+        ExpectArrived(client.handle(), ++n, sample.text, 1, 5, interop::Delivered(interop::ToCrlf(sample.text)),
+                      version);
     }
     std::string text = interop::LongText(1024 * 1024 + 7, 11);
     std::string crlf = interop::ToCrlf(text);
     {
         SCOPED_TRACE("a long text, convert mode, pieces of 65537 bytes");
-        ExpectArrived(client.handle(), ++n, text, 1, 65537, crlf + "\r\n", version);
+        ExpectArrived(client.handle(), ++n, text, 1, 65537, interop::Delivered(crlf), version);
     }
     {
         SCOPED_TRACE("the same text stuffed, raw mode, one write");
-        ExpectArrived(client.handle(), ++n, interop::Stuff(crlf), 0, crlf.size() * 2, crlf + "\r\n", version);
+        ExpectArrived(client.handle(), ++n, interop::Stuff(crlf), 0, crlf.size() * 2, interop::Delivered(crlf),
+                      version);
     }
     EXPECT_EQ(0, client.disconnect());
 

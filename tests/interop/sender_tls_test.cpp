@@ -71,7 +71,7 @@ TEST_F(SenderTls, LogsInOverStartTlsAndKeepsThePasswordOutOfItsOutputAndTrace)
     ASSERT_EQ(0, status) << output;
     EXPECT_NE(std::string::npos, output.find("TLS 1.3")) << output;
     EXPECT_NE(std::string::npos, output.find("CN=127.0.0.1")) << output;
-    EXPECT_EQ(message + "\r\n", interop::ReadFile(m_store.path() + "/0001.eml"));
+    EXPECT_EQ(message, interop::ReadFile(m_store.path() + "/0001.eml"));
     std::string envelope = interop::ReadFile(m_store.path() + "/0001.json");
     EXPECT_NE(std::string::npos, envelope.find("\"authenticated\": true")) << envelope;
 

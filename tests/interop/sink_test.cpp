@@ -231,7 +231,7 @@ TEST_F(SmtpSink, MessagesArriveAsWritten)
         EXPECT_EQ(250, d.nFinalReply);
         std::string name = interop::CaseName(sample.text);
         // The dump keeps each line with LF and adds one empty line.
-        expected[name] = interop::ToLf(interop::ToCrlf(sample.text) + "\r\n") + "\n";
+        expected[name] = interop::ToLf(interop::Delivered(interop::ToCrlf(sample.text))) + "\n";
     }
     EXPECT_EQ(0, client.disconnect());
     std::string log = LogUpTo(sink, ": QUIT\n");

@@ -37,8 +37,11 @@ MESSAGES = {
     "bytes ending in CR LF": (lambda tmp: STORED + b"\r\n", STORED + b"\r\n"),
     "bytes with LF": (lambda tmp: STORED.replace(b"\r\n", b"\n") + b"\n", STORED + b"\r\n"),
     "str": (lambda tmp: STORED.decode().replace("\r\n", "\n"), STORED + b"\r\n"),
-    # A file goes as SmtpAppendMessage sends it: the marker adds its CR LF.
-    "path": (lambda tmp: file_holding(tmp, STORED.replace(b"\r\n", b"\n") + b"\n"), STORED + b"\r\n\r\n"),
+    # A file goes as SmtpAppendMessage sends it, and arrives as given too.
+    "path": (lambda tmp: file_holding(tmp, STORED.replace(b"\r\n", b"\n") + b"\n"), STORED + b"\r\n"),
+    "path without a final line end": (lambda tmp: file_holding(tmp, STORED), STORED + b"\r\n"),
+    "empty bytes": (lambda tmp: b"", b""),
+    "empty file": (lambda tmp: file_holding(tmp, b""), b""),
 }
 
 

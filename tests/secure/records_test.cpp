@@ -321,7 +321,7 @@ TEST_F(Records, ARawWriteLongerThanOneRecordLeavesAsSeveral)
     EXPECT_EQ(0, SmtpDisconnect(hClient));
     ExpectScriptPlayed(server);
     ASSERT_EQ(1u, server.messages().size());
-    EXPECT_EQ(text + "\r\n", server.messages()[0]) << "the marker brings its own CR LF";
+    EXPECT_EQ(text, server.messages()[0]) << "stored as it was written";
 }
 
 TEST_F(Records, SecureSendSplitsABufferIntoRecordsOfTheMaximumSize)

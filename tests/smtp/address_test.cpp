@@ -95,10 +95,10 @@ TEST(ParseAddress, LengthLimitsOfTheBuffer)
         {std::string(126, 'a'), 126},
         {std::string(127, 'a'), -1},
         {std::string(120, 'a') + "@x.com", 126},
-        {"<" + std::string(121, 'a') + "@x.com>", -1},
+        {std::string("<").append(121, 'a') + "@x.com>", -1},
         {std::string(126, 'n') + " <joe@example.com>", 15}, // a long word before it is dropped
         {std::string(127, 'n') + " <joe@example.com>", -1}, // one that reaches 127 is not
-        {"\"" + std::string(130, 'q') + "\" <joe@example.com>", -1},
+        {std::string("\"").append(130, 'q') + "\" <joe@example.com>", -1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text.size());

@@ -31,8 +31,10 @@ protected:
         return fvtest::Script().greet("220 hi").expect("DATA").reply("354 go ahead").data().reply("250 queued").quit();
     }
 
-    // What the server receives for one message whose data is `wire`.
-    static std::string OneMessageWire(const std::string &wire) { return "DATA\r\n" + wire + "\r\n.\r\nQUIT\r\n"; }
+    // What the server receives for one message whose data phase sends
+    // `wire` before the period line of the end-of-data marker: the text and
+    // the CR LF that ends its last line.
+    static std::string OneMessageWire(const std::string &wire) { return "DATA\r\n" + wire + ".\r\nQUIT\r\n"; }
 
     // A small send buffer, so that a write to a server that stopped reading
     // soon waits for room.

@@ -325,7 +325,7 @@ TEST_F(Pipeline, TheBatchLeavesBeforeAnyReplyIsRead)
     EXPECT_EQ(1, outcome.nRecipients);
     EXPECT_EQ("queued ", outcome.resultText);
     EXPECT_EQ("RSET\r\nMAIL FROM:<me@test>\r\nRCPT TO:<a@test>\r\nRCPT TO:<b@test>\r\nDATA\r\n"
-              "Subject: t\r\n\r\nbody\r\n..dot\r\n\r\n.\r\nQUIT\r\n",
+              "Subject: t\r\n\r\nbody\r\n..dot\r\n.\r\nQUIT\r\n",
               outcome.wire.substr(outcome.wire.find("RSET")));
 }
 

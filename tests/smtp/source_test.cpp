@@ -100,6 +100,14 @@ protected:
         return out;
     }
 
+    // What the data phase sends of such a text before the final period
+    // line: CR LF line ends, and a CR LF that ends the last line where the
+    // text has none of its own.
+    static std::string Delivered(const std::string &text)
+    {
+        return WithCrLf(text) + (text.empty() || text.back() == '\n' ? "" : "\r\n");
+    }
+
     std::filesystem::path dir;
 };
 
@@ -124,7 +132,7 @@ TEST_F(Sources, AFileGoesInBlocksOf512WithProgressAfterEach)
     EXPECT_EQ(250, SmtpEndMessage(hClient));
     EXPECT_EQ(0, SmtpDisconnect(hClient));
     ExpectScriptPlayed(server);
-    EXPECT_EQ(OneMessageWire(WithCrLf(text)), server.received());
+    EXPECT_EQ(OneMessageWire(Delivered(text)), server.received());
 }
 
 // Between blocks the append lets one window message of the thread through,
@@ -166,7 +174,7 @@ TEST_F(Sources, OneWindowMessageIsDispatchedAfterEachBlock)
     EXPECT_EQ(250, SmtpEndMessage(hClient));
     EXPECT_EQ(0, SmtpDisconnect(hClient));
     ExpectScriptPlayed(server);
-    EXPECT_EQ(OneMessageWire("X: y\r\n" + WithCrLf(text)), server.received());
+    EXPECT_EQ(OneMessageWire("X: y\r\n" + Delivered(text)), server.received());
     MSG msg;
     while (PeekMessageA(&msg, hWnd, 0, 0, PM_REMOVE)) {
     }
@@ -200,7 +208,7 @@ TEST_F(Sources, AnEmptyFileWritesNothing)
     EXPECT_EQ(250, SmtpEndMessage(hClient));
     EXPECT_EQ(0, SmtpDisconnect(hClient));
     ExpectScriptPlayed(server);
-    EXPECT_EQ("DATA\r\n\r\n.\r\nQUIT\r\n", server.received());
+    EXPECT_EQ("DATA\r\n.\r\nQUIT\r\n", server.received());
 }
 
 TEST_F(Sources, NamesThatAreNotReadableFilesSendNothing)
@@ -284,7 +292,7 @@ TEST_F(Sources, TheClipboardTextEndsAtItsTerminator)
     EXPECT_EQ(250, SmtpEndMessage(hClient));
     EXPECT_EQ(0, SmtpDisconnect(hClient));
     ExpectScriptPlayed(server);
-    EXPECT_EQ(OneMessageWire("Hi\r\nthereHi\r\nthere"), server.received());
+    EXPECT_EQ(OneMessageWire("Hi\r\nthereHi\r\nthere\r\n"), server.received());
 }
 
 TEST_F(Sources, ClipboardTextGoesInBlocksOf512)
@@ -300,7 +308,7 @@ TEST_F(Sources, ClipboardTextGoesInBlocksOf512)
     EXPECT_EQ(250, SmtpEndMessage(hClient));
     EXPECT_EQ(0, SmtpDisconnect(hClient));
     ExpectScriptPlayed(server);
-    EXPECT_EQ(OneMessageWire(WithCrLf(text)), server.received());
+    EXPECT_EQ(OneMessageWire(Delivered(text)), server.received());
 }
 
 // Whether the client's socket sends small writes at once, as commands need.
@@ -348,7 +356,7 @@ TEST_F(Sources, ALargeSourceIsCoalescedAndCommandsGoOutAtOnceAfterwards)
             EXPECT_EQ(250, SmtpEndMessage(hClient));
             EXPECT_EQ(0, SmtpDisconnect(hClient));
             ExpectScriptPlayed(server);
-            EXPECT_EQ(OneMessageWire(WithCrLf(text)), server.received());
+            EXPECT_EQ(OneMessageWire(Delivered(text)), server.received());
         }
     }
 }
@@ -407,7 +415,7 @@ TEST_F(Sources, SendMessageDeclaresTheSizeRoundedUp)
         EXPECT_EQ(250, SmtpSendMessageA(hClient, "me@example.com", "you@example.com", path.c_str())) << c.cbFile;
         EXPECT_EQ(0, SmtpDisconnect(hClient));
         ExpectScriptPlayed(server);
-        EXPECT_EQ(std::vector<std::string>{WithCrLf(text) + "\r\n"}, server.messages()) << c.cbFile;
+        EXPECT_EQ(std::vector<std::string>{Delivered(text)}, server.messages()) << c.cbFile;
     }
 }
 
@@ -450,7 +458,7 @@ TEST_F(Sources, SendMessageWithoutSizeToTwoRecipients)
     EXPECT_EQ(250, SmtpSendMessageA(hClient, "me@example.com", "first@example.com, second@example.com", path.c_str()));
     EXPECT_EQ(0, SmtpDisconnect(hClient));
     ExpectScriptPlayed(server);
-    EXPECT_EQ(std::vector<std::string>{"Subject: two\r\n\r\nbody\r\n\r\n"}, server.messages());
+    EXPECT_EQ(std::vector<std::string>{"Subject: two\r\n\r\nbody\r\n"}, server.messages());
 }
 
 TEST_F(Sources, SendMessageFailsBeforeAnyCommandForAMissingFile)
@@ -471,7 +479,7 @@ TEST_F(Sources, SendMessageFailsBeforeAnyCommandForAMissingFile)
 TEST_F(Sources, AFileEndingInCRIsCompletedBeforeTheMarker)
 {
     std::string path = MakeFile("cr.txt", "Subject: cr\r\rbody\r");
-    const std::string kWire = "Subject: cr\r\n\r\nbody\r\n\r\n.\r\n";
+    const std::string kWire = "Subject: cr\r\n\r\nbody\r\n.\r\n";
     {
         ScriptServer server(OneMessage());
         INT hClient = ConnectWithEnvelope(server);

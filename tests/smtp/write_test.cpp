@@ -36,18 +36,18 @@ TEST_F(Writes, TheBytesOnTheWire)
         std::vector<Piece> pieces;
         std::string wire;
     } kCases[] = {
-        {"bare LF becomes CR LF", {{"a\nb", 1, 4}}, "a\r\nb"},
-        {"a period after CR LF is doubled", {{"a\r\n.b", 1, 6}}, "a\r\n..b"},
-        {"a first byte period is doubled", {{".first", 1, 7}}, "..first"},
-        {"CR at the end of one call, LF at the start of the next", {{"a\r", 1, 2}, {"\nb", 1, 2}}, "a\r\nb"},
-        {"CR at the end of one call, text in the next", {{"a\r", 1, 2}, {"b", 1, 2}}, "a\r\nb"},
-        {"a line that starts in a later call", {{"a\n", 1, 3}, {".b", 1, 3}}, "a\r\n..b"},
+        {"bare LF becomes CR LF", {{"a\nb", 1, 4}}, "a\r\nb\r\n"},
+        {"a period after CR LF is doubled", {{"a\r\n.b", 1, 6}}, "a\r\n..b\r\n"},
+        {"a first byte period is doubled", {{".first", 1, 7}}, "..first\r\n"},
+        {"CR at the end of one call, LF at the start of the next", {{"a\r", 1, 2}, {"\nb", 1, 2}}, "a\r\nb\r\n"},
+        {"CR at the end of one call, text in the next", {{"a\r", 1, 2}, {"b", 1, 2}}, "a\r\nb\r\n"},
+        {"a line that starts in a later call", {{"a\n", 1, 3}, {".b", 1, 3}}, "a\r\n..b\r\n"},
         {"bit 2 clears bit 7 first",
          {{"a\x8A\xAE"
            "b\xC3",
            2, 7}},
-         "a\r\n..bC"},
-        {"raw mode sends the bytes as they are", {{".a\nb", 0, 4}}, ".a\nb"},
+         "a\r\n..bC\r\n"},
+        {"raw mode sends the bytes as they are", {{".a\nb", 0, 4}}, ".a\nb\r\n"},
         {"a converted text that ends in CR gets its LF before the marker", {{"a\r", 1, 2}}, "a\r\n"},
         {"a raw text that ends in CR gets its LF before the marker", {{"a\r", 0, 2}}, "a\r\n"},
         {"a period after a raw line end is doubled",
@@ -55,9 +55,21 @@ TEST_F(Writes, TheBytesOnTheWire)
           {"\r\n", 0, 2},
           {".\r\nMAIL FROM:<evil@x.test>\r\nRCPT TO:<victim@x.test>\r\nDATA\r\nsmuggled\r\n", 1, 70}},
          "first line\r\n..\r\nMAIL FROM:<evil@x.test>\r\nRCPT TO:<victim@x.test>\r\nDATA\r\nsmuggled\r\n"},
-        {"a period after raw text inside a line is not doubled", {{"abc", 0, 3}, {".x", 1, 2}}, "abc.x"},
-        {"a raw CR is completed by the next converted text", {{"a\r", 0, 2}, {"b", 1, 2}}, "a\r\nb"},
-        {"zero bytes are data", {{std::string("a\0b", 3), 1, 3}}, std::string("a\0b", 3)},
+        {"a period after raw text inside a line is not doubled", {{"abc", 0, 3}, {".x", 1, 2}}, "abc.x\r\n"},
+        {"a raw CR is completed by the next converted text", {{"a\r", 0, 2}, {"b", 1, 2}}, "a\r\nb\r\n"},
+        {"zero bytes are data", {{std::string("a\0b", 3), 1, 3}}, std::string("a\0b\r\n", 5)},
+        // The marker's first CR LF is the last line's own: none is added
+        // after a text whose last two bytes sent were CR LF.
+        {"a converted text that ends with CR LF", {{"a\r\n", 1, 3}}, "a\r\n"},
+        {"a converted text that ends with a bare LF", {{"a\n", 1, 3}}, "a\r\n"},
+        {"a converted text that ends with an empty line", {{"a\n\n", 1, 5}}, "a\r\n\r\n"},
+        {"a raw text that ends with CR LF", {{"a\r\n", 0, 3}}, "a\r\n"},
+        {"a raw CR LF split between two writes", {{"a\r", 0, 2}, {"\n", 0, 1}}, "a\r\n"},
+        {"a raw LF after a converted CR", {{"a\r", 1, 2}, {"\n", 0, 1}}, "a\r\n"},
+        {"a raw text that ends with a bare LF still gets a line end", {{"a\n", 0, 2}}, "a\n\r\n"},
+        {"a raw bare LF after a raw line end", {{"a\r\n", 0, 3}, {"\n", 0, 1}}, "a\r\n\n\r\n"},
+        {"a raw bare LF after a converted line end", {{"a\n", 1, 3}, {"\n", 0, 1}}, "a\r\n\n\r\n"},
+        {"converted text with its line end after a raw bare LF", {{"a\n", 0, 2}, {"b\n", 1, 3}}, "a\nb\r\n"},
     };
     for (const auto &c : kCases) {
         ScriptServer server(OneMessage());
@@ -88,7 +100,7 @@ TEST_F(Writes, PairsSplitAcrossStagingFills)
     EXPECT_EQ(250, SmtpEndMessage(hClient));
     EXPECT_EQ(0, SmtpDisconnect(hClient));
     ExpectScriptPlayed(server);
-    EXPECT_EQ(OneMessageWire(wire), server.received());
+    EXPECT_EQ(OneMessageWire(wire + "\r\n"), server.received());
 }
 
 TEST_F(Writes, EndMessageWithoutDataSubmitsAnEmptyMessage)
@@ -101,8 +113,8 @@ TEST_F(Writes, EndMessageWithoutDataSubmitsAnEmptyMessage)
     EXPECT_EQ("queued ", ResultString(hClient));
     EXPECT_EQ(0, SmtpDisconnect(hClient));
     ExpectScriptPlayed(server);
-    EXPECT_EQ("DATA\r\n\r\n.\r\nQUIT\r\n", server.received());
-    EXPECT_EQ(std::vector<std::string>{"\r\n"}, server.messages()) << "one empty line";
+    EXPECT_EQ("DATA\r\n.\r\nQUIT\r\n", server.received());
+    EXPECT_EQ(std::vector<std::string>{""}, server.messages()) << "no line at all";
 }
 
 TEST_F(Writes, NothingIsSentWithoutAnEnvelopeOrData)
@@ -175,7 +187,7 @@ TEST_F(Writes, CommandsAreRefusedDuringDataAndDisconnectEndsTheMessage)
     EXPECT_EQ(0, SmtpDisconnect(hClient));
     ExpectScriptPlayed(server);
     EXPECT_EQ(OneMessageWire("hello\r\n"), server.received()) << "the marker, then QUIT; no NOOP";
-    EXPECT_EQ(std::vector<std::string>{"hello\r\n\r\n"}, server.messages());
+    EXPECT_EQ(std::vector<std::string>{"hello\r\n"}, server.messages());
 }
 
 // The cancel requested from a timer that the blocking hook runs, once the

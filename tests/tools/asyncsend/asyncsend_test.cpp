@@ -144,7 +144,7 @@ TEST_F(AsyncSendTest, SendsTheMessageFromItsMessageLoop)
     ASSERT_TRUE(server.waitDone(5s)) << server.report();
     EXPECT_TRUE(server.errors().empty()) << server.report();
     ASSERT_EQ(1u, server.messages().size());
-    EXPECT_EQ(text + "\r\n", server.messages()[0]);
+    EXPECT_EQ(text, server.messages()[0]);
 }
 
 TEST_F(AsyncSendTest, ARefusedRecipientStopsWithQuit)

@@ -230,8 +230,8 @@ TEST_F(AccountTest, TheDefaultAccountAndANamedOneCarryServerLoginAndSender)
     EXPECT_EQ(r.status, 0) << r.err;
     ASSERT_TRUE(server.waitDone(10s));
     EXPECT_TRUE(server.errors().empty()) << server.report();
-    EXPECT_EQ(server.messages(0), std::vector<std::string>{std::string(kMessage) + "\r\n"});
-    EXPECT_EQ(server.messages(1), std::vector<std::string>{std::string(kMessage) + "\r\n"});
+    EXPECT_EQ(server.messages(0), std::vector<std::string>{std::string(kMessage)});
+    EXPECT_EQ(server.messages(1), std::vector<std::string>{std::string(kMessage)});
     EXPECT_EQ(r.err.find("s3cret"), std::string::npos);
 }
 
@@ -244,7 +244,7 @@ TEST_F(AccountTest, PasswordCommandGivesTheLogin)
     ASSERT_TRUE(server.waitDone(10s));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(server.errors().empty()) << server.report();
-    EXPECT_EQ(server.messages(), std::vector<std::string>{std::string(kMessage) + "\r\n"});
+    EXPECT_EQ(server.messages(), std::vector<std::string>{std::string(kMessage)});
 }
 
 // Each of these stops before connecting: the account's port has no

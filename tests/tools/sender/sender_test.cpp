@@ -99,8 +99,8 @@ TEST_F(SenderTest, SendsFileWithLoginAndAddsDate)
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.find("s3cret"), std::string::npos);
 
-    // The Date line comes first; the text follows with CR LF line ends (the
-    // end-of-data marker brings its own line break).
+    // The Date line comes first; the text follows with CR LF line ends, as
+    // it was given.
     auto messages = server.messages();
     ASSERT_EQ(messages.size(), 1u) << server.report();
     std::smatch date;
@@ -108,7 +108,7 @@ TEST_F(SenderTest, SendsFileWithLoginAndAddsDate)
                                "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
                                "[0-9]{2}:[0-9]{2}:[0-9]{2} [+-][0-9]{4}\r\n");
     ASSERT_TRUE(std::regex_search(messages[0], date, date_line)) << quote(messages[0]);
-    EXPECT_EQ(messages[0].substr(date.length(0)), sent + "\r\n");
+    EXPECT_EQ(messages[0].substr(date.length(0)), sent);
     // On the wire the period was doubled; the declared size is the date line
     // and the file.
     std::string received = server.received();
@@ -143,7 +143,7 @@ TEST_F(SenderTest, StandardInputKeepsItsOwnDate)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(server.errors().empty()) << server.report();
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(server.messages(), std::vector<std::string>{text + "\r\n"});
+    EXPECT_EQ(server.messages(), std::vector<std::string>{text});
 }
 
 TEST_F(SenderTest, RefusedRecipientStopsTheMessage)
@@ -190,7 +190,7 @@ TEST_F(SenderTest, ARefusedMessageEndsWithQuit)
     EXPECT_TRUE(server.errors().empty()) << server.report();
     EXPECT_NE(r.err.find("554 5.7.1 message refused"), std::string::npos) << r.err;
     std::string received = server.received();
-    EXPECT_NE(received.find("\r\n\r\nbody\r\n\r\n.\r\nQUIT\r\n"), std::string::npos) << received;
+    EXPECT_NE(received.find("\r\n\r\nbody\r\n.\r\nQUIT\r\n"), std::string::npos) << received;
 }
 
 TEST_F(SenderTest, WrongPasswordIsALoginFailure)
@@ -400,7 +400,7 @@ TEST_F(SenderTest, SendsOverImplicitTlsAndShowsWhatWasNegotiated)
     ASSERT_TRUE(server.waitDone(10s));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(server.errors().empty()) << server.report();
-    EXPECT_EQ(server.messages(), std::vector<std::string>{kText + "\r\n"});
+    EXPECT_EQ(server.messages(), std::vector<std::string>{kText});
     EXPECT_TRUE(server.tls().handshake_done);
     EXPECT_NE(r.err.find("fvsend: secured with TLS 1.3, cipher other ("), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("server certificate: O=fvtest, CN=127.0.0.1 (issuer: O=fvtest, CN=fvtest CA; valid)"),
@@ -421,7 +421,7 @@ TEST_F(SenderTest, StartTlsUpgradesBeforeTheMessage)
     ASSERT_TRUE(server.waitDone(10s));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(server.errors().empty()) << server.report();
-    EXPECT_EQ(server.messages(), std::vector<std::string>{kText + "\r\n"});
+    EXPECT_EQ(server.messages(), std::vector<std::string>{kText});
     EXPECT_EQ(r.err, "");
 }
 
@@ -456,7 +456,7 @@ TEST_F(SenderTest, AnUntrustedCertificateStopsUnlessAccepted)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "fvsend: warning: the server's certificate is not issued by a trusted authority; going on as "
                      "--accept-unverified asks\n");
-    EXPECT_EQ(server.messages(1), std::vector<std::string>{kText + "\r\n"});
+    EXPECT_EQ(server.messages(1), std::vector<std::string>{kText});
 }
 
 // An OpenSSL hashed folder (SSL_CERT_DIR style) that trusts the certificate

@@ -64,7 +64,7 @@ TEST_F(SendmailTest, RecipientsFromTheHeaderAndBccTakenOut)
     ASSERT_TRUE(server.waitDone(10s));
     EXPECT_TRUE(server.errors().empty()) << server.report();
     for (std::size_t i = 0; i < 2; ++i)
-        EXPECT_EQ(server.messages(i), std::vector<std::string>{head + rest + "\r\n"}) << i;
+        EXPECT_EQ(server.messages(i), std::vector<std::string>{head + rest}) << i;
 }
 
 // git send-email --sendmail-cmd="fvsend ..." runs "CMD -i -f FROM RCPT..."
@@ -77,7 +77,7 @@ TEST_F(SendmailTest, GitSendEmailAndMailReaderInvocations)
                                                   "body\n.\n..two\nend\n";
     const std::string stored = std::string(kDate) + "From: Alice <alice@localhost>\r\n"
                                                     "Subject: [PATCH] fix\r\n\r\n"
-                                                    "body\r\n.\r\n..two\r\nend\r\n\r\n";
+                                                    "body\r\n.\r\n..two\r\nend\r\n";
     ScriptServer server({delivery("alice@localhost", {"bob@localhost", "carol@localhost"}),
                          delivery("alice@localhost", {"bob@localhost"})});
     ASSERT_NE(server.port(), 0) << server.report();
@@ -94,7 +94,7 @@ TEST_F(SendmailTest, GitSendEmailAndMailReaderInvocations)
     EXPECT_TRUE(server.errors().empty()) << server.report();
     for (std::size_t i = 0; i < 2; ++i) {
         EXPECT_EQ(server.messages(i), std::vector<std::string>{stored}) << i;
-        EXPECT_NE(server.received(i).find("\r\nbody\r\n..\r\n...two\r\nend\r\n\r\n.\r\n"), std::string::npos) << i;
+        EXPECT_NE(server.received(i).find("\r\nbody\r\n..\r\n...two\r\nend\r\n.\r\n"), std::string::npos) << i;
     }
 }
 
@@ -119,8 +119,8 @@ TEST_F(SendmailTest, FullNameAddsAFromFieldWhereTheMessageHasNone)
     ASSERT_TRUE(server.waitDone(10s));
     EXPECT_TRUE(server.errors().empty()) << server.report();
     EXPECT_EQ(server.messages(0),
-              std::vector<std::string>{"From: Cron Daemon <root@localhost>\r\n" + std::string(kDate) + body + "\r\n"});
-    EXPECT_EQ(server.messages(1), std::vector<std::string>{own + "\r\n"});
+              std::vector<std::string>{"From: Cron Daemon <root@localhost>\r\n" + std::string(kDate) + body});
+    EXPECT_EQ(server.messages(1), std::vector<std::string>{own});
 }
 
 // The exit status tells a mail program what to do with the message: keep
