@@ -510,7 +510,7 @@ TEST_F(SenderTest, ACaFileReplacesTheSystemsAuthorities)
         EXPECT_EQ(r.status, 69) << r.err; // EX_UNAVAILABLE
         EXPECT_NE(r.err.find("Unable to validate server certificate"), std::string::npos) << r.err;
         ASSERT_TRUE(server.waitDone(10s));
-        EXPECT_EQ(server.messages(0), std::vector<std::string>{kText + "\r\n"});
+        EXPECT_EQ(server.messages(0), std::vector<std::string>{kText});
         EXPECT_TRUE(server.messages(1).empty());
     }
 }
