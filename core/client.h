@@ -37,6 +37,10 @@
 
 #define SMTP_MAX_CLIENTS 256
 #define SMTP_MAX_HOSTNAME 129
+/* The longest host name a connect takes: the longest name DNS can carry
+ * (RFC 1035: 255 octets on the wire, 253 as text). The record keeps the
+ * first 127 characters for display; the secure channel keeps the whole. */
+#define SMTP_MAX_HOSTNAME_LENGTH 253
 #define SMTP_BUFFER_SIZE 4096
 #define SMTP_EVENT_COUNT 7
 
