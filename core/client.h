@@ -87,6 +87,9 @@ typedef struct _SMTPCLIENT {
      * behind one reply, which begin the next (NULL otherwise, and then such
      * bytes are discarded as every reply is read on its own). */
     struct _REPLYREADAHEAD *lpReadAhead;
+    /* An asynchronous connect to several addresses: the attempts still in
+     * play (net/race.cpp), from the connect until the release. */
+    struct _CONNECTRACE *lpConnectRace;
     /* Calls in progress (changed under LibraryLock), the release mark, and
      * whether the release has let go of the connection and the window. */
     LONG nRefs;
