@@ -13,6 +13,7 @@
  *       CONNECT_FAILED with ERROR_SMTP_CONNECT. */
 #include "net/connect.h"
 
+#include "core/failure.h"
 #include "net/race.h"
 #include "net/socketapi.h"
 #include "net/threadwait.h"
@@ -23,7 +24,7 @@ namespace {
 
 /* Waits until the pending connect of a blocking client completes. A refused
  * connection shows in the exception set, so it ends the wait at once. */
-bool WaitForConnection(LPSMTPCLIENT lpClient)
+bool WaitForConnection(LPSMTPCLIENT lpClient, DWORD *lpdwSocketError)
 {
     fd_set writeSet, exceptSet;
     FD_ZERO(&writeSet);
@@ -34,7 +35,19 @@ bool WaitForConnection(LPSMTPCLIENT lpClient)
     timeout.tv_sec = EffectiveTimeout(lpClient->nTimeout);
     timeout.tv_usec = 0;
     INT nReady = WaitSelect(64, nullptr, &writeSet, &exceptSet, &timeout);
-    return nReady == 1 && FD_ISSET(lpClient->hSocket, &writeSet) && !FD_ISSET(lpClient->hSocket, &exceptSet);
+    if (nReady == 1 && FD_ISSET(lpClient->hSocket, &writeSet) && !FD_ISSET(lpClient->hSocket, &exceptSet))
+        return true;
+    /* The socket's own error says why it failed; a wait that ran out is a
+     * connection that timed out. */
+    *lpdwSocketError = nReady == 0 ? WSAETIMEDOUT : static_cast<DWORD>(sock::WSAGetLastError());
+    INT nError = 0;
+    INT cbError = sizeof(nError);
+    if (nReady > 0 && SocketApi.getsockopt != nullptr &&
+        SocketApi.getsockopt(lpClient->hSocket, SOL_SOCKET, SO_ERROR, reinterpret_cast<CHAR *>(&nError), &cbError) ==
+            0 &&
+        nError != 0)
+        *lpdwSocketError = static_cast<DWORD>(nError);
+    return false;
 }
 
 } // namespace
@@ -74,7 +87,9 @@ INT ConnectClientSocket(LPSMTPCLIENT lpClient, const SERVERADDRESSES &list, bool
     lpClient->bBlocking = TRUE;
     lpClient->bResultPending = TRUE;
     if (sock::connect(lpClient->hSocket, &address.u.sa, address.nLength) == SOCKET_ERROR) {
-        if (sock::WSAGetLastError() != WSAEWOULDBLOCK) {
+        INT nSocketError = sock::WSAGetLastError();
+        if (nSocketError != WSAEWOULDBLOCK) {
+            SetConnectFailure(static_cast<DWORD>(nSocketError));
             SmtpSetLastError(ERROR_SMTP_CONNECT);
             return CONNECT_FAILED;
         }
@@ -82,7 +97,9 @@ INT ConnectClientSocket(LPSMTPCLIENT lpClient, const SERVERADDRESSES &list, bool
             lpClient->bBlocking = FALSE;
             return CONNECT_PENDING;
         }
-        if (!WaitForConnection(lpClient)) {
+        DWORD dwSocketError = 0;
+        if (!WaitForConnection(lpClient, &dwSocketError)) {
+            SetConnectFailure(dwSocketError);
             lpClient->bBlocking = FALSE;
             SmtpSetLastError(ERROR_SMTP_CONNECT);
             return CONNECT_FAILED;

@@ -1,10 +1,13 @@
 /* certificate.cpp - the judgement of the server's certificate: a chain built
  * from the certificate and the ones the server sent, against the system's
  * trusted roots, and checked with the SSL server policy for the host name
- * (or address) the application connected to. The verdict stays in
- * dwCertError for the security query.
+ * (or address) the application connected to, whole as it was given. The
+ * verdict stays in dwCertError for the security query.
  * Standards: RFC 5280 (paths), RFC 6125 (names), by the certificate module. */
 #include "secure/secure.h"
+
+#include "core/failure.h"
+#include "secure/reason.h"
 
 #include <cstring>
 #include <new>
@@ -45,7 +48,7 @@ LPWSTR WideHostName(LPCSTR lpszHostName, INT *lpnError)
 
 /* Builds and verifies the chain; 0 for a valid certificate, the policy's
  * error otherwise, or nError set when the check failed outright. */
-DWORD VerifyChain(PCCERT_CONTEXT pCert, LPWSTR lpszHost, INT *lpnError)
+DWORD VerifyChain(PCCERT_CONTEXT pCert, LPWSTR lpszHost, LPCSTR lpszHostName, INT *lpnError)
 {
     CERT_CHAIN_PARA chainPara;
     std::memset(&chainPara, 0, sizeof(chainPara));
@@ -75,6 +78,14 @@ DWORD VerifyChain(PCCERT_CONTEXT pCert, LPWSTR lpszHost, INT *lpnError)
 
     BOOL bVerified =
         SecurityApi.pfnCertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, pChain, &policyPara, &status);
+    if (bVerified && status.dwError != 0) {
+        /* The chain's last element says whether the certificate stands alone,
+         * signed by itself. */
+        const CERT_SIMPLE_CHAIN *lpSimple = pChain->cChain > 0 ? pChain->rgpChain[0] : nullptr;
+        BOOL bSelfSigned = lpSimple != nullptr && lpSimple->cElement == 1 &&
+                           (lpSimple->rgpElement[0]->TrustStatus.dwInfoStatus & CERT_TRUST_IS_SELF_SIGNED) != 0;
+        RecordCertificateReason(pCert, status.dwError, pChain->TrustStatus.dwErrorStatus, bSelfSigned, lpszHostName);
+    }
     SecurityApi.pfnCertFreeCertificateChain(pChain);
     if (!bVerified) {
         *lpnError = ERROR_SMTP_SECURE_CERTIFICATE;
@@ -88,6 +99,7 @@ DWORD VerifyChain(PCCERT_CONTEXT pCert, LPWSTR lpszHost, INT *lpnError)
 BOOL CheckServerCertificate(LPSMTPCLIENT lpClient)
 {
     SECURECHANNEL *lpChannel = ChannelOf(lpClient);
+    ClearFailureReason();
     if (!SecurityApi.bSecurityBound || lpChannel == nullptr) {
         SmtpSetLastError(ERROR_SMTP_SECURE_INITIALIZE);
         return FALSE;
@@ -100,18 +112,20 @@ BOOL CheckServerCertificate(LPSMTPCLIENT lpClient)
             SecurityApi.pfnCertFreeCertificateContext(pCert);
         return Fail(lpChannel, ERROR_SMTP_SECURE_CERTIFICATE);
     }
-    if (lpClient->szHostName[0] == '\0') {
+    /* The whole name the caller gave, not the record's cut copy. */
+    LPCSTR lpszServerName = lpChannel->lpszServerName;
+    if (lpszServerName == nullptr || lpszServerName[0] == '\0') {
         SecurityApi.pfnCertFreeCertificateContext(pCert);
         return Fail(lpChannel, ERROR_SMTP_HOSTNAME);
     }
     INT nError = 0;
-    LPWSTR lpszHost = WideHostName(lpClient->szHostName, &nError);
+    LPWSTR lpszHost = WideHostName(lpszServerName, &nError);
     if (lpszHost == nullptr) {
         SecurityApi.pfnCertFreeCertificateContext(pCert);
         return Fail(lpChannel, nError);
     }
 
-    DWORD dwVerdict = VerifyChain(pCert, lpszHost, &nError);
+    DWORD dwVerdict = VerifyChain(pCert, lpszHost, lpClient->szHostName, &nError);
     delete[] lpszHost;
     SecurityApi.pfnCertFreeCertificateContext(pCert);
     if (nError != 0)

@@ -46,6 +46,8 @@ struct SECURITYAPI {
     PFN_CERT_GET_CERTIFICATE_CHAIN pfnCertGetCertificateChain;
     PFN_CERT_GET_NAME_STRING_A pfnCertGetNameStringA;
     PFN_CERT_NAME_TO_STR_A pfnCertNameToStrA;
+    /* Optional: without it a failure's reason has no fingerprint. */
+    PFN_CERT_GET_CERTIFICATE_CONTEXT_PROPERTY pfnCertGetCertificateContextProperty;
     HCERTSTORE hPersonalStore;
     BOOL bSecurityTried;
     BOOL bSecurityBound;
@@ -90,6 +92,10 @@ struct SECURECHANNEL {
     BOOL bRenegotiating;
     /* The server closed the secure channel: nothing more is decrypted. */
     BOOL bServerClosed;
+    /* The whole host name the caller connected to (the client record holds
+     * it cut, for display): the server name of the handshake and the name
+     * the certificate must carry. */
+    LPSTR lpszServerName;
     /* The texts SmtpGetSecurityInformation hands out. */
     LPSTR lpszIssuer;
     LPSTR lpszSubject;

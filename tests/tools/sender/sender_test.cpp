@@ -10,8 +10,12 @@
 #include "sender_fixture.h"
 #include "test_certs.h"
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -85,9 +89,9 @@ TEST_F(SenderTest, SendsFileWithLoginAndAddsDate)
     fs::path password = file("password", "s3cret pass\n");
 
     Outcome r =
-        run(basics(server.port()) + std::vector<std::string>{"--user", "demo", "--password-file", password.string(),
-                                                             "--from", "demo@localhost", "--to", "a@localhost", "--to",
-                                                             "b@localhost", message.string()});
+        run(basics(server.port()) + std::vector<std::string>{"--auth-in-clear", "--user", "demo", "--password-file",
+                                                             password.string(), "--from", "demo@localhost", "--to",
+                                                             "a@localhost", "--to", "b@localhost", message.string()});
     ASSERT_TRUE(server.waitDone(10s));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(server.errors().empty()) << server.report();
@@ -204,9 +208,9 @@ TEST_F(SenderTest, WrongPasswordIsALoginFailure)
     fs::path message = file("message.eml", "Subject: x\n\nbody\n");
     fs::path password = file("password", "wrong\n");
 
-    Outcome r = run(basics(server.port()) + std::vector<std::string>{"--user", "demo", "--password-file",
-                                                                     password.string(), "--from", "a@localhost", "--to",
-                                                                     "b@localhost", message.string()});
+    Outcome r = run(basics(server.port()) +
+                    std::vector<std::string>{"--auth-in-clear", "--user", "demo", "--password-file", password.string(),
+                                             "--from", "a@localhost", "--to", "b@localhost", message.string()});
     ASSERT_TRUE(server.waitDone(10s));
     EXPECT_EQ(r.status, 77) << r.err; // EX_NOPERM
     EXPECT_TRUE(server.errors().empty()) << server.report();
@@ -332,9 +336,10 @@ TEST_F(SenderTest, LocalProblemsStopBeforeConnecting)
         std::string says;
     } cases[] = {
         {"password file missing",
-         envelope + std::vector<std::string>{"--user", "demo", "--password-file", missing, message}, 66,
-         "cannot read the password file " + missing + ": No such file or directory"},
-        {"no password file and no terminal", envelope + std::vector<std::string>{"--user", "demo", message}, 64,
+         envelope + std::vector<std::string>{"--auth-in-clear", "--user", "demo", "--password-file", missing, message},
+         66, "cannot read the password file " + missing + ": No such file or directory"},
+        {"no password file and no terminal",
+         envelope + std::vector<std::string>{"--auth-in-clear", "--user", "demo", message}, 64,
          "cannot ask for the password"},
         {"message file missing", envelope + std::vector<std::string>{missing}, 66,
          "cannot read the message " + missing},
@@ -342,7 +347,7 @@ TEST_F(SenderTest, LocalProblemsStopBeforeConnecting)
         {"password on the command line", envelope + std::vector<std::string>{"--password", "x", message}, 64,
          "--password-file"},
         {"nothing listening", envelope + std::vector<std::string>{message}, 75,
-         "connection to 127.0.0.1 port " + std::to_string(port) + " failed"},
+         "fvsend: cannot connect to 127.0.0.1 port " + std::to_string(port) + ": Connection refused\n"},
     };
     for (const Case &c : cases) {
         Outcome r = run(basics(port) + c.args);
@@ -398,7 +403,11 @@ TEST_F(SenderTest, SendsOverImplicitTlsAndShowsWhatWasNegotiated)
     EXPECT_TRUE(server.errors().empty()) << server.report();
     EXPECT_EQ(server.messages(), std::vector<std::string>{kText});
     EXPECT_TRUE(server.tls().handshake_done);
-    EXPECT_NE(r.err.find("fvsend: secured with TLS 1.3, cipher other ("), std::string::npos) << r.err;
+    EXPECT_NE(
+        r.err.find(
+            "fvsend: secured with TLS 1.3, cipher AES-256 (256 bits), hash SHA-384 (384 bits), key exchange ECDHE"),
+        std::string::npos)
+        << r.err;
     EXPECT_NE(r.err.find("server certificate: O=fvtest, CN=127.0.0.1 (issuer: O=fvtest, CN=fvtest CA; valid)"),
               std::string::npos)
         << r.err;
@@ -445,7 +454,11 @@ TEST_F(SenderTest, AnUntrustedCertificateStopsUnlessAccepted)
     ScriptServer server({refused, messageAndQuit(accepted)}, tlsServer(true));
     Outcome r = run(basics(server.port()) + std::vector<std::string>{"--tls"} + kEnvelope, kText);
     EXPECT_EQ(r.status, 69) << r.err; // EX_UNAVAILABLE
-    EXPECT_NE(r.err.find("Unable to validate server certificate"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.rfind("fvsend: server certificate for 127.0.0.1 not trusted: issued by \"fvtest CA\", which is "
+                          "not trusted (fingerprint ",
+                          0),
+              0u)
+        << r.err;
 
     r = run(basics(server.port()) + std::vector<std::string>{"--tls", "--accept-unverified"} + kEnvelope, kText);
     ASSERT_TRUE(server.waitDone(10s));
@@ -453,6 +466,62 @@ TEST_F(SenderTest, AnUntrustedCertificateStopsUnlessAccepted)
     EXPECT_EQ(r.err, "fvsend: warning: the server's certificate is not issued by a trusted authority; going on as "
                      "--accept-unverified asks\n");
     EXPECT_EQ(server.messages(1), std::vector<std::string>{kText});
+}
+
+// An OpenSSL hashed folder (SSL_CERT_DIR style) that trusts the certificate
+// authority of caFile.
+fs::path hashedFolder(const fs::path &folder, const std::string &caFile)
+{
+    fs::create_directories(folder);
+    BIO *bio = BIO_new_file(caFile.c_str(), "r");
+    X509 *ca = bio != nullptr ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(bio);
+    char name[16] = "none";
+    if (ca != nullptr)
+        std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(ca));
+    X509_free(ca);
+    fs::copy_file(caFile, folder / name, fs::copy_options::overwrite_existing);
+    return folder;
+}
+
+// --ca-file is the run's only source of trust: a server whose certificate
+// another authority issued is refused although the system's certificate
+// folder or file (here those the environment names) trusts that authority.
+TEST_F(SenderTest, ACaFileReplacesTheSystemsAuthorities)
+{
+    const TestCertificates &certs = GetTestCertificates();
+    const fvtest::TestKeyPair foreign = fvtest::MakeTestCertificate({.file = "foreign127",
+                                                                     .cn = "127.0.0.1",
+                                                                     .san = "IP:127.0.0.1",
+                                                                     .issuerCert = certs.otherCaCert,
+                                                                     .issuerKey = certs.otherCaKey});
+    ServerOptions options;
+    options.tls = TlsOptions{};
+    options.tls->cert_file = foreign.cert;
+    options.tls->key_file = foreign.key;
+    options.implicit_tls = true;
+    fs::path folder = hashedFolder(dir_ / "system-certs", certs.otherCaCert);
+    const std::vector<std::vector<std::string>> systems = {
+        {"SSL_CERT_DIR=" + folder.string(), "SSL_CERT_FILE=" + (dir_ / "no-such-file.pem").string()},
+        {"SSL_CERT_FILE=" + certs.otherCaCert, "SSL_CERT_DIR=" + (dir_ / "no-such-folder").string()},
+    };
+    for (const std::vector<std::string> &system : systems) {
+        SCOPED_TRACE(system[0]);
+        // The system's authorities alone deliver: the other CA is trusted.
+        Script accepted = greeted("250 8BITMIME");
+        Script refused = Script().greet("220 localhost").readToClose();
+        ScriptServer server({messageAndQuit(accepted), refused}, options);
+        Outcome r = run(basics(server.port()) + std::vector<std::string>{"--tls"} + kEnvelope, kText, nullptr, system);
+        EXPECT_EQ(r.status, 0) << r.err;
+        // With --ca-file naming the test CA, they no longer count.
+        r = run(basics(server.port()) + std::vector<std::string>{"--tls", "--ca-file", certs.caCert} + kEnvelope, kText,
+                nullptr, system);
+        EXPECT_EQ(r.status, 69) << r.err; // EX_UNAVAILABLE
+        EXPECT_NE(r.err.find("server certificate for 127.0.0.1 not trusted"), std::string::npos) << r.err;
+        ASSERT_TRUE(server.waitDone(10s));
+        EXPECT_EQ(server.messages(0), std::vector<std::string>{kText});
+        EXPECT_TRUE(server.messages(1).empty());
+    }
 }
 
 TEST_F(SenderTest, TraceRecordsTheConversationAndTheCredentialsByLengthOnly)
@@ -468,8 +537,8 @@ TEST_F(SenderTest, TraceRecordsTheConversationAndTheCredentialsByLengthOnly)
     fs::path password = file("password", "s3cret pass\n");
     fs::path trace = dir_ / "trace.log";
     Outcome r = run(basics(server.port()) +
-                        std::vector<std::string>{"--trace", trace.string(), "--user", "demo", "--password-file",
-                                                 password.string()} +
+                        std::vector<std::string>{"--trace", trace.string(), "--auth-in-clear", "--user", "demo",
+                                                 "--password-file", password.string()} +
                         kEnvelope,
                     kText);
     ASSERT_TRUE(server.waitDone(10s));
@@ -544,7 +613,8 @@ TEST_F(SenderTest, AuthChoosesTheMechanism)
                 .reply("250 queued");
         ScriptServer server(script.quit().close());
         ASSERT_NE(server.port(), 0) << server.report();
-        std::vector<std::string> args = basics(server.port()) + std::vector<std::string>{"--user", "demo"};
+        std::vector<std::string> args =
+            basics(server.port()) + std::vector<std::string>{"--auth-in-clear", "--user", "demo"};
         for (const std::string &arg : c.args)
             args.push_back(arg == "PASSWORD" ? password.string() : arg == "TOKEN" ? token.string() : arg);
         Outcome r =
