@@ -19,7 +19,6 @@
 #include "net/threadwait.h"
 #include "net/transport.h"
 
-
 namespace {
 
 /* Waits until the pending connect of a blocking client completes. A refused

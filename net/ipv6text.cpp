@@ -45,8 +45,8 @@ bool ParseIpv4Tail(const char *lpch, size_t cch, unsigned char aOut[4])
 bool ParseIpv6Text(const char *lpch, size_t cch, unsigned char aAddress[16])
 {
     unsigned char aBytes[16] = {};
-    int nGroups = 0;   /* 16-bit groups stored */
-    int nGap = -1;     /* the group index where "::" stands */
+    int nGroups = 0; /* 16-bit groups stored */
+    int nGap = -1;   /* the group index where "::" stands */
     size_t i = 0;
     if (cch >= 2 && lpch[0] == ':' && lpch[1] == ':') {
         nGap = 0;

@@ -117,8 +117,7 @@ BOOL ResolveServerAddresses(LPCSTR lpszHostName, INT nPort, SERVERADDRESSES *lpL
 
     /* "[...]" holds an IPv6 address and nothing else. */
     if (lpszHostName[0] == '[') {
-        if (cchName < 3 || lpszHostName[cchName - 1] != ']' ||
-            !ParseIpv6Text(lpszHostName + 1, cchName - 2, aAddress6))
+        if (cchName < 3 || lpszHostName[cchName - 1] != ']' || !ParseIpv6Text(lpszHostName + 1, cchName - 2, aAddress6))
             return FALSE;
         AddIpv6(lpList, aAddress6, 0, nPortNet);
         return TRUE;

@@ -108,10 +108,15 @@ INT WINAPI fvws_getaddrinfo(const CHAR *node, const CHAR *service, const struct 
     std::vector<bsd::AddressInfo> answers;
     std::string canonical;
     bool badService = false;
-    const bsd::LookupError error = bsd::AddressesOf(
-        node, service, family == AF_INET6 ? 6 : family == AF_INET ? 4 : 0, type == SOCK_STREAM ? 1 : type == SOCK_DGRAM ? 2 : 0,
-        protocol, (flags & AI_NUMERICHOST) != 0, (flags & AI_PASSIVE) != 0, (flags & AI_CANONNAME) != 0, &answers,
-        &canonical, &badService);
+    const bsd::LookupError error = bsd::AddressesOf(node, service,
+                                                    family == AF_INET6  ? 6
+                                                    : family == AF_INET ? 4
+                                                                        : 0,
+                                                    type == SOCK_STREAM  ? 1
+                                                    : type == SOCK_DGRAM ? 2
+                                                                         : 0,
+                                                    protocol, (flags & AI_NUMERICHOST) != 0, (flags & AI_PASSIVE) != 0,
+                                                    (flags & AI_CANONNAME) != 0, &answers, &canonical, &badService);
     if (error != bsd::LookupError::None)
         return FailLookup(AddrinfoError(error, badService));
 

@@ -354,9 +354,9 @@ LookupError HostByName(const char *name, HostInfo *info)
     return info->addresses.empty() ? LookupError::NoData : LookupError::None;
 }
 
-LookupError AddressesOf(const char *node, const char *service, int family, int kind, int32_t protocol,
-                        bool numericHost, bool passive, bool wantName, std::vector<AddressInfo> *out,
-                        std::string *canonical, bool *badService)
+LookupError AddressesOf(const char *node, const char *service, int family, int kind, int32_t protocol, bool numericHost,
+                        bool passive, bool wantName, std::vector<AddressInfo> *out, std::string *canonical,
+                        bool *badService)
 {
     addrinfo hints{};
     hints.ai_family = family == 6 ? AF_INET6 : family == 4 ? AF_INET : AF_UNSPEC;

@@ -110,9 +110,9 @@ struct AddressInfo {
 /* getaddrinfo over the C library's: family 0 (any), 4 or 6; kind and
  * protocol 0 for any; numericHost and passive as the flags of that name.
  * *canonical receives the canonical name when wantName. */
-LookupError AddressesOf(const char *node, const char *service, int family, int kind, int32_t protocol,
-                        bool numericHost, bool passive, bool wantName, std::vector<AddressInfo> *out,
-                        std::string *canonical, bool *badService);
+LookupError AddressesOf(const char *node, const char *service, int family, int kind, int32_t protocol, bool numericHost,
+                        bool passive, bool wantName, std::vector<AddressInfo> *out, std::string *canonical,
+                        bool *badService);
 LookupError HostByAddress(uint32_t address, HostInfo *info);
 int LocalHostName(char *buffer, size_t size);
 /* The system's services and protocols databases; false when not found. */

@@ -112,7 +112,10 @@ INT WINAPI Substitute_getaddrinfo(const CHAR *node, const CHAR *service, const s
 }
 
 #define FORWARD(kind, ret, name, UPPER, params, args, missing)                                                         \
-    ret WINAPI Forward_##name params { return Real().name args; }
+    ret WINAPI Forward_##name params                                                                                   \
+    {                                                                                                                  \
+        return Real().name args;                                                                                       \
+    }
 SOCKET_ENTRIES(FORWARD)
 #undef FORWARD
 

@@ -45,7 +45,8 @@ NoAnswerListener::NoAnswerListener(bool ipv6, std::uint16_t port)
     }
     auto *addr = reinterpret_cast<sockaddr *>(&storage);
     socklen_t len = size;
-    if (::bind(listener_, addr, size) != 0 || ::listen(listener_, 0) != 0 || ::getsockname(listener_, addr, &len) != 0) {
+    if (::bind(listener_, addr, size) != 0 || ::listen(listener_, 0) != 0 ||
+        ::getsockname(listener_, addr, &len) != 0) {
         error_ = std::string("listener: ") + std::strerror(errno);
         return;
     }
