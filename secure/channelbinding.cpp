@@ -75,8 +75,8 @@ BOOL Exporter(SECURECHANNEL *lpChannel, BYTE *lpBuffer, DWORD *lpcbBuffer)
     ULONG cbData = lpBindings->cbApplicationDataLength;
     ULONG dwOffset = lpBindings->dwApplicationDataOffset;
     BOOL bDone = FALSE;
-    if (dwOffset <= bindings.BindingsLength && cbData <= bindings.BindingsLength - dwOffset &&
-        cbData > kPrefixLength && cbData - kPrefixLength <= CHANNEL_BINDING_MAX) {
+    if (dwOffset <= bindings.BindingsLength && cbData <= bindings.BindingsLength - dwOffset && cbData > kPrefixLength &&
+        cbData - kPrefixLength <= CHANNEL_BINDING_MAX) {
         const BYTE *lpData = reinterpret_cast<const BYTE *>(lpBindings) + dwOffset;
         if (std::memcmp(lpData, kPrefix, kPrefixLength) == 0) {
             *lpcbBuffer = cbData - kPrefixLength;

@@ -160,8 +160,8 @@ BOOL CryptoPbkdf2(CRYPTOHASH eHash, const BYTE *lpPassword, DWORD cbPassword, co
     if (provider.get() == nullptr)
         return FALSE;
     return BCRYPT_SUCCESS(CryptoApi.pfnDeriveKeyPBKDF2(provider.get(), const_cast<PUCHAR>(lpPassword), cbPassword,
-                                                       const_cast<PUCHAR>(lpSalt), cbSalt, dwIterations, lpKey,
-                                                       cbKey, 0));
+                                                       const_cast<PUCHAR>(lpSalt), cbSalt, dwIterations, lpKey, cbKey,
+                                                       0));
 }
 
 BOOL CryptoRandom(BYTE *lpBuffer, DWORD cbBuffer)

@@ -169,8 +169,7 @@ extern "C" NTSTATUS WINAPI BCryptGetProperty(BCRYPT_HANDLE hObject, LPCWSTR pszP
     return STATUS_SUCCESS;
 }
 
-extern "C" NTSTATUS WINAPI BCryptGenRandom(BCRYPT_ALG_HANDLE hAlgorithm, PUCHAR pbBuffer, ULONG cbBuffer,
-                                           ULONG dwFlags)
+extern "C" NTSTATUS WINAPI BCryptGenRandom(BCRYPT_ALG_HANDLE hAlgorithm, PUCHAR pbBuffer, ULONG cbBuffer, ULONG dwFlags)
 {
     if ((dwFlags & ~ULONG(BCRYPT_USE_SYSTEM_PREFERRED_RNG)) != 0)
         return STATUS_INVALID_PARAMETER;

@@ -14,10 +14,9 @@ namespace {
 
 void DigestParams(Algorithm *alg, OSSL_PARAM (&params)[2])
 {
-    params[0] = OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char *>(EVP_MD_get0_name(alg->md)),
-                                                 0);
+    params[0] =
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char *>(EVP_MD_get0_name(alg->md)), 0);
     params[1] = OSSL_PARAM_construct_end();
-
 }
 
 } // namespace
@@ -114,8 +113,8 @@ extern "C" NTSTATUS WINAPI BCryptDeriveKeyPBKDF2(BCRYPT_ALG_HANDLE hPrf, PUCHAR 
     if (alg == nullptr)
         return STATUS_INVALID_HANDLE;
     if (!alg->hmac || dwFlags != 0 || cIterations == 0 || pbDerivedKey == nullptr || cbDerivedKey == 0 ||
-        (pbPassword == nullptr && cbPassword != 0) || (pbSalt == nullptr && cbSalt != 0) ||
-        cbPassword > INT_MAX || cbSalt > INT_MAX || cbDerivedKey > INT_MAX)
+        (pbPassword == nullptr && cbPassword != 0) || (pbSalt == nullptr && cbSalt != 0) || cbPassword > INT_MAX ||
+        cbSalt > INT_MAX || cbDerivedKey > INT_MAX)
         return STATUS_INVALID_PARAMETER;
     /* OpenSSL counts iterations in an int. */
     if (cIterations > static_cast<ULONGLONG>(INT_MAX))
