@@ -1,5 +1,6 @@
 // Logging in with AUTH LOGIN, and the base64 encoder it uses.
 #include "fixture.h"
+#include "tests/support/wide.h"
 
 #include "smtp/auth.h"
 
@@ -72,7 +73,7 @@ TEST_F(Auth, LoginSendsBothCredentialsInBase64)
     INT hClient = Connect(server);
     ASSERT_NE(INVALID_CLIENT, hClient);
     ASSERT_EQ(250, SmtpHelloA(hClient, "c"));
-    EXPECT_EQ(235, SmtpAuthenticateUserW(hClient, u"user", u"secret"));
+    EXPECT_EQ(235, SmtpAuthenticateUserW(hClient, FV_WIDE("user"), FV_WIDE("secret")));
     EXPECT_FALSE(LookupClient(hClient)->bCredentialData);
     SmtpDisconnect(hClient);
     ExpectScriptPlayed(server);
@@ -168,23 +169,23 @@ TEST_F(Auth, NothingIsSentWithoutTheMechanism)
         Script().greet("220 hi").expect("HELO c").reply("250 hi").expect("EHLO c").reply("250 AUTH PLAIN").quit());
     INT hClient = Connect(server);
     ASSERT_NE(INVALID_CLIENT, hClient);
-    EXPECT_EQ(SMTP_ERROR, SmtpAuthenticateUserA(hClient, "u", "p"));
+    EXPECT_EQ(SMTP_ERROR, SmtpAuthenticateUserA(hClient, "FV_WIDE(", ")p"));
     EXPECT_EQ(ERROR_SMTP_NOSUPPORT, SmtpGetLastError()) << "not greeted at all";
     ASSERT_EQ(250, SmtpHelloExA(hClient, "c", FALSE));
-    EXPECT_EQ(SMTP_ERROR, SmtpAuthenticateUserA(hClient, "u", "p"));
+    EXPECT_EQ(SMTP_ERROR, SmtpAuthenticateUserA(hClient, "FV_WIDE(", ")p"));
     EXPECT_EQ(ERROR_SMTP_NOSUPPORT, SmtpGetLastError());
     ASSERT_EQ(250, SmtpHelloA(hClient, "c"));
-    EXPECT_EQ(SMTP_ERROR, SmtpAuthenticateUserA(hClient, "u", "p"));
+    EXPECT_EQ(SMTP_ERROR, SmtpAuthenticateUserA(hClient, "FV_WIDE(", ")p"));
     EXPECT_EQ(ERROR_SMTP_OPTION, SmtpGetLastError());
-    for (auto args : {std::pair<LPCSTR, LPCSTR>{nullptr, "p"}, {"u", nullptr}, {"", "p"}, {"u", ""}}) {
+    for (auto args : {std::pair<LPCSTR, LPCSTR>{nullptr, "p"}, {"FV_WIDE(", nullptr}, {")", "p"}, {"FV_WIDE(", ")"}}) {
         EXPECT_EQ(SMTP_ERROR, SmtpAuthenticateUserA(hClient, args.first, args.second));
         EXPECT_EQ(ERROR_SMTP_PARAMETER, SmtpGetLastError());
     }
     LookupClient(hClient)->bDataMode = TRUE;
-    EXPECT_EQ(SMTP_ERROR, SmtpAuthenticateUserA(hClient, "u", "p"));
+    EXPECT_EQ(SMTP_ERROR, SmtpAuthenticateUserA(hClient, "FV_WIDE(", ")p"));
     EXPECT_EQ(ERROR_SMTP_DATA, SmtpGetLastError());
     LookupClient(hClient)->bDataMode = FALSE;
-    EXPECT_EQ(SMTP_ERROR, SmtpAuthenticateUserA(hClient + 1, "u", "p"));
+    EXPECT_EQ(SMTP_ERROR, SmtpAuthenticateUserA(hClient + 1, "FV_WIDE(", ")p"));
     EXPECT_EQ(ERROR_SMTP_HANDLE, SmtpGetLastError());
     SmtpDisconnect(hClient);
     ExpectScriptPlayed(server);

@@ -1,6 +1,7 @@
 // Greeting the server: EHLO with its extensions, the fall-back to HELO, the
 // default domain, and the extension report.
 #include "fixture.h"
+#include "tests/support/wide.h"
 
 #include "net/socketapi.h"
 
@@ -62,7 +63,7 @@ TEST_F(Hello, BitsFromAnEarlierEhloStay)
     INT hClient = Connect(server);
     ASSERT_NE(INVALID_CLIENT, hClient);
     EXPECT_EQ(250, SmtpHelloA(hClient, "a"));
-    EXPECT_EQ(250, SmtpHelloW(hClient, u"b"));
+    EXPECT_EQ(250, SmtpHelloW(hClient, FV_WIDE("b")));
     DWORD dwOptions = 0;
     EXPECT_TRUE(SmtpGetExtendedOptions(hClient, &dwOptions));
     EXPECT_EQ(static_cast<DWORD>(SMTP_OPTION_SIZE | SMTP_OPTION_DSN), dwOptions);
@@ -97,7 +98,7 @@ TEST_F(Hello, HeloOnlyAndTheExtensionReportBeforeAnyGreeting)
     ASSERT_NE(INVALID_CLIENT, hClient);
     EXPECT_FALSE(SmtpGetExtendedOptions(hClient, nullptr));
     EXPECT_EQ(ERROR_SMTP_NOSUPPORT, SmtpGetLastError());
-    EXPECT_EQ(250, SmtpHelloExW(hClient, u"client.test", FALSE));
+    EXPECT_EQ(250, SmtpHelloExW(hClient, FV_WIDE("client.test"), FALSE));
     EXPECT_FALSE(SmtpGetExtendedOptions(hClient, nullptr));
     EXPECT_EQ(ERROR_SMTP_NOSUPPORT, SmtpGetLastError());
     SmtpDisconnect(hClient);

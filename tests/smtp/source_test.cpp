@@ -3,8 +3,17 @@
 // files, the clipboard's text up to its terminator, a file whose reading
 // fails half way, and the one-call send with its size declaration.
 #include "data_fixture.h"
+#include "tests/support/wide.h"
 
+#ifdef _WIN32
+// The read failure of a file is injected by the platform layer of the POSIX
+// build; Windows' own ReadFile has no such switch.
+#define FvSetReadFailure(bFail) (void)(bFail)
+#define SKIP_WITHOUT_READ_FAILURES() GTEST_SKIP() << "file read failures are injected by the POSIX platform layer"
+#else
 #include <fvplatform.h>
+#define SKIP_WITHOUT_READ_FAILURES() (void)0
+#endif
 
 #include <cstring>
 #include <filesystem>
@@ -184,7 +193,7 @@ TEST_F(Sources, OneWindowMessageIsDispatchedAfterEachBlock)
 TEST_F(Sources, AWideFileNameIsConverted)
 {
     std::string path = MakeFile("nachricht-\xC3\xBC.txt", "Subject: hi\n\n.body\n");
-    std::u16string widePath = (dir / u"nachricht-\u00FC.txt").u16string();
+    WideString widePath = WidePath(dir / FV_WIDE("nachricht-\u00FC.txt"));
     ScriptServer server(OneMessage());
     INT hClient = ConnectWithEnvelope(server);
     ASSERT_NE(INVALID_CLIENT, hClient);
@@ -249,6 +258,7 @@ void CALLBACK FailReadsOnProgress(INT hClient, UINT nEvent, DWORD dwError, DWORD
 
 TEST_F(Sources, AFileThatCannotBeReadToItsEndIsNotDelivered)
 {
+    SKIP_WITHOUT_READ_FAILURES();
     std::string text = Lines(1300);
     std::string path = MakeFile("message.txt", text);
     ScriptServer server(Script().greet("220 hi").expect("DATA").reply("354 go").readToClose());
@@ -427,7 +437,7 @@ TEST_F(Sources, SendMessageDeclaresTheClipboardTextNotItsBlock)
     INT hClient = Connect(server);
     ASSERT_NE(INVALID_CLIENT, hClient);
     ASSERT_EQ(250, SmtpHelloExA(hClient, "client.example.com", TRUE));
-    EXPECT_EQ(250, SmtpSendMessageW(hClient, u"me@example.com", u"you@example.com", nullptr));
+    EXPECT_EQ(250, SmtpSendMessageW(hClient, FV_WIDE("me@example.com"), FV_WIDE("you@example.com"), nullptr));
     EXPECT_EQ(0, SmtpDisconnect(hClient));
     ExpectScriptPlayed(server);
 }

@@ -4,6 +4,7 @@
 // up (cancel, time-out), which must close the connection rather than send
 // anything into the message.
 #include "data_fixture.h"
+#include "tests/support/wide.h"
 
 #include <functional>
 #include <string>
@@ -313,9 +314,9 @@ TEST_F(Writes, EveryCallRefusesAHandleThatIsNotLive)
         {"SmtpEndMessage", [](INT h) { return SmtpEndMessage(h); }},
         {"SmtpGetMessageBytesCopied", [&dwSize](INT h) { return SmtpGetMessageBytesCopied(h, &dwSize); }},
         {"SmtpAppendMessageA", [](INT h) { return SmtpAppendMessageA(h, nullptr); }},
-        {"SmtpAppendMessageW", [](INT h) { return SmtpAppendMessageW(h, u"file.txt"); }},
+        {"SmtpAppendMessageW", [](INT h) { return SmtpAppendMessageW(h, FV_WIDE("file.txt")); }},
         {"SmtpSendMessageA", [](INT h) { return SmtpSendMessageA(h, "a@example.com", "b@example.com", nullptr); }},
-        {"SmtpSendMessageW", [](INT h) { return SmtpSendMessageW(h, u"a@example.com", u"b@example.com", u""); }},
+        {"SmtpSendMessageW", [](INT h) { return SmtpSendMessageW(h, FV_WIDE("a@example.com"), FV_WIDE("b@example.com"), FV_WIDE("")); }},
     };
     for (INT hClient : {hReleased, INVALID_CLIENT, 0, 100000}) {
         for (const auto &c : kCalls) {
