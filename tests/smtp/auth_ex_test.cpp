@@ -146,7 +146,7 @@ TEST_F(AuthEx, Xoauth2SendsTheBearerToken)
 TEST_F(AuthEx, AutomaticChoiceTakesPlainThenLoginButNeverXoauth2)
 {
     Converse(Greeted("250 AUTH LOGIN PLAIN XOAUTH2").expect("AUTH PLAIN AHUAcA==").reply("235 ok"),
-             [](INT hClient) { EXPECT_EQ(235, SmtpAuthenticateUserExA(hClient, "FV_WIDE(", ")p", SMTP_AUTH_AUTO)); });
+             [](INT hClient) { EXPECT_EQ(235, SmtpAuthenticateUserExA(hClient, "u", "p", SMTP_AUTH_AUTO)); });
     Converse(Greeted("250 AUTH LOGIN XOAUTH2")
                  .expect("AUTH LOGIN")
                  .reply("334 VXNlcm5hbWU6")
@@ -154,7 +154,7 @@ TEST_F(AuthEx, AutomaticChoiceTakesPlainThenLoginButNeverXoauth2)
                  .reply("334 UGFzc3dvcmQ6")
                  .expectExact("cA==")
                  .reply("235 ok"),
-             [](INT hClient) { EXPECT_EQ(235, SmtpAuthenticateUserExA(hClient, "FV_WIDE(", ")p", SMTP_AUTH_AUTO)); });
+             [](INT hClient) { EXPECT_EQ(235, SmtpAuthenticateUserExA(hClient, "u", "p", SMTP_AUTH_AUTO)); });
     // LOGIN by name is SmtpAuthenticateUser's exchange, its 169-byte limit included.
     std::string user170(170, 'u');
     Converse(Greeted("250 AUTH LOGIN").expect("AUTH LOGIN").reply("334 VXNlcm5hbWU6").expectExact("*").reply("501 no"),
@@ -183,7 +183,7 @@ TEST_F(AuthEx, NothingIsSentForAMechanismNotOffered)
     for (const auto &c : kCases) {
         SCOPED_TRACE(c.szEhlo);
         Converse(Greeted(c.szEhlo), [&](INT hClient) {
-            EXPECT_EQ(SMTP_ERROR, SmtpAuthenticateUserExA(hClient, "FV_WIDE(", ")p", c.dwMechanism));
+            EXPECT_EQ(SMTP_ERROR, SmtpAuthenticateUserExA(hClient, "u", "p", c.dwMechanism));
             EXPECT_EQ(ERROR_SMTP_OPTION, SmtpGetLastError());
         });
     }
@@ -201,7 +201,7 @@ TEST_F(AuthEx, ArgumentsAreCheckedBeforeAnythingIsSent)
     INT hClient = Connect(server);
     ASSERT_NE(INVALID_CLIENT, hClient);
     ASSERT_EQ(250, SmtpHelloExA(hClient, "c", FALSE));
-    EXPECT_EQ(SMTP_ERROR, SmtpAuthenticateUserExA(hClient, "FV_WIDE(", ")p", SMTP_AUTH_PLAIN));
+    EXPECT_EQ(SMTP_ERROR, SmtpAuthenticateUserExA(hClient, "u", "p", SMTP_AUTH_PLAIN));
     EXPECT_EQ(ERROR_SMTP_NOSUPPORT, SmtpGetLastError());
     ASSERT_EQ(250, SmtpHelloA(hClient, "c"));
 
@@ -211,27 +211,27 @@ TEST_F(AuthEx, ArgumentsAreCheckedBeforeAnythingIsSent)
         DWORD dwMechanism;
     } kBad[] = {
         {nullptr, "p", SMTP_AUTH_PLAIN},
-        {"FV_WIDE(", nullptr, SMTP_AUTH_PLAIN},
-        {")", "p", SMTP_AUTH_XOAUTH2},
-        {"FV_WIDE(", ")", SMTP_AUTH_AUTO},
-        {"FV_WIDE(", ")p", 3},
-        {"FV_WIDE(", ")p", 8},
-        {"FV_WIDE(", ")p", 0x80000000u},
+        {"u", nullptr, SMTP_AUTH_PLAIN},
+        {"", "p", SMTP_AUTH_XOAUTH2},
+        {"u", "", SMTP_AUTH_AUTO},
+        {"u", "p", 3},
+        {"u", "p", 8},
+        {"u", "p", 0x80000000u},
         // A field separator inside an XOAUTH2 field would add a field.
         {"u\x01"
          "auth=Bearer x",
          "t", SMTP_AUTH_XOAUTH2},
-        {"FV_WIDE(", ")t\x01\x01", SMTP_AUTH_XOAUTH2},
+        {"u", "t\x01\x01", SMTP_AUTH_XOAUTH2},
     };
     for (const auto &c : kBad) {
         EXPECT_EQ(SMTP_ERROR, SmtpAuthenticateUserExA(hClient, c.lpszUser, c.lpszPassword, c.dwMechanism));
         EXPECT_EQ(ERROR_SMTP_PARAMETER, SmtpGetLastError());
     }
     LookupClient(hClient)->bDataMode = TRUE;
-    EXPECT_EQ(SMTP_ERROR, SmtpAuthenticateUserExA(hClient, "FV_WIDE(", ")p", SMTP_AUTH_PLAIN));
+    EXPECT_EQ(SMTP_ERROR, SmtpAuthenticateUserExA(hClient, "u", "p", SMTP_AUTH_PLAIN));
     EXPECT_EQ(ERROR_SMTP_DATA, SmtpGetLastError());
     LookupClient(hClient)->bDataMode = FALSE;
-    EXPECT_EQ(SMTP_ERROR, SmtpAuthenticateUserExA(hClient + 1, "FV_WIDE(", ")p", SMTP_AUTH_PLAIN));
+    EXPECT_EQ(SMTP_ERROR, SmtpAuthenticateUserExA(hClient + 1, "u", "p", SMTP_AUTH_PLAIN));
     EXPECT_EQ(ERROR_SMTP_HANDLE, SmtpGetLastError());
     EXPECT_EQ(SMTP_ERROR, SmtpAuthenticateUserExW(hClient + 1, FV_WIDE("u"), FV_WIDE("p"), SMTP_AUTH_PLAIN));
     EXPECT_EQ(ERROR_SMTP_HANDLE, SmtpGetLastError());
@@ -255,9 +255,9 @@ TEST_F(AuthEx, LineLengthLimits)
     } kAccepted[] = {{370, true}, {371, false}, {9211, false}};
     for (const auto &c : kAccepted) {
         SCOPED_TRACE(c.cbCredentials);
-        std::string user = "FV_WIDE(";
+        std::string user = "u";
         std::string password(c.cbCredentials - 1, 'p');
-        Script exchange = Greeted(")250 AUTH PLAIN");
+        Script exchange = Greeted("250 AUTH PLAIN");
         if (c.bInitial)
             exchange.expect("AUTH PLAIN *").reply("235 ok");
         else
@@ -281,16 +281,16 @@ TEST_F(AuthEx, LineLengthLimits)
     // (XOAUTH2 adds 20 bytes of its own to user and token).
     Converse(Greeted("250 AUTH PLAIN XOAUTH2"), [](INT hClient) {
         std::string password(9211, 'p');
-        EXPECT_EQ(SMTP_ERROR, SmtpAuthenticateUserExA(hClient, "FV_WIDE(", password.c_str(), SMTP_AUTH_PLAIN));
+        EXPECT_EQ(SMTP_ERROR, SmtpAuthenticateUserExA(hClient, "u", password.c_str(), SMTP_AUTH_PLAIN));
         EXPECT_EQ(ERROR_SMTP_MEMORY, SmtpGetLastError());
         std::string token(9193, 't');
-        EXPECT_EQ(SMTP_ERROR, SmtpAuthenticateUserExA(hClient, ")FV_WIDE(", token.c_str(), SMTP_AUTH_XOAUTH2));
+        EXPECT_EQ(SMTP_ERROR, SmtpAuthenticateUserExA(hClient, "u", token.c_str(), SMTP_AUTH_XOAUTH2));
         EXPECT_EQ(ERROR_SMTP_MEMORY, SmtpGetLastError());
     });
     std::string token(9192, 't');
     Converse(
-        Greeted(")250 AUTH XOAUTH2").expectExact("AUTH XOAUTH2").reply("334 ").expect("*").reply("235 ok"),
-        [&](INT hClient) { EXPECT_EQ(235, SmtpAuthenticateUserExA(hClient, "FV_WIDE(", token.c_str(), SMTP_AUTH_XOAUTH2)); });
+        Greeted("250 AUTH XOAUTH2").expectExact("AUTH XOAUTH2").reply("334 ").expect("*").reply("235 ok"),
+        [&](INT hClient) { EXPECT_EQ(235, SmtpAuthenticateUserExA(hClient, "u", token.c_str(), SMTP_AUTH_XOAUTH2)); });
 }
 
 TEST_F(AuthEx, ALongResponseNeedsTheServersChallenge)
@@ -300,11 +300,11 @@ TEST_F(AuthEx, ALongResponseNeedsTheServersChallenge)
         const char *szName;
         const char *szReply;
         INT nError;
-    } kCases[] = {{")2xx at once", "250 fine", ERROR_SMTP_UNEXPECTED}, {"refused", "535 no", ERROR_SMTP_AUTHFAILED}};
+    } kCases[] = {{"2xx at once", "250 fine", ERROR_SMTP_UNEXPECTED}, {"refused", "535 no", ERROR_SMTP_AUTHFAILED}};
     for (const auto &c : kCases) {
         SCOPED_TRACE(c.szName);
         Converse(Greeted("250 AUTH PLAIN").expectExact("AUTH PLAIN").reply(c.szReply), [&](INT hClient) {
-            EXPECT_EQ(SMTP_ERROR, SmtpAuthenticateUserExA(hClient, "FV_WIDE(", password.c_str(), SMTP_AUTH_PLAIN));
+            EXPECT_EQ(SMTP_ERROR, SmtpAuthenticateUserExA(hClient, "u", password.c_str(), SMTP_AUTH_PLAIN));
             EXPECT_EQ(c.nError, SmtpGetLastError());
         });
     }
@@ -317,7 +317,7 @@ TEST(AuthLines, MechanismsAreWholeWordsOfAuthLines)
         const char *szText;
         DWORD dwOptions;
     } kCases[] = {
-        {")mail.test  AUTH PLAIN LOGIN  8BITMIME ", SMTP_OPTION_AUTHPLAIN},
+        {"mail.test  AUTH PLAIN LOGIN  8BITMIME ", SMTP_OPTION_AUTHPLAIN},
         {"mail.test  AUTH LOGIN XOAUTH2 PLAIN ", SMTP_OPTION_AUTHPLAIN | SMTP_OPTION_AUTHXOAUTH2},
         {"mail.test  AUTH=PLAIN XOAUTH2 ", SMTP_OPTION_AUTHPLAIN | SMTP_OPTION_AUTHXOAUTH2},
         {"AUTH XOAUTH2 ", SMTP_OPTION_AUTHXOAUTH2},

@@ -169,23 +169,23 @@ TEST_F(Auth, NothingIsSentWithoutTheMechanism)
         Script().greet("220 hi").expect("HELO c").reply("250 hi").expect("EHLO c").reply("250 AUTH PLAIN").quit());
     INT hClient = Connect(server);
     ASSERT_NE(INVALID_CLIENT, hClient);
-    EXPECT_EQ(SMTP_ERROR, SmtpAuthenticateUserA(hClient, "FV_WIDE(", ")p"));
+    EXPECT_EQ(SMTP_ERROR, SmtpAuthenticateUserA(hClient, "u", "p"));
     EXPECT_EQ(ERROR_SMTP_NOSUPPORT, SmtpGetLastError()) << "not greeted at all";
     ASSERT_EQ(250, SmtpHelloExA(hClient, "c", FALSE));
-    EXPECT_EQ(SMTP_ERROR, SmtpAuthenticateUserA(hClient, "FV_WIDE(", ")p"));
+    EXPECT_EQ(SMTP_ERROR, SmtpAuthenticateUserA(hClient, "u", "p"));
     EXPECT_EQ(ERROR_SMTP_NOSUPPORT, SmtpGetLastError());
     ASSERT_EQ(250, SmtpHelloA(hClient, "c"));
-    EXPECT_EQ(SMTP_ERROR, SmtpAuthenticateUserA(hClient, "FV_WIDE(", ")p"));
+    EXPECT_EQ(SMTP_ERROR, SmtpAuthenticateUserA(hClient, "u", "p"));
     EXPECT_EQ(ERROR_SMTP_OPTION, SmtpGetLastError());
-    for (auto args : {std::pair<LPCSTR, LPCSTR>{nullptr, "p"}, {"FV_WIDE(", nullptr}, {")", "p"}, {"FV_WIDE(", ")"}}) {
+    for (auto args : {std::pair<LPCSTR, LPCSTR>{nullptr, "p"}, {"u", nullptr}, {"", "p"}, {"u", ""}}) {
         EXPECT_EQ(SMTP_ERROR, SmtpAuthenticateUserA(hClient, args.first, args.second));
         EXPECT_EQ(ERROR_SMTP_PARAMETER, SmtpGetLastError());
     }
     LookupClient(hClient)->bDataMode = TRUE;
-    EXPECT_EQ(SMTP_ERROR, SmtpAuthenticateUserA(hClient, "FV_WIDE(", ")p"));
+    EXPECT_EQ(SMTP_ERROR, SmtpAuthenticateUserA(hClient, "u", "p"));
     EXPECT_EQ(ERROR_SMTP_DATA, SmtpGetLastError());
     LookupClient(hClient)->bDataMode = FALSE;
-    EXPECT_EQ(SMTP_ERROR, SmtpAuthenticateUserA(hClient + 1, "FV_WIDE(", ")p"));
+    EXPECT_EQ(SMTP_ERROR, SmtpAuthenticateUserA(hClient + 1, "u", "p"));
     EXPECT_EQ(ERROR_SMTP_HANDLE, SmtpGetLastError());
     SmtpDisconnect(hClient);
     ExpectScriptPlayed(server);

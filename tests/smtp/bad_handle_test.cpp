@@ -41,7 +41,7 @@ std::vector<HandleCall> AllHandleCalls()
         {"SmtpHelloExA", [](INT h) { return SmtpHelloExA(h, "x", FALSE); }, SMTP_ERROR},
         {"SmtpHelloExW", [](INT h) { return SmtpHelloExW(h, FV_WIDE("x"), TRUE); }, SMTP_ERROR},
         {"SmtpGetExtendedOptions", [](INT h) { return SmtpGetExtendedOptions(h, &dwValue); }, FALSE},
-        {"SmtpAuthenticateUserA", [](INT h) { return SmtpAuthenticateUserA(h, "FV_WIDE(", ")p"); }, SMTP_ERROR},
+        {"SmtpAuthenticateUserA", [](INT h) { return SmtpAuthenticateUserA(h, "u", "p"); }, SMTP_ERROR},
         {"SmtpAuthenticateUserW", [](INT h) { return SmtpAuthenticateUserW(h, FV_WIDE("u"), FV_WIDE("p")); }, SMTP_ERROR},
         {"SmtpVerifyAddressA", [](INT h) { return SmtpVerifyAddressA(h, "a@b", szBuffer, 64); }, SMTP_ERROR},
         {"SmtpVerifyAddressW", [](INT h) { return SmtpVerifyAddressW(h, FV_WIDE("a@b"), szWide, 64); }, SMTP_ERROR},
