@@ -322,13 +322,17 @@ TEST_F(Sources, ClipboardTextGoesInBlocksOf512)
 }
 
 // Whether the client's socket sends small writes at once, as commands need.
+// Winsock (and Wine) may answer with a one-byte BOOLEAN and set the length
+// to 1, so the value starts at 0 and only the bytes written count.
 INT SendsAtOnce(INT hClient)
 {
-    INT nValue = -1;
+    INT nValue = 0;
     INT cbValue = sizeof(nValue);
     if (sock::getsockopt(SmtpGetSocket(hClient), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<CHAR *>(&nValue),
                          &cbValue) != 0)
         return -1;
+    if (cbValue == 1)
+        nValue = *reinterpret_cast<const BYTE *>(&nValue);
     return nValue != 0 ? 1 : 0;
 }
 
