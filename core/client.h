@@ -32,6 +32,9 @@
 
 #include "include/fvmail32.h"
 
+/* The library itself works with the whole socket interface. */
+#include <winsock.h>
+
 #define SMTP_MAX_CLIENTS 256
 #define SMTP_MAX_HOSTNAME 129
 #define SMTP_BUFFER_SIZE 4096

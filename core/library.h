@@ -10,6 +10,9 @@
 
 #include "include/fvmail32.h"
 
+/* The library itself works with the whole socket interface. */
+#include <winsock.h>
+
 extern HMODULE hLibraryModule;
 extern DWORD dwErrorSlot;
 extern CRITICAL_SECTION LibraryLock;

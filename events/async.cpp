@@ -3,14 +3,17 @@
  * asynchronous mode (SmtpAsyncNotify), and the library's window procedure.
  * The socket library posts its notifications to the window; the procedure
  * raises the read and disconnect events, hands FD_CONNECT to the registered
- * completion, keeps what arrives while events are frozen for the unfreeze
- * to post again, and passes every message on to the window's own procedure.
+ * completion (held until the end of a wait in progress on the thread, as
+ * the completion waits itself), keeps what arrives while events are frozen
+ * for the unfreeze to post again, and passes every message on to the
+ * window's own procedure.
  * A released client's window gets its own procedure back. */
 #include "events/async.h"
 
 #include "core/services.h"
 #include "events/events.h"
 #include "net/socketapi.h"
+#include "net/threadwait.h"
 
 namespace {
 
@@ -160,6 +163,13 @@ LRESULT CALLBACK AsyncWindowProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lPa
         } else if (wEvent == FD_CLOSE) {
             RaiseEvent(lpClient.get(), SMTP_EVENT_DISCONNECT, 0);
         } else if (wEvent == FD_CONNECT && lpfnCompleteConnect != nullptr) {
+            /* The completion waits for the greeting (and the handshake).
+             * Inside another wait of this thread, whose blocking hook is
+             * dispatching this, that wait would fail at once; so the
+             * notification comes back once the wait in progress has ended,
+             * and the window's own procedure sees it then. */
+            if (WaitInProgress() && PostWhenWaitEnds(hWnd, uMsg, wParam, lParam))
+                return 0;
             lpfnCompleteConnect(lpClient.get(), WSAGETSELECTERROR(lParam));
         }
     }

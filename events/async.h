@@ -15,8 +15,9 @@
  *   AsyncWindowProc  the procedure installed on a notification window: it
  *       finds its client by window, collects notifications into
  *       dwPendingEvents while events are frozen, raises the read and
- *       disconnect events, completes a pending connect, detaches at
- *       WM_NCDESTROY, and passes every message on to the saved procedure.
+ *       disconnect events, completes a pending connect (once no wait is in
+ *       progress on the thread), detaches at WM_NCDESTROY, and passes every
+ *       message on to the saved procedure.
  *   RegisterConnectCompletion(lpfn)  the conversation layer's completion of
  *       an asynchronous connect (the secure handshake when asked, the
  *       greeting, the connect event, the release on failure), called by the

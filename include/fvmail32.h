@@ -4,15 +4,28 @@
 #ifndef FVMAIL32_H
 #define FVMAIL32_H
 
-/* On POSIX these are the platform layer's declarations; on Windows the
- * system's own headers. */
+/* On Windows the system's own headers. On POSIX the platform layer's
+ * windows.h, which declares the Windows base types and services and nothing
+ * the C library declares; the socket records and constants stay out, so
+ * that this header can stand beside <sys/socket.h>, <netinet/in.h>,
+ * <netdb.h> and the headers that include them, in either order. */
 #include <windows.h>
+#ifdef _WIN32
 #include <winsock.h>
+#endif
 
 #include <stddef.h> /* offsetof */
 
 #ifdef __cplusplus
 extern "C" {
+#endif
+
+/* The socket handle SmtpGetSocket returns, as Windows Sockets declares it
+ * (the platform's winsock.h declares it the same way). */
+#if !defined(_WIN32) && !defined(FV_SOCKET_DECLARED)
+#define FV_SOCKET_DECLARED
+typedef UINT_PTR SOCKET;
+#define INVALID_SOCKET ((SOCKET)(~(SOCKET)0))
 #endif
 
 /* ------------------------------------------------------------------------
@@ -99,8 +112,11 @@ extern "C" {
 /* ------------------------------------------------------------------------
  * Ports (SmtpConnect...)
  * ------------------------------------------------------------------------ */
-#ifndef IPPORT_SMTP
-#define IPPORT_SMTP 25 /* default port of a plain connect */
+/* IPPORT_SMTP, the default port of a plain connect (25), is a Windows
+ * Sockets name; on POSIX <netinet/in.h> declares it (as an enumerator), so
+ * this header leaves the name to it there. */
+#if defined(_WIN32) && !defined(IPPORT_SMTP)
+#define IPPORT_SMTP 25
 #endif
 #define IPPORT_SMTPS 465 /* default port of a secure connect; a connect to it is secure */
 
@@ -205,17 +221,34 @@ extern "C" {
 #define SECURITY_CIPHER_DES3 8
 #define SECURITY_CIPHER_SKIPJACK 16
 #define SECURITY_CIPHER_UNKNOWN 256
+/* The ciphers of TLS 1.2 and 1.3 are reported by their Windows algorithm
+ * identifiers, as the secure-channel provider gives them: AES in GCM, CCM
+ * or CBC mode by its key size. ChaCha20-Poly1305 has no identifier; it is
+ * reported as SECURITY_CIPHER_UNKNOWN with a strength of 256 bits. */
+#define SECURITY_CIPHER_AES_128 0x660E /* CALG_AES_128 */
+#define SECURITY_CIPHER_AES_192 0x660F /* CALG_AES_192 */
+#define SECURITY_CIPHER_AES_256 0x6610 /* CALG_AES_256 */
 
 #define SECURITY_HASH_NONE 0
 #define SECURITY_HASH_MD5 1
 #define SECURITY_HASH_SHA 2
 #define SECURITY_HASH_UNKNOWN 256
+/* SHA-2, by its Windows algorithm identifier: the record MAC of a CBC
+ * suite, or the handshake hash of an AEAD suite (GCM, CCM, ChaCha20-Poly1305,
+ * and every TLS 1.3 suite), whose records carry no separate MAC. */
+#define SECURITY_HASH_SHA_256 0x800C /* CALG_SHA_256 */
+#define SECURITY_HASH_SHA_384 0x800D /* CALG_SHA_384 */
+#define SECURITY_HASH_SHA_512 0x800E /* CALG_SHA_512 */
 
 #define SECURITY_KEYEX_NONE 0
 #define SECURITY_KEYEX_RSA 1
 #define SECURITY_KEYEX_KEA 2
 #define SECURITY_KEYEX_DH 4
 #define SECURITY_KEYEX_UNKNOWN 256
+/* Elliptic-curve Diffie-Hellman, by its Windows algorithm identifiers: ECDHE
+ * for the ephemeral exchange of TLS 1.2's ECDHE suites and of TLS 1.3. */
+#define SECURITY_KEYEX_ECDH 0xAA05  /* CALG_ECDH */
+#define SECURITY_KEYEX_ECDHE 0xAE06 /* CALG_ECDH_EPHEM */
 
 #define SECURITY_CERTIFICATE_NONE 0
 #define SECURITY_CERTIFICATE_VALID 1
@@ -224,6 +257,22 @@ extern "C" {
 #define SECURITY_CERTIFICATE_REVOKED 4
 #define SECURITY_CERTIFICATE_UNTRUSTED 5 /* the chain does not end at a trusted root */
 #define SECURITY_CERTIFICATE_INVALID 6
+
+/* ------------------------------------------------------------------------
+ * Failure reasons (SmtpGetFailureReason): why the calling thread's last
+ * connect, STARTTLS upgrade or certificate check failed
+ * ------------------------------------------------------------------------ */
+#define SMTP_REASON_NONE 0                /* no reason recorded */
+#define SMTP_REASON_CONNECT 1             /* the TCP connect failed; dwStatus: the Windows Sockets error */
+#define SMTP_REASON_CERT_EXPIRED 2        /* the certificate's validity period has ended */
+#define SMTP_REASON_CERT_NOT_YET_VALID 3  /* its validity period has not begun */
+#define SMTP_REASON_CERT_NAME_MISMATCH 4  /* it does not name the host connected to */
+#define SMTP_REASON_CERT_UNKNOWN_ISSUER 5 /* its issuer is not among the trusted certificates */
+#define SMTP_REASON_CERT_SELF_SIGNED 6    /* it is self-signed and not trusted itself */
+#define SMTP_REASON_CERT_UNTRUSTED_ROOT 7 /* its chain ends at a root that is not trusted */
+#define SMTP_REASON_CERT_REVOKED 8        /* it, or a certificate of its chain, was revoked */
+#define SMTP_REASON_CERT_WEAK 9           /* a key or signature of the chain is too weak */
+#define SMTP_REASON_CERT_INVALID 10       /* any other fault of the chain; see dwStatus */
 
 /* ------------------------------------------------------------------------
  * Records
@@ -304,13 +353,49 @@ FVMAIL32_STATIC_ASSERT(sizeof(SECURITYINFOA) == 72, "SECURITYINFOA is 72 bytes o
 FVMAIL32_STATIC_ASSERT(sizeof(SECURITYINFOW) == 72, "SECURITYINFOW is 72 bytes on 32-bit x86");
 #endif
 
+/* SMTPREASON: filled by SmtpGetFailureReason. The caller sets dwSize to
+ * the size of the form it passes. The texts are whole lines, cut to fit. */
+typedef struct _SMTPREASONA {
+    DWORD dwSize;
+    DWORD dwReason;           /* SMTP_REASON_... */
+    DWORD dwStatus;           /* the Windows Sockets error, or the chain policy's CERT_E_... code */
+    DWORD dwTrustErrors;      /* the chain's CERT_TRUST_... error bits */
+    SYSTEMTIME stCertIssued;  /* start of the presented certificate's validity, UTC */
+    SYSTEMTIME stCertExpires; /* end of its validity, UTC */
+    CHAR szText[256];         /* what failed, e.g. "Connection refused" or
+                                 "issued by \"Test CA\", which is not trusted" */
+    CHAR szSubject[256];      /* the presented certificate's subject, X.500 text */
+    CHAR szIssuer[256];       /* its issuer, X.500 text */
+    CHAR szFingerprint[96];   /* its SHA-256 digest as 32 hex pairs joined by colons */
+} SMTPREASONA, *LPSMTPREASONA;
+
+typedef struct _SMTPREASONW {
+    DWORD dwSize;
+    DWORD dwReason;
+    DWORD dwStatus;
+    DWORD dwTrustErrors;
+    SYSTEMTIME stCertIssued;
+    SYSTEMTIME stCertExpires;
+    WCHAR szText[256];
+    WCHAR szSubject[256];
+    WCHAR szIssuer[256];
+    WCHAR szFingerprint[96];
+} SMTPREASONW, *LPSMTPREASONW;
+
+FVMAIL32_STATIC_ASSERT(sizeof(SMTPREASONA) == 912, "SMTPREASONA is 912 bytes");
+FVMAIL32_STATIC_ASSERT(sizeof(SMTPREASONW) == 1776, "SMTPREASONW is 1776 bytes");
+
 /* The generic names: the A form unless UNICODE is defined. */
 #ifdef UNICODE
+typedef SMTPREASONW SMTPREASON;
+typedef LPSMTPREASONW LPSMTPREASON;
 typedef INITDATAW INITDATA;
 typedef LPINITDATAW LPINITDATA;
 typedef SECURITYINFOW SECURITYINFO;
 typedef LPSECURITYINFOW LPSECURITYINFO;
 #else
+typedef SMTPREASONA SMTPREASON;
+typedef LPSMTPREASONA LPSMTPREASON;
 typedef INITDATAA INITDATA;
 typedef LPINITDATAA LPINITDATA;
 typedef SECURITYINFOA SECURITYINFO;
@@ -475,6 +560,22 @@ FVMAIL32API INT WINAPI SmtpDisableTrace(void);
  * bound in this process), ERROR_SMTP_SECURE_CONTEXT. */
 FVMAIL32API BOOL WINAPI SmtpGetSecurityInformationA(INT hClient, LPSECURITYINFOA lpSecurityInfo);
 FVMAIL32API BOOL WINAPI SmtpGetSecurityInformationW(INT hClient, LPSECURITYINFOW lpSecurityInfo);
+
+/* SmtpGetFailureReason: why the calling thread's last connect (any of the
+ * SmtpConnect and SmtpAsyncConnect forms), STARTTLS upgrade (SmtpHello,
+ * SmtpHelloEx) or certificate check failed, into lpReason (dwSize set by
+ * the caller to sizeof the form it passes). Each connect starts without a
+ * reason; a connect that fails at the socket records SMTP_REASON_CONNECT
+ * with the Windows Sockets error and its text, and a certificate the chain
+ * policy refuses records the SMTP_REASON_CERT_... reason, the policy's code
+ * and trust bits, and the certificate's subject, issuer, validity and
+ * SHA-256 fingerprint. For a name mismatch szText names the host and the
+ * certificate's name. Nothing is recorded for other failures, so dwReason
+ * is SMTP_REASON_NONE then.
+ * Returns TRUE; FALSE with ERROR_SMTP_PARAMETER for a NULL record or a
+ * dwSize below its size. */
+FVMAIL32API BOOL WINAPI SmtpGetFailureReasonA(LPSMTPREASONA lpReason);
+FVMAIL32API BOOL WINAPI SmtpGetFailureReasonW(LPSMTPREASONW lpReason);
 
 /* ---- Commands and replies ---- */
 
@@ -701,6 +802,7 @@ FVMAIL32API INT WINAPI SmtpAsyncNotify(INT hClient, HWND hWnd, UINT uMsg);
 #define SmtpAsyncConnectEx SmtpAsyncConnectExW
 #define SmtpEnableTrace SmtpEnableTraceW
 #define SmtpGetSecurityInformation SmtpGetSecurityInformationW
+#define SmtpGetFailureReason SmtpGetFailureReasonW
 #define SmtpCommand SmtpCommandW
 #define SmtpGetResultString SmtpGetResultStringW
 #define SmtpHello SmtpHelloW
@@ -724,6 +826,7 @@ FVMAIL32API INT WINAPI SmtpAsyncNotify(INT hClient, HWND hWnd, UINT uMsg);
 #define SmtpAsyncConnectEx SmtpAsyncConnectExA
 #define SmtpEnableTrace SmtpEnableTraceA
 #define SmtpGetSecurityInformation SmtpGetSecurityInformationA
+#define SmtpGetFailureReason SmtpGetFailureReasonA
 #define SmtpCommand SmtpCommandA
 #define SmtpGetResultString SmtpGetResultStringA
 #define SmtpHello SmtpHelloA

@@ -12,7 +12,10 @@
  *       CONNECT_FAILED with ERROR_SMTP_CONNECT. */
 #include "net/connect.h"
 
+#include "core/failure.h"
+
 #include "net/socketapi.h"
+#include "net/threadwait.h"
 #include "net/transport.h"
 
 #include <cstring>
@@ -21,7 +24,7 @@ namespace {
 
 /* Waits until the pending connect of a blocking client completes. A refused
  * connection shows in the exception set, so it ends the wait at once. */
-bool WaitForConnection(LPSMTPCLIENT lpClient)
+bool WaitForConnection(LPSMTPCLIENT lpClient, DWORD *lpdwSocketError)
 {
     fd_set writeSet, exceptSet;
     FD_ZERO(&writeSet);
@@ -31,8 +34,20 @@ bool WaitForConnection(LPSMTPCLIENT lpClient)
     struct timeval timeout;
     timeout.tv_sec = EffectiveTimeout(lpClient->nTimeout);
     timeout.tv_usec = 0;
-    INT nReady = sock::select(64, nullptr, &writeSet, &exceptSet, &timeout);
-    return nReady == 1 && FD_ISSET(lpClient->hSocket, &writeSet) && !FD_ISSET(lpClient->hSocket, &exceptSet);
+    INT nReady = WaitSelect(64, nullptr, &writeSet, &exceptSet, &timeout);
+    if (nReady == 1 && FD_ISSET(lpClient->hSocket, &writeSet) && !FD_ISSET(lpClient->hSocket, &exceptSet))
+        return true;
+    /* The socket's own error says why it failed; a wait that ran out is a
+     * connection that timed out. */
+    *lpdwSocketError = nReady == 0 ? WSAETIMEDOUT : static_cast<DWORD>(sock::WSAGetLastError());
+    INT nError = 0;
+    INT cbError = sizeof(nError);
+    if (nReady > 0 && SocketApi.getsockopt != nullptr &&
+        SocketApi.getsockopt(lpClient->hSocket, SOL_SOCKET, SO_ERROR, reinterpret_cast<CHAR *>(&nError), &cbError) ==
+            0 &&
+        nError != 0)
+        *lpdwSocketError = static_cast<DWORD>(nError);
+    return false;
 }
 
 } // namespace
@@ -80,7 +95,9 @@ INT ConnectClientSocket(LPSMTPCLIENT lpClient, const struct sockaddr_in &address
     lpClient->bResultPending = TRUE;
     if (sock::connect(lpClient->hSocket, reinterpret_cast<const struct sockaddr *>(&address), sizeof(address)) ==
         SOCKET_ERROR) {
-        if (sock::WSAGetLastError() != WSAEWOULDBLOCK) {
+        INT nSocketError = sock::WSAGetLastError();
+        if (nSocketError != WSAEWOULDBLOCK) {
+            SetConnectFailure(static_cast<DWORD>(nSocketError));
             SmtpSetLastError(ERROR_SMTP_CONNECT);
             return CONNECT_FAILED;
         }
@@ -88,7 +105,9 @@ INT ConnectClientSocket(LPSMTPCLIENT lpClient, const struct sockaddr_in &address
             lpClient->bBlocking = FALSE;
             return CONNECT_PENDING;
         }
-        if (!WaitForConnection(lpClient)) {
+        DWORD dwSocketError = 0;
+        if (!WaitForConnection(lpClient, &dwSocketError)) {
+            SetConnectFailure(dwSocketError);
             lpClient->bBlocking = FALSE;
             SmtpSetLastError(ERROR_SMTP_CONNECT);
             return CONNECT_FAILED;

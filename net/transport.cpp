@@ -5,6 +5,7 @@
 
 #include "core/lasterror.h"
 #include "net/socketapi.h"
+#include "net/threadwait.h"
 #include "net/trace.h"
 
 #include <climits>
@@ -50,7 +51,7 @@ INT TransportWait(LPSMTPCLIENT lpClient, BOOL bWrite, BOOL bNoLimitForZero, DWOR
         timeout.tv_sec = static_cast<decltype(timeout.tv_sec)>(dwWait / 1000);
         timeout.tv_usec = static_cast<decltype(timeout.tv_usec)>(dwWait % 1000 * 1000);
     }
-    INT nResult = sock::select(64, bWrite ? nullptr : &set, bWrite ? &set : nullptr, nullptr, lpTimeout);
+    INT nResult = WaitSelect(64, bWrite ? nullptr : &set, bWrite ? &set : nullptr, nullptr, lpTimeout);
     lpClient->bBlocking = FALSE;
     return nResult;
 }

@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
 # The installation as a user gets it: builds a Release tree (without the
-# tests), installs it into a temporary prefix, builds a small consumer
-# program against the installed files both with CMake (find_package) and
-# with pkg-config, sends a message with each (and with the Python module,
-# pip-installed into a virtual environment) to the installed scripted
-# server, builds the Debian package and lists it, and renders the manual
-# pages with every warning turned on. Every server and wait is bounded.
+# tests, for the prefix /usr), installs it into a temporary prefix, builds a
+# small consumer program against the installed files both with CMake
+# (find_package) and with pkg-config, sends a message with each (and with
+# the Python module, pip-installed into a virtual environment) to the
+# installed scripted server, and renders the manual pages with every warning
+# turned on. The Python module is also built as a wheel, which a bare
+# virtual environment installs and sends with. Then the Debian packages:
+# made with cpack, checked by lintian (no error, no warning), installed with
+# dpkg into a scratch root (this system's own packages are left alone), the
+# consumers built against that root and a message sent with each, with its
+# fvsend and its Python module, and purged, leaving nothing behind. Every
+# server and wait is bounded.
 #   scripts/check-install.sh     (build tree: $FV_INSTALL_BUILD_DIR or build-install)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -31,7 +37,8 @@ fail() {
 }
 
 echo "== building (Release) in $build"
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFV_TESTS=OFF -DFV_WERROR=OFF >/dev/null
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFV_TESTS=OFF -DFV_WERROR=OFF \
+  -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
 cmake --build "$build"
 
 echo "== installing into a temporary prefix"
@@ -40,18 +47,23 @@ pc_file=$(find "$prefix" -name fvmail32.pc)
 [ -n "$pc_file" ] || fail "no fvmail32.pc installed"
 libdir=$(dirname "$(dirname "$pc_file")")
 for file in include/fvmail32/fvmail32.h include/fvmail32/windows.h include/fvmail32/winsock.h \
-  bin/fvsend bin/fvscriptserver share/man/man1/fvsend.1 share/man/man3/fvmail32.3; do
+  bin/fvsend bin/fvscriptserver share/man/man1/fvsend.1.gz share/man/man3/fvmail32.3.gz; do
   [ -f "$prefix/$file" ] || fail "$file is not installed"
 done
-modules=(wsock32 security crypt32)
-[ -e "$libdir/libwirelog32.so" ] && modules+=(wirelog32)
-for library in fvmail32 fvplatform "${modules[@]}"; do
+for library in fvmail32 fvplatform; do
   soname=$(readelf -d "$libdir/lib$library.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
   [ "$soname" = "lib$library.so.3" ] || fail "lib$library.so has SONAME '$soname'"
   if [ ! -L "$libdir/lib$library.so" ] || [ ! -f "$libdir/$soname" ]; then
     fail "lib$library.so has no version links"
   fi
 done
+# The modules, loaded by name, lie in the private folder fvmail32/ beside
+# the platform library; nothing else of ours is in the library folder.
+for module in wsock32 security crypt32 wirelog32; do
+  [ -f "$libdir/fvmail32/lib$module.so" ] || fail "lib$module.so is not in $libdir/fvmail32"
+done
+others=$(find "$libdir" -maxdepth 1 ! -type d ! -name 'libfvmail32.so*' ! -name 'libfvplatform.so*' -printf '%f ')
+[ -z "$others" ] || fail "the library folder holds more than the two libraries: $others"
 # Nothing installed points back into the build tree.
 if grep -rl --binary-files=text "$build" "$prefix" >/dev/null; then
   fail "installed files refer to the build tree: $(grep -rl --binary-files=text "$build" "$prefix" | head -3)"
@@ -95,18 +107,38 @@ echo "   pkg-config --cflags --libs fvmail32: $flags"
 # shellcheck disable=SC2086 # the flags are words
 cc -Wall -Wextra -Werror -o "$work/consumer-pc" "$work/consumer/consumer.c" $flags -Wl,-rpath,"$libdir"
 
-echo "== Python module (pip install into a virtual environment)"
-# The system's setuptools and wheel build it (no package index is needed).
+echo "== Python module (pip install into a virtual environment, a wheel into a bare one)"
+# Without a package index: the system's setuptools and wheel build it, seen
+# through --system-site-packages. Installing from the source tree leaves
+# it as it was.
 "$python" -m venv --system-site-packages "$work/venv"
-cp -r "$top/python" "$work/python-source"
-"$work/venv/bin/pip" install --quiet --no-build-isolation --no-index "$work/python-source"
+source_files() { find "$top/python" -print | LC_ALL=C sort; }
+before=$(source_files)
+"$work/venv/bin/pip" install --quiet --no-build-isolation --no-index "$top/python"
+"$work/venv/bin/pip" wheel --quiet --no-build-isolation --no-index --no-deps -w "$work/wheel" "$top/python"
+after=$(source_files)
+[ "$before" = "$after" ] ||
+  fail "installing from python/ left files behind: $(comm -13 <(echo "$before") <(echo "$after") | head -n 5)"
+wheel=$(find "$work/wheel" -name 'fvmail32-*.whl')
+[ -n "$wheel" ] || fail "no wheel was built"
+"$python" -c 'import sys, zipfile; sys.exit("fvmail32/py.typed" not in zipfile.ZipFile(sys.argv[1]).namelist())' "$wheel" ||
+  fail "the wheel lacks fvmail32/py.typed"
+echo "   $(basename "$wheel")"
+# The wheel alone is enough: a virtual environment without the system's
+# packages, and no index.
+"$python" -m venv "$work/bare"
+"$work/bare/bin/pip" install --quiet --no-index "$wheel"
 cat >"$work/send.py" <<'EOF'
 import sys
+from email.message import EmailMessage
 import fvmail32
-with fvmail32.Client("127.0.0.1", int(sys.argv[1]), timeout=10) as client:
-    client.hello("python.test")
-    code = client.send_message(sys.argv[2], ["bob@example.org"], b"Subject: python\r\n\r\nSent from Python.\r\n")
-    print("sent (%d)" % code)
+message = EmailMessage()
+message["From"] = sys.argv[2]
+message["To"] = "bob@example.org"
+message["Subject"] = "python"
+message.set_content("Sent from Python.")
+with fvmail32.Client("127.0.0.1", int(sys.argv[1]), local_hostname="python.test", timeout=10) as client:
+    print("sent, refused: %r" % client.send_message(message))
 EOF
 
 # The installed sender over STARTTLS, trusting the scripted server's test CA:
@@ -162,7 +194,7 @@ send_to_scripted_server() {
 echo "== sending with each consumer to the scripted server"
 send_to_scripted_server cmake "$work/consumer-cmake/consumer"
 send_to_scripted_server pkgconfig "$work/consumer-pc"
-FVMAIL32_LIBRARY="$libdir/libfvmail32.so" send_to_scripted_server python "$work/venv/bin/python" "$work/send.py"
+FVMAIL32_LIBRARY="$libdir/libfvmail32.so" send_to_scripted_server python "$work/bare/bin/python" "$work/send.py"
 grep -qx 'Sent from Python.' <(tr -d '\r' <"$work/received/connection-0-message-0.eml") ||
   fail "python: the stored message differs"
 echo "== the Python module's tests against the installed package and library"
@@ -182,25 +214,19 @@ send_to_scripted_server fvsend-starttls "$work/fvsend-tls"
 grep -qx 'Sent over STARTTLS.' <(tr -d '\r' <"$work/received/connection-0-message-0.eml") ||
   fail "fvsend-starttls: the stored message differs"
 
-echo "== Debian package"
-(cd "$build" && cpack -G DEB >/dev/null)
-deb=$(find "$build/packages" -maxdepth 1 -name 'fvmail32_*.deb' | head -n 1)
-[ -n "$deb" ] || fail "cpack made no .deb"
-dpkg-deb -I "$deb" | sed -n 's/^ \(Package\|Version\|Architecture\|Depends\):/   \1:/p'
-dpkg-deb -c "$deb" | awk '{ print "   " $6 ($7 ? " " $7 " " $8 : "") }'
-for file in ./usr/lib/libfvmail32.so.3 ./usr/lib/libwsock32.so ./usr/include/fvmail32/fvmail32.h \
-  ./usr/bin/fvsend ./usr/share/man/man3/fvmail32.3 ./usr/lib/pkgconfig/fvmail32.pc; do
-  dpkg-deb -c "$deb" | awk '{ print $6 }' | grep -qx "$file" || fail "the package lacks $file"
-done
-
 echo "== manual pages (man --warnings)"
-for page in "$prefix/share/man/man1/fvsend.1" "$prefix/share/man/man3/fvmail32.3"; do
+# Installed compressed (gzip -9n: no name, no time stamp); read as installed
+# and checked in their source form.
+mkdir -p "$work/man"
+for page in "$prefix/share/man/man1/fvsend.1.gz" "$prefix/share/man/man3/fvmail32.3.gz"; do
+  name=$(basename "$page" .gz)
+  gzip -dc "$page" >"$work/man/$name"
   warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
-  [ -z "$warnings" ] || fail "$(basename "$page"): $warnings"
-  echo "   $(basename "$page"): $(LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$page" 2>/dev/null | wc -l) lines, no warnings"
+  [ -z "$warnings" ] || fail "$name: $warnings"
+  echo "   $name: $(LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$page" 2>/dev/null | wc -l) lines, no warnings"
 done
 # The example program of fvmail32(3) compiles against the installation.
-sed -n '/^\.SH EXAMPLES/,/^\.fi/p' "$prefix/share/man/man3/fvmail32.3" | sed -n '/^\.nf/,/^\.fi/p' | sed '1d;$d' |
+sed -n '/^\.SH EXAMPLES/,/^\.fi/p' "$work/man/fvmail32.3" | sed -n '/^\.nf/,/^\.fi/p' | sed '1d;$d' |
   sed -e 's/\\-/-/g' -e 's/\\e/\\/g' >"$work/example.c"
 # shellcheck disable=SC2086 # the flags are words
 cc -Wall -Wextra -Werror -o "$work/example" "$work/example.c" $flags ||
@@ -210,10 +236,137 @@ cc -Wall -Wextra -Werror -o "$work/example" "$work/example.c" $flags ||
 undocumented=$("$prefix/bin/fvsend" --help | grep -oE -- '(^|[ ,])--[a-z][a-z0-9-]*' | sed 's/^[ ,]*//' | sort -u |
   while read -r option; do
     pattern=$(printf '%s' "$option" | sed 's/-/\\\\-/g')
-    grep -qE -- "$pattern([^a-z\\\\]|\\\\[^-]|\$)" "$prefix/share/man/man1/fvsend.1" || echo "$option"
+    grep -qE -- "$pattern([^a-z\\\\]|\\\\[^-]|\$)" "$work/man/fvsend.1" || echo "$option"
   done)
 [ -z "$undocumented" ] || fail "fvsend(1) does not describe: $undocumented"
 undocumented=$(sed -E 's/([a-z])[AW]$/\1/' "$top/tests/exports/exported_functions.txt" | sort -u |
-  while read -r name; do grep -qw "$name" "$prefix/share/man/man3/fvmail32.3" || echo "$name"; done)
+  while read -r name; do grep -qw "$name" "$work/man/fvmail32.3" || echo "$name"; done)
 [ -z "$undocumented" ] || fail "fvmail32(3) does not name: $undocumented"
+echo "== Debian packages (cpack -G DEB)"
+rm -rf "$build/packages"
+(cd "$build" && cpack -G DEB >"$work/cpack.log" 2>&1) || fail "cpack failed: $(cat "$work/cpack.log")"
+packages=(libfvmail32-3 libfvmail32-dev fvsend python3-fvmail32)
+debs=()
+for package in "${packages[@]}"; do
+  deb=$(find "$build/packages" -maxdepth 1 -name "${package}_*.deb")
+  [ -n "$deb" ] || fail "cpack made no $package package"
+  debs+=("$deb")
+  echo "   $(basename "$deb"): $(dpkg-deb -f "$deb" Depends)"
+done
+[ "$(find "$build/packages" -maxdepth 1 -name '*.deb' | wc -l)" -eq ${#packages[@]} ] ||
+  fail "cpack made other packages: $(ls "$build/packages")"
+# The test server and the sample stay out of every package.
+if dpkg-deb -c "${debs[@]}" 2>/dev/null | grep -E 'fvscriptserver|fvasyncsend'; then
+  fail "a package holds the test server or the sample"
+fi
+
+echo "== lintian"
+# No error and no warning; an override in a package says why it is there.
+lintian_status=0
+lintian --fail-on error,warning --tag-display-limit 0 "${debs[@]}" >"$work/lintian.log" 2>&1 || lintian_status=$?
+grep -v '^running with root privileges' "$work/lintian.log" | sed 's/^/   /' || true
+[ "$lintian_status" -eq 0 ] || fail "lintian found errors or warnings"
+echo "   no errors, no warnings"
+
+echo "== installing the packages into a scratch root (dpkg --root)"
+# A dpkg database of its own: this system's packages are not touched. The
+# packages' dependencies on the system's libraries and Python are checked
+# against this system instead; maintainer scripts run outside the root and
+# see it in DPKG_ROOT.
+root=$work/root
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
+: >"$root/var/lib/dpkg/status"
+dpkg_root=(dpkg --root="$root" --log="$work/dpkg.log" --force-script-chrootless)
+[ "$(id -u)" -eq 0 ] || dpkg_root+=(--force-not-root)
+for deb in "${debs[@]}"; do
+  dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *//' | while read -r name op version; do
+    op=${op#(} version=${version%)}
+    printf '%s\n' "${packages[@]}" | grep -qx "$name" && continue
+    installed=$(dpkg-query -W -f='${Status} ${Version}' "$name" 2>/dev/null || true)
+    [[ "$installed" == "install ok installed "* ]] || fail "$(basename "$deb") needs $name, which is not installed here"
+    if [ -n "$op" ] && ! dpkg --compare-versions "${installed##* }" "$op" "$version"; then
+      fail "$(basename "$deb") needs $name $op $version; here ${installed##* }"
+    fi
+  done
+done
+"${dpkg_root[@]}" --force-depends -i "${debs[@]}" >"$work/dpkg-install.log" 2>&1 ||
+  fail "dpkg -i into the scratch root failed: $(cat "$work/dpkg-install.log")"
+for package in "${packages[@]}"; do
+  status=$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Status}' "$package")
+  [ "$status" = "install ok installed" ] || fail "$package: $status"
+done
+triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+rootlib=$root/usr/lib/$triplet
+# The loader's cache is made from the library folder (not its subfolders):
+# only the two libraries (and, from the -dev package, their name links).
+others=$(find "$rootlib" -maxdepth 1 ! -type d ! -name 'libfvmail32.so*' ! -name 'libfvplatform.so*' -printf '%f ')
+[ -z "$others" ] || fail "the packages put more into /usr/lib/$triplet: $others"
+for module in wsock32 security crypt32 wirelog32; do
+  [ -f "$rootlib/fvmail32/lib$module.so" ] || fail "lib$module.so is not in /usr/lib/$triplet/fvmail32"
+done
+
+echo "== consumers built against the scratch root"
+cmake -S "$work/consumer" -B "$work/consumer-deb-cmake" -G Ninja -DCMAKE_PREFIX_PATH="$root/usr" \
+  -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" >/dev/null
+cmake --build "$work/consumer-deb-cmake" >/dev/null
+deb_flags=$(PKG_CONFIG_PATH="$rootlib/pkgconfig" pkg-config --cflags --libs fvmail32)
+echo "   pkg-config --cflags --libs fvmail32: $deb_flags"
+# shellcheck disable=SC2086 # the flags are words
+cc -Wall -Wextra -Werror -o "$work/consumer-deb-pc" "$work/consumer/consumer.c" $deb_flags -Wl,-rpath,"$rootlib"
+# The packaged Python module, without FVMAIL32_LIBRARY: it finds the library
+# of its own installation; the loaded files are checked to be the root's.
+cat >"$work/send-deb.py" <<'EOF'
+import sys
+import fvmail32
+root = sys.argv[3]
+assert fvmail32.__file__.startswith(root + "/usr/lib/python3/dist-packages/"), fvmail32.__file__
+with fvmail32.Client("127.0.0.1", int(sys.argv[1]), local_hostname="python.test", timeout=10) as client:
+    refused = client.sendmail(sys.argv[2], ["bob@example.org"], b"Subject: python\r\n\r\nSent from Python.\r\n")
+    with open("/proc/self/maps") as maps:
+        loaded = {line.split()[-1] for line in maps if "/libfvmail32.so" in line or "/libwsock32.so" in line}
+    assert loaded and all(path.startswith(root + "/") for path in loaded), loaded
+    print("sent, refused: %r, with %s" % (refused, ", ".join(sorted(p[len(root):] for p in loaded))))
+EOF
+cat >"$work/python-deb" <<'EOF'
+#!/usr/bin/env bash
+set -euo pipefail
+cd "$FV_CHECK_WORK"
+env -u FVMAIL32_LIBRARY -u PYTHONDONTWRITEBYTECODE PYTHONPATH="$FV_CHECK_ROOT/usr/lib/python3/dist-packages" \
+  /usr/bin/python3 "$FV_CHECK_WORK/send-deb.py" "$1" "$2" "$FV_CHECK_ROOT"
+EOF
+cat >"$work/fvsend-deb" <<'EOF'
+#!/usr/bin/env bash
+set -euo pipefail
+printf 'Subject: fvsend\n\nSent by the packaged fvsend.\n' |
+  "$FV_CHECK_ROOT/usr/bin/fvsend" --server 127.0.0.1 --port "$1" --from "$2" --to bob@example.org --quiet
+echo sent
+EOF
+chmod +x "$work/python-deb" "$work/fvsend-deb"
+export FV_CHECK_ROOT=$root
+echo "== sending with the packaged files"
+server_options=()
+send_to_scripted_server deb-cmake "$work/consumer-deb-cmake/consumer"
+send_to_scripted_server deb-pkgconfig "$work/consumer-deb-pc"
+send_to_scripted_server deb-python "$work/python-deb"
+grep -qx 'Sent from Python.' <(tr -d '\r' <"$work/received/connection-0-message-0.eml") ||
+  fail "deb-python: the stored message differs"
+send_to_scripted_server deb-fvsend "$work/fvsend-deb"
+grep -qx 'Sent by the packaged fvsend.' <(tr -d '\r' <"$work/received/connection-0-message-0.eml") ||
+  fail "deb-fvsend: the stored message differs"
+# Python wrote the module's byte code into the root; the package's prerm
+# removes it with the package.
+[ -d "$root/usr/lib/python3/dist-packages/fvmail32/__pycache__" ] ||
+  fail "no byte code was written, so its removal is not checked"
+
+echo "== removing the packages (dpkg --purge)"
+"${dpkg_root[@]}" --purge "${packages[@]}" >"$work/dpkg-purge.log" 2>&1 ||
+  fail "dpkg --purge failed: $(cat "$work/dpkg-purge.log")"
+if grep -i 'warning' "$work/dpkg-purge.log"; then
+  fail "dpkg warned while removing the packages"
+fi
+left=$(find "$root" -mindepth 1 \( -path "$root/var" -prune \) -o -print)
+[ -z "$left" ] || fail "left behind after removal: $left"
+left=$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Package} ${Status}\n' 2>/dev/null | grep -v ' not-installed$' || true)
+[ -z "$left" ] || fail "still known to dpkg: $left"
+echo "   nothing left behind"
 echo "== installation checked"

@@ -9,7 +9,7 @@ packages=(
   gcc-multilib g++-multilib
   postfix python3 python3-aiosmtpd libcurl4-openssl-dev openssl
   valgrind
-  python3-pytest python3-venv python3-pip python3-setuptools python3-wheel man-db dpkg-dev file
+  python3-pytest python3-venv python3-pip python3-setuptools python3-wheel man-db dpkg-dev file lintian
   ${FV_EXTRA_PACKAGES:-}
 )
 

@@ -6,6 +6,9 @@
  * Standards: RFC 5280 (paths), RFC 6125 (names), by the certificate module. */
 #include "secure/secure.h"
 
+#include "core/failure.h"
+#include "secure/reason.h"
+
 #include <cstring>
 #include <new>
 
@@ -45,7 +48,7 @@ LPWSTR WideHostName(LPCSTR lpszHostName, INT *lpnError)
 
 /* Builds and verifies the chain; 0 for a valid certificate, the policy's
  * error otherwise, or nError set when the check failed outright. */
-DWORD VerifyChain(PCCERT_CONTEXT pCert, LPWSTR lpszHost, INT *lpnError)
+DWORD VerifyChain(PCCERT_CONTEXT pCert, LPWSTR lpszHost, LPCSTR lpszHostName, INT *lpnError)
 {
     CERT_CHAIN_PARA chainPara;
     std::memset(&chainPara, 0, sizeof(chainPara));
@@ -75,6 +78,14 @@ DWORD VerifyChain(PCCERT_CONTEXT pCert, LPWSTR lpszHost, INT *lpnError)
 
     BOOL bVerified =
         SecurityApi.pfnCertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, pChain, &policyPara, &status);
+    if (bVerified && status.dwError != 0) {
+        /* The chain's last element says whether the certificate stands alone,
+         * signed by itself. */
+        const CERT_SIMPLE_CHAIN *lpSimple = pChain->cChain > 0 ? pChain->rgpChain[0] : nullptr;
+        BOOL bSelfSigned = lpSimple != nullptr && lpSimple->cElement == 1 &&
+                           (lpSimple->rgpElement[0]->TrustStatus.dwInfoStatus & CERT_TRUST_IS_SELF_SIGNED) != 0;
+        RecordCertificateReason(pCert, status.dwError, pChain->TrustStatus.dwErrorStatus, bSelfSigned, lpszHostName);
+    }
     SecurityApi.pfnCertFreeCertificateChain(pChain);
     if (!bVerified) {
         *lpnError = ERROR_SMTP_SECURE_CERTIFICATE;
@@ -88,6 +99,7 @@ DWORD VerifyChain(PCCERT_CONTEXT pCert, LPWSTR lpszHost, INT *lpnError)
 BOOL CheckServerCertificate(LPSMTPCLIENT lpClient)
 {
     SECURECHANNEL *lpChannel = ChannelOf(lpClient);
+    ClearFailureReason();
     if (!SecurityApi.bSecurityBound || lpChannel == nullptr) {
         SmtpSetLastError(ERROR_SMTP_SECURE_INITIALIZE);
         return FALSE;
@@ -111,7 +123,7 @@ BOOL CheckServerCertificate(LPSMTPCLIENT lpClient)
         return Fail(lpChannel, nError);
     }
 
-    DWORD dwVerdict = VerifyChain(pCert, lpszHost, &nError);
+    DWORD dwVerdict = VerifyChain(pCert, lpszHost, lpClient->szHostName, &nError);
     delete[] lpszHost;
     SecurityApi.pfnCertFreeCertificateContext(pCert);
     if (nError != 0)

@@ -6,6 +6,8 @@
  * until the next W query, both until the client is released. */
 #include "secure/secure.h"
 
+#include "secure/reason.h"
+
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -26,19 +28,23 @@ constexpr TRANSLATION ProtocolTable[] = {
     {SP_PROT_TLS1_3_CLIENT, SECURITY_PROTOCOL_TLS13},
 };
 constexpr TRANSLATION CipherTable[] = {
-    {CALG_RC2, SECURITY_CIPHER_RC2},   {CALG_RC4, SECURITY_CIPHER_RC4},           {CALG_DES, SECURITY_CIPHER_DES},
-    {CALG_3DES, SECURITY_CIPHER_DES3}, {CALG_SKIPJACK, SECURITY_CIPHER_SKIPJACK},
+    {CALG_RC2, SECURITY_CIPHER_RC2},           {CALG_RC4, SECURITY_CIPHER_RC4},
+    {CALG_DES, SECURITY_CIPHER_DES},           {CALG_3DES, SECURITY_CIPHER_DES3},
+    {CALG_SKIPJACK, SECURITY_CIPHER_SKIPJACK}, {CALG_AES_128, SECURITY_CIPHER_AES_128},
+    {CALG_AES_192, SECURITY_CIPHER_AES_192},   {CALG_AES_256, SECURITY_CIPHER_AES_256},
 };
 constexpr TRANSLATION HashTable[] = {
-    {CALG_MD5, SECURITY_HASH_MD5},
-    {CALG_SHA1, SECURITY_HASH_SHA},
+    {CALG_MD5, SECURITY_HASH_MD5},         {CALG_SHA1, SECURITY_HASH_SHA},        {CALG_SHA_256, SECURITY_HASH_SHA_256},
+    {CALG_SHA_384, SECURITY_HASH_SHA_384}, {CALG_SHA_512, SECURITY_HASH_SHA_512},
 };
 constexpr TRANSLATION KeyExchangeTable[] = {
-    {CALG_RSA_KEYX, SECURITY_KEYEX_RSA},
-    {CALG_RSA_SIGN, SECURITY_KEYEX_RSA},
-    {CALG_KEA_KEYX, SECURITY_KEYEX_KEA},
-    {CALG_DH_EPHEM, SECURITY_KEYEX_DH},
+    {CALG_RSA_KEYX, SECURITY_KEYEX_RSA}, {CALG_RSA_SIGN, SECURITY_KEYEX_RSA}, {CALG_KEA_KEYX, SECURITY_KEYEX_KEA},
+    {CALG_DH_EPHEM, SECURITY_KEYEX_DH},  {CALG_ECDH, SECURITY_KEYEX_ECDH},    {CALG_ECDH_EPHEM, SECURITY_KEYEX_ECDHE},
 };
+/* The AES, SHA-2 and elliptic-curve values are the algorithm identifiers
+ * themselves, as the secure-channel provider reports them. */
+static_assert(SECURITY_CIPHER_AES_256 == CALG_AES_256 && SECURITY_HASH_SHA_384 == CALG_SHA_384 &&
+              SECURITY_KEYEX_ECDHE == CALG_ECDH_EPHEM);
 constexpr TRANSLATION CertificateTable[] = {
     {0, SECURITY_CERTIFICATE_VALID},
     {static_cast<DWORD>(CERT_E_CN_NO_MATCH), SECURITY_CERTIFICATE_NOMATCH},
@@ -74,26 +80,6 @@ void CivilFromDays(std::int64_t nDays, WORD *lpwYear, WORD *lpwMonth, WORD *lpwD
     *lpwYear = static_cast<WORD>(nYear);
     *lpwMonth = static_cast<WORD>(nMonth);
     *lpwDay = static_cast<WORD>(nDay);
-}
-
-/* A file time (100-nanosecond units since 1601-01-01 UTC) as the same
- * instant in a SYSTEMTIME, day of the week included. */
-void UtcFromFileTime(const FILETIME &ft, SYSTEMTIME *lpTime)
-{
-    constexpr std::uint64_t kTicksPerMilli = 10000;
-    constexpr std::uint64_t kMillisPerDay = 86400000;
-    constexpr std::int64_t kDaysFrom1601To1970 = 134774;
-    std::uint64_t nTicks = (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-    std::uint64_t nMillis = nTicks / kTicksPerMilli;
-    auto nDays = static_cast<std::int64_t>(nMillis / kMillisPerDay);
-    std::uint64_t nMillisOfDay = nMillis % kMillisPerDay;
-    std::memset(lpTime, 0, sizeof(*lpTime));
-    CivilFromDays(nDays - kDaysFrom1601To1970, &lpTime->wYear, &lpTime->wMonth, &lpTime->wDay);
-    lpTime->wDayOfWeek = static_cast<WORD>((nDays + 1) % 7); /* 1601-01-01 was a Monday */
-    lpTime->wHour = static_cast<WORD>(nMillisOfDay / 3600000);
-    lpTime->wMinute = static_cast<WORD>(nMillisOfDay / 60000 % 60);
-    lpTime->wSecond = static_cast<WORD>(nMillisOfDay / 1000 % 60);
-    lpTime->wMilliseconds = static_cast<WORD>(nMillisOfDay % 1000);
 }
 
 /* A name as X.500 text in a new allocation, or NULL. */
@@ -193,6 +179,26 @@ BOOL FillSecurityInformation(LPSMTPCLIENT lpClient, LPSECURITYINFOA lpInfo)
 }
 
 } // namespace
+
+/* A file time (100-nanosecond units since 1601-01-01 UTC) as the same
+ * instant in a SYSTEMTIME, day of the week included. */
+void UtcFromFileTime(const FILETIME &ft, SYSTEMTIME *lpTime)
+{
+    constexpr std::uint64_t kTicksPerMilli = 10000;
+    constexpr std::uint64_t kMillisPerDay = 86400000;
+    constexpr std::int64_t kDaysFrom1601To1970 = 134774;
+    std::uint64_t nTicks = (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+    std::uint64_t nMillis = nTicks / kTicksPerMilli;
+    auto nDays = static_cast<std::int64_t>(nMillis / kMillisPerDay);
+    std::uint64_t nMillisOfDay = nMillis % kMillisPerDay;
+    std::memset(lpTime, 0, sizeof(*lpTime));
+    CivilFromDays(nDays - kDaysFrom1601To1970, &lpTime->wYear, &lpTime->wMonth, &lpTime->wDay);
+    lpTime->wDayOfWeek = static_cast<WORD>((nDays + 1) % 7); /* 1601-01-01 was a Monday */
+    lpTime->wHour = static_cast<WORD>(nMillisOfDay / 3600000);
+    lpTime->wMinute = static_cast<WORD>(nMillisOfDay / 60000 % 60);
+    lpTime->wSecond = static_cast<WORD>(nMillisOfDay / 1000 % 60);
+    lpTime->wMilliseconds = static_cast<WORD>(nMillisOfDay % 1000);
+}
 
 BOOL WINAPI SmtpGetSecurityInformationA(INT hClient, LPSECURITYINFOA lpSecurityInfo)
 {

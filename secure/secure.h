@@ -46,6 +46,8 @@ struct SECURITYAPI {
     PFN_CERT_GET_CERTIFICATE_CHAIN pfnCertGetCertificateChain;
     PFN_CERT_GET_NAME_STRING_A pfnCertGetNameStringA;
     PFN_CERT_NAME_TO_STR_A pfnCertNameToStrA;
+    /* Optional: without it a failure's reason has no fingerprint. */
+    PFN_CERT_GET_CERTIFICATE_CONTEXT_PROPERTY pfnCertGetCertificateContextProperty;
     HCERTSTORE hPersonalStore;
     BOOL bSecurityTried;
     BOOL bSecurityBound;

@@ -4,6 +4,7 @@
 #include "secure/secure.h"
 
 #include "net/socketapi.h"
+#include "net/threadwait.h"
 
 INT WaitSocket(LPSMTPCLIENT lpClient, BOOL bWrite, DWORD dwMillis)
 {
@@ -17,8 +18,8 @@ INT WaitSocket(LPSMTPCLIENT lpClient, BOOL bWrite, DWORD dwMillis)
     struct timeval timeout;
     timeout.tv_sec = static_cast<decltype(timeout.tv_sec)>(dwMillis / 1000);
     timeout.tv_usec = static_cast<decltype(timeout.tv_usec)>(dwMillis % 1000 * 1000);
-    return sock::select(64, bWrite ? nullptr : &set, bWrite ? &set : nullptr, nullptr,
-                        dwMillis == INFINITE ? nullptr : &timeout);
+    return WaitSelect(64, bWrite ? nullptr : &set, bWrite ? &set : nullptr, nullptr,
+                      dwMillis == INFINITE ? nullptr : &timeout);
 }
 
 BOOL SendWhole(LPSMTPCLIENT lpClient, const BYTE *lpData, DWORD cbData)

@@ -91,6 +91,8 @@ INT EncodeBase64(const BYTE *lpSource, INT cbSource, LPSTR lpszOutput, INT cchOu
 
 INT LoginRefusal(LPSMTPCLIENT lpClient)
 {
+    if (ReplyNotItsOwn(lpClient))
+        return ERROR_SMTP_BLOCKED;
     if (RefusedInTheClear(lpClient, "AUTH"))
         return ERROR_SMTP_SECURE_CONTEXT;
     if (lpClient->bDataMode)

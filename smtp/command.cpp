@@ -10,6 +10,7 @@
 #include "core/lasterror.h"
 #include "core/textconv.h"
 #include "events/events.h"
+#include "net/threadwait.h"
 #include "net/transport.h"
 #include "smtp/engine.h"
 
@@ -209,6 +210,9 @@ INT ReadReply(LPSMTPCLIENT lpClient)
     if (nError != 0) {
         SmtpSetLastError(nError);
         RaiseEvent(lpClient, SMTP_EVENT_COMMAND, static_cast<DWORD>(nError));
+        /* The reply's error stays this call's, whatever the handler's own
+         * calls left as the last error. */
+        SmtpSetLastError(nError);
         return SMTP_ERROR;
     }
     /* The event may release the client; the reply stands all the same. */
@@ -261,7 +265,15 @@ BOOL RefusedInTheClear(LPSMTPCLIENT lpClient, LPCSTR lpszCommand)
     return TRUE;
 }
 
-INT SendCommand(LPSMTPCLIENT lpClient, LPCSTR lpszCommand, LPCSTR lpszParam)
+BOOL ReplyNotItsOwn(LPSMTPCLIENT lpClient)
+{
+    return WaitInProgress() || lpClient->lpReadAhead != nullptr;
+}
+
+namespace {
+
+/* SmtpCommand's algorithm once the call may send at all. */
+INT IssueCommand(LPSMTPCLIENT lpClient, LPCSTR lpszCommand, LPCSTR lpszParam)
 {
     FV_ASSERT_OWNER(lpClient);
     if (RefusedInTheClear(lpClient, lpszCommand))
@@ -277,13 +289,33 @@ INT SendCommand(LPSMTPCLIENT lpClient, LPCSTR lpszCommand, LPCSTR lpszParam)
     if (!TransportSendLine(lpClient, lpClient->szBuffer, static_cast<INT>(cbLine)))
         return SMTP_ERROR;
     lpClient->bResultPending = TRUE;
-    return GetResultCode(lpClient);
+    /* Its own reply, read at once; inside another wait (a closing QUIT)
+     * the read fails at once and the release follows. */
+    return ReadReply(lpClient);
+}
+
+} // namespace
+
+INT SendCommand(LPSMTPCLIENT lpClient, LPCSTR lpszCommand, LPCSTR lpszParam)
+{
+    if (ReplyNotItsOwn(lpClient))
+        return FailWith(ERROR_SMTP_BLOCKED);
+    return IssueCommand(lpClient, lpszCommand, lpszParam);
+}
+
+INT SendClosingQuit(LPSMTPCLIENT lpClient)
+{
+    return IssueCommand(lpClient, "QUIT", nullptr);
 }
 
 INT GetResultCode(LPSMTPCLIENT lpClient)
 {
     if (!lpClient->bResultPending)
         return lpClient->nResultCode;
+    /* The reply stays owed: a wait started now would fail at once, and the
+     * reply would be lost to the next command. */
+    if (WaitInProgress())
+        return FailWith(ERROR_SMTP_BLOCKED);
     return ReadReply(lpClient);
 }
 

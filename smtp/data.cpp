@@ -9,6 +9,7 @@
 #include "core/lasterror.h"
 #include "events/events.h"
 #include "net/socketapi.h"
+#include "net/threadwait.h"
 #include "net/transport.h"
 #include "smtp/engine.h"
 
@@ -312,7 +313,7 @@ INT WriteDataPhase(LPSMTPCLIENT lpClient, LPCVOID lpBuffer, INT cbBuffer, UINT f
         return FailWith(ERROR_SMTP_PARAMETER);
     if (lpClient->hSocket == INVALID_SOCKET)
         return FailWith(ERROR_SMTP_CLOSED);
-    if (sock::WSAIsBlocking())
+    if (WaitInProgress())
         return FailWith(ERROR_SMTP_BLOCKED);
     if (!lpClient->bSenderAccepted)
         return FailWith(ERROR_SMTP_ADDRESS);
@@ -444,6 +445,9 @@ INT FinishMessage(LPSMTPCLIENT lpClient, bool bSent)
 
 INT EndMessage(LPSMTPCLIENT lpClient)
 {
+    /* Refused before the data phase is taken for ended. */
+    if (ReplyNotItsOwn(lpClient))
+        return FailWith(ERROR_SMTP_BLOCKED);
     /* Without any data written before, the marker opens DATA first, so
      * that an empty message is submitted. */
     INT cbMarker = 0;

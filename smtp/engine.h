@@ -12,6 +12,15 @@
  *   AddRecipients(lp, lpszList)               SmtpAddRecipient.
  *   AppendMessage(lp, lpszFileName)           SmtpAppendMessage.
  *   Disconnect(lp)                            SmtpDisconnect (releases lp).
+ *   ReplyNotItsOwn(lp)  TRUE when a command now could not read its own
+ *       reply: a wait of the library is in progress on this thread (the
+ *       call comes from code that its blocking hook runs), or lp's pipelined
+ *       batch is reading its replies (the call comes from one of their
+ *       events). Commands, logins, the envelope and the end of a message
+ *       then fail with ERROR_SMTP_BLOCKED before anything is sent.
+ *   SendClosingQuit(lp)  QUIT as SmtpDisconnect sends it, also from inside
+ *       a wait (the release goes on regardless; where no reply can be read
+ *       it is not waited for).
  *   RefusedInTheClear(lp, lpszCommand)  TRUE when the client requires TLS,
  *       is not yet encrypted, and the command (its first word, any case)
  *       is not one that carries nothing of the user's: EHLO, HELO,
@@ -42,6 +51,8 @@ INT BeginMessage(LPSMTPCLIENT lpClient, LPCSTR lpszAddress, DWORD dwMessageSize)
 INT AddRecipients(LPSMTPCLIENT lpClient, LPCSTR lpszList);
 INT AppendMessage(LPSMTPCLIENT lpClient, LPCSTR lpszFileName);
 INT Disconnect(LPSMTPCLIENT lpClient);
+BOOL ReplyNotItsOwn(LPSMTPCLIENT lpClient);
+INT SendClosingQuit(LPSMTPCLIENT lpClient);
 BOOL RefusedInTheClear(LPSMTPCLIENT lpClient, LPCSTR lpszCommand);
 
 struct MESSAGESTAGING {

@@ -176,6 +176,9 @@ bool FormatRcptParameter(const SMTPCLIENT &client, LPCSTR lpszEntry, CHAR (&szPa
 
 INT BeginMessage(LPSMTPCLIENT lpClient, LPCSTR lpszAddress, DWORD dwMessageSize)
 {
+    /* Refused before the transaction's counters are reset. */
+    if (ReplyNotItsOwn(lpClient))
+        return FailWith(ERROR_SMTP_BLOCKED);
     lpClient->nRecipients = 0;
     lpClient->dwSourceSize = 0;
     lpClient->dwBytesCopied = 0;
@@ -278,6 +281,9 @@ INT AddRecipients(LPSMTPCLIENT lpClient, LPCSTR lpszAddress)
 {
     if (lpszAddress == nullptr || lpszAddress[0] == '\0')
         return FailWith(ERROR_SMTP_PARAMETER);
+    /* Refused as a whole: each entry's refusal would be passed over. */
+    if (ReplyNotItsOwn(lpClient))
+        return FailWith(ERROR_SMTP_BLOCKED);
     if (RefusedInTheClear(lpClient, "RCPT"))
         return FailWith(ERROR_SMTP_SECURE_CONTEXT);
     if (!lpClient->bSenderAccepted)

@@ -3,6 +3,7 @@
  * upgrading to TLS with STARTTLS when the connect asked for it.
  * Standards: RFC 5321 section 4.1.1.1, RFC 1869, RFC 3207. */
 #include "core/client.h"
+#include "core/lasterror.h"
 #include "core/textconv.h"
 #include "net/socketapi.h"
 #include "net/transport.h"
@@ -127,6 +128,9 @@ INT HelloAsAsked(LPSMTPCLIENT lpClient, LPCSTR lpszDomain, BOOL bExtended)
  * application can end the session with QUIT. */
 INT Hello(LPSMTPCLIENT lpClient, LPCSTR lpszDomain, BOOL bExtended)
 {
+    /* Refused before the fall-back could change what the client knows. */
+    if (ReplyNotItsOwn(lpClient))
+        return FailWith(ERROR_SMTP_BLOCKED);
     INT nResult = HelloAsAsked(lpClient, lpszDomain, bExtended);
     if (IsReleased(lpClient) || !(lpClient->dwOptions & SMTP_OPTION_SECURE_REQUIRED) || lpClient->bSecure)
         return nResult;

@@ -290,7 +290,7 @@ bool PipelineMessage(LPSMTPCLIENT lpClient, LPCSTR lpszFrom, LPCSTR lpszRecipien
      * not one that may not send its envelope in the clear (the command
      * engine refuses MAIL step by step). */
     if (lpClient->hAsyncWnd != nullptr || lpClient->bResultPending || lpClient->bDataMode ||
-        lpClient->hSocket == INVALID_SOCKET || sock::WSAIsBlocking() || RefusedInTheClear(lpClient, "MAIL"))
+        lpClient->hSocket == INVALID_SOCKET || ReplyNotItsOwn(lpClient) || RefusedInTheClear(lpClient, "MAIL"))
         return false;
     if (lpszRecipient == nullptr || lpszRecipient[0] == '\0')
         return false;

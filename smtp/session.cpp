@@ -5,6 +5,7 @@
  * events/async, which calls the completion registered with it at FD_CONNECT.
  * Standards: RFC 5321 sections 3.1 (session initiation), 4.1.1.10 (QUIT). */
 #include "core/client.h"
+#include "core/failure.h"
 #include "core/textconv.h"
 #include "events/async.h"
 #include "events/events.h"
@@ -85,7 +86,7 @@ INT Disconnect(LPSMTPCLIENT lpClient)
     /* A connection that was given up and closed has nobody to say QUIT to;
      * the error that closed it stays the last error. */
     if (!IsReleased(lpClient) && lpClient->hSocket != INVALID_SOCKET)
-        SendCommand(lpClient, "QUIT", nullptr);
+        SendClosingQuit(lpClient);
     /* The QUIT exchange may have let application code release the client. */
     if (IsReleased(lpClient))
         return 0;
@@ -97,6 +98,7 @@ INT Disconnect(LPSMTPCLIENT lpClient)
 INT WINAPI SmtpAsyncConnectExA(LPCSTR lpszHostName, INT nRemotePort, INT nTimeout, DWORD dwOptions, HWND hWnd,
                                UINT uMsg)
 {
+    ClearFailureReason();
     if (lpszHostName == nullptr || lpszHostName[0] == '\0')
         return FailConnect(nullptr, ERROR_SMTP_HOSTNAME);
     if (hWnd != nullptr && !IsWindow(hWnd))

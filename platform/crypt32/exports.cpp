@@ -20,6 +20,7 @@ FVCR_CHECK(CertFreeCertificateChain, PFN_CERT_FREE_CERTIFICATE_CHAIN)
 FVCR_CHECK(CertGetCertificateChain, PFN_CERT_GET_CERTIFICATE_CHAIN)
 FVCR_CHECK(CertGetNameStringA, PFN_CERT_GET_NAME_STRING_A)
 FVCR_CHECK(CertNameToStrA, PFN_CERT_NAME_TO_STR_A)
+FVCR_CHECK(CertGetCertificateContextProperty, PFN_CERT_GET_CERTIFICATE_CONTEXT_PROPERTY)
 FVCR_CHECK(FvCertCreateContext, FV_CERT_CREATE_CONTEXT)
 FVCR_CHECK(FvCertContextX509, FV_CERT_CONTEXT_PART)
 FVCR_CHECK(FvCertContextExtra, FV_CERT_CONTEXT_PART)
@@ -43,6 +44,7 @@ extern "C" __attribute__((visibility("default"))) const FV_EXPORT FvExportTable[
     FVCR_EXPORT(CertGetCertificateChain),
     FVCR_EXPORT(CertGetNameStringA),
     FVCR_EXPORT(CertNameToStrA),
+    FVCR_EXPORT(CertGetCertificateContextProperty),
     {FV_CERT_CREATE_CONTEXT_NAME, reinterpret_cast<void *>(&FvCertCreateContext)},
     {FV_CERT_CONTEXT_X509_NAME, reinterpret_cast<void *>(&FvCertContextX509)},
     {FV_CERT_CONTEXT_EXTRA_NAME, reinterpret_cast<void *>(&FvCertContextExtra)},

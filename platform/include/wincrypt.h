@@ -320,6 +320,13 @@ typedef struct _HTTPSPolicyCallbackData {
 
 #define CERT_NAME_ISSUER_FLAG 0x00000001
 
+/* Certificate properties (CertGetCertificateContextProperty): digests of
+ * the DER encoding. */
+#define CERT_MD5_HASH_PROP_ID 4
+#define CERT_SHA1_HASH_PROP_ID 3
+#define CERT_HASH_PROP_ID CERT_SHA1_HASH_PROP_ID
+#define CERT_SHA256_HASH_PROP_ID 107
+
 /* ---- The ten functions the library binds, and the duplicate call ---- */
 HCERTSTORE WINAPI CertOpenSystemStoreA(HCRYPTPROV_LEGACY hProv, LPCSTR szSubsystemProtocol);
 BOOL WINAPI CertCloseStore(HCERTSTORE hCertStore, DWORD dwFlags);
@@ -341,6 +348,8 @@ BOOL WINAPI CertGetCertificateChain(HCERTCHAINENGINE hChainEngine, PCCERT_CONTEX
 DWORD WINAPI CertGetNameStringA(PCCERT_CONTEXT pCertContext, DWORD dwType, DWORD dwFlags, void *pvTypePara,
                                 LPSTR pszNameString, DWORD cchNameString);
 DWORD WINAPI CertNameToStrA(DWORD dwCertEncodingType, PCERT_NAME_BLOB pName, DWORD dwStrType, LPSTR psz, DWORD csz);
+BOOL WINAPI CertGetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwPropId, void *pvData,
+                                              DWORD *pcbData);
 
 /* The same, as the pointer types a caller binds by name. */
 typedef HCERTSTORE(WINAPI *PFN_CERT_OPEN_SYSTEM_STORE_A)(HCRYPTPROV_LEGACY, LPCSTR);
@@ -358,6 +367,7 @@ typedef BOOL(WINAPI *PFN_CERT_GET_CERTIFICATE_CHAIN)(HCERTCHAINENGINE, PCCERT_CO
                                                      PCERT_CHAIN_PARA, DWORD, LPVOID, PCCERT_CHAIN_CONTEXT *);
 typedef DWORD(WINAPI *PFN_CERT_GET_NAME_STRING_A)(PCCERT_CONTEXT, DWORD, DWORD, void *, LPSTR, DWORD);
 typedef DWORD(WINAPI *PFN_CERT_NAME_TO_STR_A)(DWORD, PCERT_NAME_BLOB, DWORD, LPSTR, DWORD);
+typedef BOOL(WINAPI *PFN_CERT_GET_CERTIFICATE_CONTEXT_PROPERTY)(PCCERT_CONTEXT, DWORD, void *, DWORD *);
 
 #if defined(__i386__) || (defined(__SIZEOF_POINTER__) && __SIZEOF_POINTER__ == 4)
 #ifdef __cplusplus

@@ -17,13 +17,18 @@
 extern "C" {
 #endif
 
+/* SOCKET and INVALID_SOCKET are declared by this header or by fvmail32.h,
+ * whichever comes first. */
+#ifndef FV_SOCKET_DECLARED
+#define FV_SOCKET_DECLARED
 typedef UINT_PTR SOCKET;
+#define INVALID_SOCKET ((SOCKET)(~(SOCKET)0))
+#endif
 typedef BYTE u_char;
 typedef USHORT u_short;
 typedef UINT u_int;
 /* u_long is deliberately not declared: the C library's is 64-bit. */
 
-#define INVALID_SOCKET ((SOCKET)(~(SOCKET)0))
 #define SOCKET_ERROR (-1)
 
 /* ---- Records (fixed-width fields; sizes checked below) ---- */
@@ -113,6 +118,8 @@ _Static_assert(sizeof(struct sockaddr_in) == 16, "sockaddr_in is 16 bytes");
 #define IPPROTO_IP 0
 #define IPPROTO_TCP 6
 #define IPPROTO_UDP 17
+
+#define IPPORT_SMTP 25
 
 #define INADDR_ANY ((DWORD)0x00000000)
 #define INADDR_LOOPBACK ((DWORD)0x7f000001)

@@ -1,6 +1,8 @@
 /* module.cpp - modules by name: LoadLibraryA maps "X.DLL" to libx.so and
- * searches for it itself, GetProcAddress reads a module's export table (or
- * its own ELF symbols only), FvModuleFromAddress, and the error mode. */
+ * searches for it itself (LD_LIBRARY_PATH, the fvmail32/ folder beside the
+ * platform library, the platform library's folder, the bare name),
+ * GetProcAddress reads a module's export table (or its own ELF symbols
+ * only), FvModuleFromAddress, and the error mode. */
 #include "kernel/internal.h"
 
 #include <dlfcn.h>
@@ -45,6 +47,10 @@ bool IsKnownHandle(void *handle)
 }
 
 std::atomic<UINT> g_errorMode{0};
+
+/* The folder, beside the platform library, that holds the installed
+ * modules. */
+constexpr char kPrivateModuleFolder[] = "fvmail32";
 
 /* "WSOCK32.DLL" -> "libwsock32.so": directory dropped (either slash),
  * lower-cased, the extension (from the last dot) dropped. */
@@ -115,13 +121,19 @@ void *SearchModule(const std::string &file)
             start = end + 1;
         }
     }
-    /* 2. Beside the platform library. */
+    /* 2. The private module folder beside the platform library, then the
+     * platform library's own folder. Installed, the platform library lies in
+     * the system's library folder and its modules in the folder fvmail32/
+     * under it, where no other package's library of the same generic name
+     * (libsecurity.so, ...) can stand in for them; in the build tree the
+     * modules lie beside the platform library. */
     std::string folder = PlatformFolder();
     if (!folder.empty()) {
-        std::string path = folder + file;
-        if (IsRegularFile(path)) {
-            if (void *h = OpenPath(path))
-                return h;
+        for (const std::string &path : {folder + kPrivateModuleFolder + ("/" + file), folder + file}) {
+            if (IsRegularFile(path)) {
+                if (void *h = OpenPath(path))
+                    return h;
+            }
         }
     }
     /* 3. The bare name, for the dynamic loader's own search. */

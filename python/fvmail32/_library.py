@@ -4,9 +4,13 @@ module calls.
 The library is looked for, in this order:
   1. the file named by the environment variable FVMAIL32_LIBRARY (or
      libfvmail32.so in the folder it names);
-  2. the dynamic loader's own search for libfvmail32.so.MAJOR
+  2. the library of the installation this module belongs to: installed
+     under a prefix (the Debian package's /usr, or another root), the module
+     lies in PREFIX/lib/python3/dist-packages and the library in
+     PREFIX/lib/<multiarch triplet> or PREFIX/lib;
+  3. the dynamic loader's own search for libfvmail32.so.MAJOR
      (LD_LIBRARY_PATH, the ld.so cache, the system folders);
-  3. ctypes.util.find_library("fvmail32").
+  4. ctypes.util.find_library("fvmail32").
 
 The exports use WINAPI, which is __stdcall only on 32-bit x86 and the
 platform's C convention everywhere else: on Linux x86-64 they are plain C
@@ -19,6 +23,7 @@ import ctypes.util
 import os
 import struct
 import sys
+import sysconfig
 
 LIBRARY_VARIABLE = "FVMAIL32_LIBRARY"
 LIBRARY_MAJOR = 3
@@ -143,10 +148,31 @@ def _candidates():
     if _WINDOWS:
         yield _FILE
         return
-    yield "%s.%d" % (_FILE, LIBRARY_MAJOR)
+    versioned = "%s.%d" % (_FILE, LIBRARY_MAJOR)
+    yield from _beside_installation(versioned)
+    yield versioned
     found = ctypes.util.find_library("fvmail32")
     if found:
         yield found
+
+
+def _beside_installation(file):
+    """The library's path in the prefix this module is installed under,
+    when the module lies in PREFIX/lib/python3/dist-packages and the
+    library is there."""
+    package = os.path.dirname(os.path.abspath(__file__))
+    site = os.path.dirname(package)
+    lib = os.path.dirname(os.path.dirname(site))
+    if os.path.basename(site) != "dist-packages" or os.path.basename(lib) != "lib":
+        return
+    folders = [lib]
+    triplet = sysconfig.get_config_var("MULTIARCH")
+    if triplet:
+        folders.insert(0, os.path.join(lib, triplet))
+    for folder in folders:
+        path = os.path.join(folder, file)
+        if os.path.isfile(path):
+            yield path
 
 
 def load():

@@ -1,16 +1,27 @@
-"""Client: one SMTP connection through the library, and FvMailError, the
-one exception its failures raise."""
+"""Client: one SMTP connection through the library, with the calls of
+smtplib.SMTP where the two overlap."""
+
+from __future__ import annotations
 
 import ctypes
+import email.message
+import math
 import os
-import sys
+import ssl
+import threading
+import warnings
+from typing import Any, Callable, Dict, Optional, Sequence, Tuple, Union, overload
 
 from . import _library
 from . import constants as C
+from . import errors, sending
+from .errors import FvMailError, SMTPNotSupportedError, SMTPServerDisconnected
+from ._text import ENCODING as _ENCODING
+from ._text import decode as _decode
+from ._text import encode as _encode
+from .trust import Trust
 
-_ENCODING = "mbcs" if sys.platform == "win32" else "utf-8"
 _TEXT_BUFFER = 4096  # the library's longest reply text, terminator included
-_WRITE_PIECE = 1 << 26  # bytes per SmtpWriteEx call (its count is a 32-bit INT)
 
 # Login mechanisms by name; LOGIN is SmtpAuthenticateUser, the others need
 # SmtpAuthenticateUserEx.
@@ -21,10 +32,28 @@ MECHANISMS = {
     "auto": C.SMTP_AUTH_AUTO,
 }
 
-_lib = None
+# esmtp_features: the extensions the library recognises in an EHLO reply,
+# by their SMTP_OPTION_... bit.
+_FEATURES = {
+    "expn": C.SMTP_OPTION_EXPN,
+    "vrfy": C.SMTP_OPTION_VRFY,
+    "dsn": C.SMTP_OPTION_DSN,
+    "size": C.SMTP_OPTION_SIZE,
+    "etrn": C.SMTP_OPTION_ETRN,
+    "8bitmime": C.SMTP_OPTION_8BITMIME,
+    "starttls": C.SMTP_OPTION_STARTTLS,
+    "pipelining": C.SMTP_OPTION_PIPELINING,
+}
+_AUTH_FEATURES = (("LOGIN", C.SMTP_OPTION_AUTHLOGIN), ("PLAIN", C.SMTP_OPTION_AUTHPLAIN),
+                  ("XOAUTH2", C.SMTP_OPTION_AUTHXOAUTH2))
+
+Message = Union[bytes, bytearray, memoryview, str, "os.PathLike[str]", "os.PathLike[bytes]"]
+Addresses = Union[str, Sequence[str]]
+
+_lib: Optional[ctypes.CDLL] = None
 
 
-def library():
+def library() -> ctypes.CDLL:
     """The loaded library (loaded on first use)."""
     global _lib
     if _lib is None:
@@ -32,61 +61,33 @@ def library():
     return _lib
 
 
-def _encode(text, what):
-    """text as the A functions take it; a NUL would cut it short in C."""
-    if text is None:
-        return None
-    if isinstance(text, str):
-        text = text.encode(_ENCODING)
-    elif not isinstance(text, bytes):
-        raise TypeError("fvmail32: %s must be str or bytes, not %s" % (what, type(text).__name__))
-    if b"\0" in text:
-        raise ValueError("fvmail32: %s holds a NUL character" % what)
-    return text
-
-
-def _integer(value, what, low, high):
+def _integer(value: Any, what: str, low: int, high: int) -> int:
     """value for an integer argument; ctypes would wrap one out of range (a
     port of 2**32 + 25 would become 25)."""
-    if not isinstance(value, int) or not low <= value <= high:
+    if isinstance(value, bool) or not isinstance(value, int) or not low <= value <= high:
         raise FvMailError(C.ERROR_SMTP_PARAMETER, text="%s must be an integer from %d to %d" % (what, low, high))
     return value
 
 
-def _decode(raw):
-    return raw.decode(_ENCODING, errors="replace")
+def _seconds(value: Any) -> int:
+    """A timeout in whole seconds; a fraction (smtplib takes floats) is
+    rounded up, so that a short timeout does not become none."""
+    if isinstance(value, float) and math.isfinite(value) and value >= 0:
+        value = math.ceil(value)
+    return _integer(value, "timeout", 0, 2**31 - 1)
 
 
-def error_text(code):
+def error_text(code: int) -> str:
     """The library's text for an error code ("" when it has none)."""
     buffer = ctypes.create_string_buffer(_TEXT_BUFFER)
     length = library().SmtpGetErrorStringA(code, buffer, len(buffer))
     return _decode(buffer.raw[:length])
 
 
-class FvMailError(Exception):
-    """A failed library call.
-
-    code        the library's error code (ERROR_SMTP_...)
-    name        its name ("ERROR_SMTP_RECIPIENT"), or None for an unknown code
-    text        its text from the library
-    reply       the last reply the server gave on this connection, or None
-    reply_code  that reply's code, or None
-    """
-
-    def __init__(self, code, text=None, reply=None, reply_code=None):
-        self.code = code
-        self.name = C.ERROR_NAMES.get(code)
-        self.text = error_text(code) if text is None else text
-        self.reply = reply
-        self.reply_code = reply_code
-        message = "%s (%d): %s" % (self.name or "error", code, self.text)
-        if reply:
-            message += "; server: %s%s" % ("%d " % reply_code if reply_code else "", reply)
-        super().__init__(message)
+errors.error_text = error_text
 
 
-def library_version():
+def library_version() -> Tuple[int, int, int]:
     """The library's version as (major, minor, build)."""
     lib = library()
     data = _library.INITDATAA()
@@ -98,37 +99,61 @@ def library_version():
 
 
 class Client:
-    """One connection to a mail server, used from the thread that made it.
+    """One connection to a mail server, used from the thread that made it
+    (the library keeps a client's records per thread).
 
-    Client(host, port, ...) connects at once (see connect); Client() waits
-    for connect(). As a context manager it disconnects (QUIT) on leaving
-    the block, also when the block raised.
+    Client(host, port, local_hostname, ...) connects at once (see
+    connect); Client() waits for connect(). As a context manager it
+    disconnects (QUIT) on leaving the block, also when the block raised.
+    The calls of smtplib.SMTP that the library can make have smtplib's
+    names, arguments and exceptions: ehlo, helo, ehlo_or_helo_if_needed,
+    starttls, login, sendmail, send_message, has_extn, esmtp_features,
+    does_esmtp, quit.
     """
 
-    def __init__(self, host=None, port=0, **options):
+    def __init__(self, host: Optional[str] = None, port: int = 0, local_hostname: Optional[str] = None,
+                 **options: Any) -> None:
         self._lib = library()
         self._handle = C.INVALID_CLIENT
         self._initialized = False
-        self._handlers = {}
-        self._trampoline = None
-        self._callback_error = None
-        self._tls = None
+        self._handlers: Dict[int, Callable[[int, int], Any]] = {}
+        self._trampoline: Any = None
+        self._callback_error: Optional[BaseException] = None
+        self._tls: Optional[str] = None
+        self._trust = Trust()
+        self._thread: Optional[int] = None
+        self._greeted = False
+        self._extended = False
+        self.local_hostname = local_hostname
         if host is not None:
             self.connect(host, port, **options)
 
     # ---- connection ----
 
-    def connect(self, host, port=0, *, tls=None, timeout=0, accept_unverified=False, options=0):
+    def connect(self, host: str, port: int = 0, *, tls: Optional[str] = None, timeout: Union[int, float] = 0,
+                accept_unverified: bool = False, options: int = 0, cafile: Optional[str] = None,
+                capath: Optional[str] = None, context: Optional[ssl.SSLContext] = None,
+                local_hostname: Optional[str] = None) -> "Client":
         """Connects and reads the greeting.
 
-        tls                None (plain), "starttls" (upgraded by hello(),
-                           which fails with ERROR_SMTP_SECURE_CONTEXT and
-                           disconnects when the server does not offer it)
-                           or "implicit" (TLS before the greeting)
+        tls                None (plain), "starttls" (upgraded by the first
+                           EHLO: hello(), starttls() or any call that
+                           needs EHLO; it fails with
+                           ERROR_SMTP_SECURE_CONTEXT and disconnects when
+                           the server does not offer it) or "implicit"
+                           (TLS before the greeting)
         port               0: 25, or 465 with tls="implicit"
         timeout            seconds for each wait (0: the library's 60)
         accept_unverified  go on with a server certificate that fails
                            validation (off unless asked for)
+        cafile, capath     the only certificates (a PEM file) and folder (of
+                           hashed names, as c_rehash makes) this client
+                           trusts; without either, the process's
+                           (SSL_CERT_FILE, SSL_CERT_DIR, the system's)
+        context            an ssl.SSLContext whose loaded CA certificates
+                           are the only ones trusted (see Trust.from_context);
+                           verify_mode CERT_NONE accepts any certificate
+        local_hostname     the name EHLO gives (default: the library's)
         options            further SMTP_OPTION_... connect bits
         """
         if self._handle != C.INVALID_CLIENT:
@@ -139,53 +164,75 @@ class Client:
         bits["implicit"] = C.SMTP_OPTION_SECURE | C.SMTP_OPTION_SECURE_NOEXT
         if tls not in bits:
             raise ValueError("fvmail32: tls must be None, 'starttls' or 'implicit'")
+        if context is not None and (cafile is not None or capath is not None):
+            raise ValueError("fvmail32: give a context or cafile/capath, not both")
         options |= bits[tls]
+        encoded_host = _encode(host, "host")
+        port = _integer(port, "port", 0, 65535)
+        seconds = _seconds(timeout)
+        options = _integer(options, "options", 0, 2**32 - 1)
+        trust = Trust(cafile, capath)
+        if context is not None:
+            trust, verifies = Trust.from_context(context)
+            accept_unverified = accept_unverified or not verifies
         if accept_unverified:
             options |= C.SMTP_OPTION_ACCEPT_UNVERIFIED
-        host = _encode(host, "host")
-        port = _integer(port, "port", 0, 65535)
-        timeout = _integer(timeout, "timeout", 0, 2**31 - 1)
-        options = _integer(options, "options", 0, 2**32 - 1)
+        if local_hostname is not None:
+            self.local_hostname = local_hostname
         if not self._initialized:
             data = _library.INITDATAA()
             data.dwSize = ctypes.sizeof(data)
             if not self._lib.SmtpInitializeA(None, ctypes.byref(data)):
+                trust.release()
                 raise FvMailError(self._lib.SmtpGetLastError())
             self._initialized = True
-        handle = self._lib.SmtpConnectExA(host, port, timeout, options)
+        with trust.applied():
+            handle = self._lib.SmtpConnectExA(encoded_host, port, seconds, options)
         if handle == C.INVALID_CLIENT:
-            error = FvMailError(self._lib.SmtpGetLastError())
+            error = self._error(self._lib.SmtpGetLastError(), "connect")
+            trust.release()
             self._uninitialize()
             raise error
         self._handle = handle
+        self._thread = threading.get_ident()
         self._tls = tls
+        self._trust = trust
+        self._greeted = self._extended = False
         return self
 
     @property
-    def connected(self):
+    def connected(self) -> bool:
         """True from connect() until close()."""
         return self._handle != C.INVALID_CLIENT
 
     @property
-    def handle(self):
+    def handle(self) -> int:
         """The library's client handle (INVALID_CLIENT when not connected)."""
         return self._handle
 
-    def close(self):
+    def close(self) -> None:
         """Disconnects (ends a message in progress, QUIT) and releases the
         client. Safe to call more than once."""
+        if self._handle != C.INVALID_CLIENT:
+            self._check_thread()
         handle, self._handle = self._handle, C.INVALID_CLIENT
         if handle != C.INVALID_CLIENT:
             self._lib.SmtpDisconnect(handle)
+        self._trust.release()
+        self._greeted = self._extended = False
         self._uninitialize()
         self._raise_callback_error()
 
     disconnect = close
 
-    def __enter__(self):
+    def quit(self) -> None:
+        """QUIT and close(), as smtplib's quit()."""
+        self.close()
+
+    def __enter__(self) -> "Client":
         return self
 
-    def __exit__(self, exc_type, exc, traceback):
+    def __exit__(self, exc_type: Any, exc: Any, traceback: Any) -> bool:
         try:
             self.close()
         except BaseException:
@@ -194,26 +241,38 @@ class Client:
                 raise
         return False
 
-    def _uninitialize(self):
+    def _uninitialize(self) -> None:
         if self._initialized:
             self._initialized = False
             self._lib.SmtpUninitialize()
 
     # ---- calls and errors ----
 
-    def _require(self):
+    def _check_thread(self) -> None:
+        if self._thread is not None and threading.get_ident() != self._thread:
+            raise FvMailError(
+                C.ERROR_SMTP_NOTOWNER,
+                text="this client belongs to the thread that connected it (thread %d, not %d): the library keeps "
+                "a client's records per thread, so make one client in each thread that sends"
+                % (self._thread, threading.get_ident()),
+            )
+
+    def _require(self) -> int:
         if self._handle == C.INVALID_CLIENT:
-            raise FvMailError(C.ERROR_SMTP_HANDLE, text="the client is not connected")
+            raise SMTPServerDisconnected(C.ERROR_SMTP_HANDLE, text="the client is not connected")
+        self._check_thread()
         return self._handle
 
-    def _raise_callback_error(self):
+    def _raise_callback_error(self) -> None:
         error, self._callback_error = self._callback_error, None
         if error is not None:
             raise error
 
-    def _error(self, code=None):
-        """FvMailError for the failure just reported (the last error unless
-        code is given), with the server's last reply."""
+    def _error(self, code: Optional[int] = None, step: Optional[str] = None,
+               cls: Optional[type] = None, **extra: Any) -> FvMailError:
+        """The exception for the failure just reported (the last error
+        unless code is given), with the server's last reply; its class by
+        the code and the step ("connect", "sender", "data"), or cls."""
         if code is None:
             code = self._lib.SmtpGetLastError()
         reply = reply_code = None
@@ -221,61 +280,121 @@ class Client:
             reply = self.last_reply_text() or None
             result = self._lib.SmtpGetResultCode(self._handle)
             reply_code = result if result > 0 else None
-        return FvMailError(code, reply=reply, reply_code=reply_code)
+        if cls is None:
+            cls = errors.error_class(code, step)
+        return cls(code, reply=reply, reply_code=reply_code, **extra)
 
-    def _check(self, result, failed=C.SMTP_ERROR):
-        """result, or FvMailError when it is the failure value. An exception
-        raised by an event callback during the call is raised here."""
+    def _check(self, result: int, failed: int = C.SMTP_ERROR, step: Optional[str] = None) -> int:
+        """result, or the exception when it is the failure value. An
+        exception raised by an event callback during the call is raised
+        here."""
         if result == failed:
-            error = self._error()
+            error = self._error(step=step)
             self._callback_error = None
             raise error
         self._raise_callback_error()
         return result
 
-    def last_reply_text(self):
+    def last_reply_text(self) -> str:
         """The text of the server's last reply, its lines folded into one."""
         buffer = ctypes.create_string_buffer(_TEXT_BUFFER)
         length = self._lib.SmtpGetResultStringA(self._require(), buffer, len(buffer))
         return _decode(buffer.raw[:length]).strip()
 
+    def _last_reply(self) -> Tuple[int, bytes]:
+        return self._lib.SmtpGetResultCode(self._handle), self.last_reply_text().encode(_ENCODING)
+
     @property
-    def last_reply_code(self):
+    def last_reply_code(self) -> int:
         """The code of the server's last reply."""
         return self._lib.SmtpGetResultCode(self._require())
 
     @property
-    def timeout(self):
+    def timeout(self) -> int:
         """Seconds for each wait; values above 600 are stored as 600."""
         return self._check(self._lib.SmtpGetTimeout(self._require()))
 
     @timeout.setter
-    def timeout(self, seconds):
-        self._check(self._lib.SmtpSetTimeout(self._require(), _integer(seconds, "timeout", 0, 2**31 - 1)))
+    def timeout(self, seconds: int) -> None:
+        self._check(self._lib.SmtpSetTimeout(self._require(), _seconds(seconds)))
 
     # ---- the conversation ----
 
-    def command(self, command, parameter=None):
+    def command(self, command: str, parameter: Optional[str] = None) -> int:
         """Sends one command line and returns the reply code (100 to 399)."""
         return self._check(
             self._lib.SmtpCommandA(self._require(), _encode(command, "command"), _encode(parameter, "parameter"))
         )
 
-    def hello(self, domain=None, extended=True):
+    def hello(self, domain: Optional[str] = None, extended: bool = True) -> int:
         """EHLO (or HELO when extended is False), and the STARTTLS upgrade
-        of a client connected with tls="starttls". Returns the reply code."""
-        result = self._lib.SmtpHelloExA(self._require(), _encode(domain, "domain"), bool(extended))
+        of a client connected with tls="starttls". Returns the reply code.
+        domain: local_hostname unless given."""
+        handle = self._require()
+        if domain is None:
+            domain = self.local_hostname
+        with self._trust.applied():
+            result = self._lib.SmtpHelloExA(handle, _encode(domain, "domain"), bool(extended))
         if self._tls == "starttls" and (result == C.SMTP_ERROR or not self.secure):
             # The caller asked for an encrypted conversation: nothing more
             # (credentials, the message) is sent in the clear.
-            error = self._error(None if result == C.SMTP_ERROR else C.ERROR_SMTP_SECURE_CONTEXT)
+            code = self._lib.SmtpGetLastError() if result == C.SMTP_ERROR else C.ERROR_SMTP_SECURE_CONTEXT
+            offered = _library.DWORD(0)
+            self._lib.SmtpGetExtendedOptions(handle, ctypes.byref(offered))
+            # As smtplib: a server that does not offer STARTTLS is
+            # SMTPNotSupportedError.
+            unoffered = code == C.ERROR_SMTP_SECURE_CONTEXT and not offered.value & C.SMTP_OPTION_STARTTLS
+            error = self._error(code, cls=SMTPNotSupportedError if unoffered else None)
             self._callback_error = None
             self.close()
             raise error
-        return self._check(result)
+        self._check(result)
+        self._greeted = True
+        extensions = _library.DWORD(0)
+        self._extended = bool(self._lib.SmtpGetExtendedOptions(handle, ctypes.byref(extensions)))
+        return result
+
+    def ehlo(self, name: str = "") -> Tuple[int, bytes]:
+        """EHLO (smtplib's ehlo): (reply code, reply text)."""
+        self.hello(name or None, True)
+        return self._last_reply()
+
+    def helo(self, name: str = "") -> Tuple[int, bytes]:
+        """HELO (smtplib's helo): (reply code, reply text)."""
+        self.hello(name or None, False)
+        return self._last_reply()
+
+    def ehlo_or_helo_if_needed(self) -> None:
+        """EHLO (falling back to HELO) unless the client has greeted."""
+        self._require()
+        if not self._greeted:
+            self.hello()
+
+    def starttls(self, context: Optional[ssl.SSLContext] = None, *, cafile: Optional[str] = None,
+                 capath: Optional[str] = None) -> Tuple[int, bytes]:
+        """smtplib's starttls() for a client connected with tls="starttls":
+        EHLO, STARTTLS and EHLO again, trusting context's (or cafile's,
+        capath's) certificates when given, else those given to connect.
+        Returns the reply to the last EHLO. SMTPNotSupportedError when the
+        client was connected without tls="starttls", is encrypted already,
+        or the server does not offer STARTTLS."""
+        self._require()
+        if self._tls != "starttls" or self._greeted:
+            why = "the connection is encrypted already" if self._greeted and self.secure else (
+                "STARTTLS needs a client connected with tls='starttls' (the library upgrades in the first EHLO)")
+            raise SMTPNotSupportedError(C.ERROR_SMTP_NOSUPPORT, text=why)
+        if context is not None or cafile is not None or capath is not None:
+            if context is not None:
+                trust = Trust.from_context(context)[0]
+            else:
+                trust = Trust(cafile, capath)
+            self._trust.release()
+            self._trust = trust
+        self.hello()
+        return self._last_reply()
 
     @property
-    def extensions(self):
+    def extensions(self) -> int:
         """The SMTP_OPTION_... bits of the extensions the server offered to
         EHLO."""
         options = _library.DWORD(0)
@@ -283,13 +402,38 @@ class Client:
         return options.value
 
     @property
-    def secure(self):
+    def does_esmtp(self) -> bool:
+        """True once the server accepted EHLO."""
+        return self._extended
+
+    @property
+    def esmtp_features(self) -> Dict[str, str]:
+        """The extensions of the EHLO reply that the library recognises, by
+        lower-case name as in smtplib ("size", "starttls", "auth", ...);
+        the value of "auth" names the mechanisms the library can use, the
+        others are "" (the library keeps no parameters). Empty before EHLO
+        and after HELO."""
+        if self._handle == C.INVALID_CLIENT or not self._extended:
+            return {}
+        bits = self.extensions
+        features = {name: "" for name, bit in _FEATURES.items() if bits & bit}
+        mechanisms = [name for name, bit in _AUTH_FEATURES if bits & bit]
+        if mechanisms:
+            features["auth"] = " ".join(mechanisms)
+        return features
+
+    def has_extn(self, opt: str) -> bool:
+        """True when the server offered the extension (see esmtp_features)."""
+        return opt.lower() in self.esmtp_features
+
+    @property
+    def secure(self) -> bool:
         """True when the connection is encrypted (False where the library
         cannot tell)."""
         info = self.security_info()
         return info is not None and info["protocol"] != C.SECURITY_PROTOCOL_NONE
 
-    def security_info(self):
+    def security_info(self) -> Optional[Dict[str, Any]]:
         """What the secure connection negotiated, as a dict (protocol,
         cipher_strength, certificate_status, issuer, subject, ...); every
         value zero or None on a plain connection. None when the library
@@ -300,7 +444,7 @@ class Client:
         info.dwSize = ctypes.sizeof(info)
         self._check(self._lib.SmtpGetSecurityInformationA(self._require(), ctypes.byref(info)), failed=0)
 
-        def text(raw):
+        def text(raw: Optional[bytes]) -> Optional[str]:
             return _decode(raw) if raw else None
 
         return {
@@ -315,41 +459,87 @@ class Client:
             "subject": text(info.lpszCertSubject),
         }
 
-    def login(self, user, password, mechanism="login"):
-        """Logs in. mechanism: "login" (AUTH LOGIN), and where the library
-        has SmtpAuthenticateUserEx also "plain", "xoauth2" (password is the
-        access token) and "auto". Returns the reply code (235)."""
+    def login(self, user: str, password: str, mechanism: str = "login") -> int:
+        """Logs in (EHLO first when needed). mechanism: "login" (AUTH
+        LOGIN), and where the library has SmtpAuthenticateUserEx also
+        "plain", "xoauth2" (password is the access token) and "auto" (PLAIN
+        when offered, else LOGIN). Returns the reply code (235); a refusal
+        raises SMTPAuthenticationError."""
         key = mechanism.lower()
         if key not in MECHANISMS:
             raise ValueError("fvmail32: unknown login mechanism %r" % mechanism)
+        self.ehlo_or_helo_if_needed()
         handle = self._require()
-        user, password = _encode(user, "user"), _encode(password, "password")
+        encoded_user, encoded_password = _encode(user, "user"), _encode(password, "password")
         if key == "login":
-            return self._check(self._lib.SmtpAuthenticateUserA(handle, user, password))
+            return self._check(self._lib.SmtpAuthenticateUserA(handle, encoded_user, encoded_password))
         if not hasattr(self._lib, "SmtpAuthenticateUserExA"):
-            raise FvMailError(C.ERROR_SMTP_OPTION, text="this library logs in with AUTH LOGIN only")
-        return self._check(self._lib.SmtpAuthenticateUserExA(handle, user, password, MECHANISMS[key]))
+            raise SMTPNotSupportedError(C.ERROR_SMTP_OPTION, text="this library logs in with AUTH LOGIN only")
+        return self._check(
+            self._lib.SmtpAuthenticateUserExA(handle, encoded_user, encoded_password, MECHANISMS[key])
+        )
 
-    def _address_query(self, function, address):
+    def _address_query(self, function: Any, address: str) -> Tuple[int, Optional[str]]:
         buffer = ctypes.create_string_buffer(_TEXT_BUFFER)
         code = self._check(function(self._require(), _encode(address, "address"), buffer, len(buffer)))
         return code, (_decode(buffer.value) or None)
 
-    def verify(self, address):
+    def verify(self, address: str) -> Tuple[int, Optional[str]]:
         """VRFY: returns (reply code, the address the server gave or None)."""
         return self._address_query(self._lib.SmtpVerifyAddressA, address)
 
-    def expand(self, address):
+    def expand(self, address: str) -> Tuple[int, Optional[str]]:
         """EXPN: returns (reply code, the first address the server gave or
         None)."""
         return self._address_query(self._lib.SmtpExpandAddressA, address)
 
-    def send_message(self, sender, recipients, message):
-        """Sends one message and returns the final reply code (250).
+    # ---- sending ----
+
+    def sendmail(self, from_addr: str, to_addrs: Addresses, msg: Union[str, bytes],
+                 mail_options: Sequence[str] = (), rcpt_options: Sequence[str] = ()) -> Dict[str, Tuple[int, bytes]]:
+        """smtplib's sendmail: one transaction to every recipient the server
+        accepts. Returns the refused ones as {address: (code, reply)};
+        raises SMTPRecipientsRefused when it refuses all (nothing is sent),
+        SMTPSenderRefused, SMTPDataError, SMTPServerDisconnected.
+        msg: bytes as they are (line ends made CR LF, leading periods
+        doubled on the way), or str of ASCII. mail_options and rcpt_options:
+        the DSN parameters RET= and NOTIFY= (through the library's delivery
+        options); any other raises SMTPNotSupportedError before anything is
+        sent."""
+        return sending.sendmail(self, from_addr, to_addrs, msg, mail_options, rcpt_options)
+
+    @overload
+    def send_message(self, msg: email.message.Message, from_addr: Optional[str] = None,
+                     to_addrs: Optional[Addresses] = None, mail_options: Sequence[str] = (),
+                     rcpt_options: Sequence[str] = ()) -> Dict[str, Tuple[int, bytes]]: ...
+
+    @overload
+    def send_message(self, msg: str, from_addr: Addresses, to_addrs: Message) -> int: ...
+
+    def send_message(self, msg: Any, from_addr: Any = None, to_addrs: Any = None,
+                     mail_options: Sequence[str] = (), rcpt_options: Sequence[str] = ()) -> Any:
+        """smtplib's send_message: an email.message.Message sent with
+        sendmail, the envelope from its header unless given (Sender or
+        From; To, Bcc and Cc; the Resent- fields of a resent message), Bcc
+        and Resent-Bcc removed. Addresses that are not ASCII would need
+        SMTPUTF8, which this library cannot send: SMTPNotSupportedError,
+        with nothing sent.
+
+        The earlier form send_message(sender, recipients, message), with a
+        str sender first, still works as deliver() (deprecated)."""
+        if isinstance(msg, (str, bytes)):
+            warnings.warn("fvmail32: send_message(sender, recipients, message) is deliver() now",
+                          DeprecationWarning, stacklevel=2)
+            return self.deliver(msg, from_addr, to_addrs)
+        return sending.send_message(self, msg, from_addr, to_addrs, mail_options, rcpt_options)
+
+    def deliver(self, sender: str, recipients: Addresses, message: Message) -> int:
+        """Sends one message to every recipient or to none, and returns the
+        final reply code (250).
 
         recipients  one address (str) or several (a list); when the server
                     refuses any of them the transaction is reset and
-                    nothing is sent
+                    nothing is sent (FvMailError ERROR_SMTP_RECIPIENT)
         message     the whole message (header, empty line, body) as bytes
                     or str, or a path (os.PathLike) to a file, which the
                     library sends as SmtpAppendMessage does, raising
@@ -357,48 +547,13 @@ class Client:
                     as it is (line ends as CR LF; a last line without one
                     gets it); leading periods are doubled on the way and
                     removed by the server
+        EHLO is sent first when the client has not greeted.
         """
-        handle = self._require()
-        if isinstance(recipients, (str, bytes)):
-            recipients = [recipients]
-        recipients = [_encode(r, "recipient") for r in recipients]
-        if not recipients:
-            raise ValueError("fvmail32: send_message needs at least one recipient")
-        path = None
-        if isinstance(message, os.PathLike):
-            path = os.fsencode(message)
-            size = os.stat(path).st_size
-        else:
-            if isinstance(message, str):
-                data = message.encode(_ENCODING)
-            elif isinstance(message, (bytes, bytearray, memoryview)):
-                data = bytes(message)
-            else:
-                raise TypeError("fvmail32: message must be bytes, str or a path")
-            # The text, and the CR LF that the end of data adds to a last
-            # line without one.
-            size = len(data) + (0 if data.endswith(b"\n") else 2)
-
-        self._check(self._lib.SmtpBeginMessageExA(handle, _encode(sender, "sender"), min(size, 0xFFFFFFFF)))
-        for recipient in recipients:
-            if self._lib.SmtpAddRecipientA(handle, recipient) == C.SMTP_ERROR:
-                error = self._error()
-                # The transaction ends here; a failed RSET changes nothing
-                # about the refusal being reported.
-                self._lib.SmtpReset(handle)
-                self._callback_error = None
-                raise error
-        if path is not None:
-            self._check(self._lib.SmtpAppendMessageA(handle, path))
-        else:
-            for start in range(0, len(data), _WRITE_PIECE):
-                piece = data if len(data) <= _WRITE_PIECE else data[start : start + _WRITE_PIECE]
-                self._check(self._lib.SmtpWriteEx(handle, piece, len(piece), 1), failed=-1)
-        return self._check(self._lib.SmtpEndMessage(handle))
+        return sending.deliver(self, sender, recipients, message)
 
     # ---- events ----
 
-    def on_event(self, events, callback):
+    def on_event(self, events: int, callback: Optional[Callable[[int, int], Any]]) -> None:
         """Calls callback(event, error) for each SMTP_EVENT_... bit in
         events (None removes it). Callbacks run inside the library's calls,
         on this thread; an exception a callback raises is raised by the call
@@ -415,7 +570,7 @@ class Client:
         procedure = self._trampoline if callback else _library.SMTPEVENTPROC()  # NULL removes
         self._check(self._lib.SmtpRegisterEvent(handle, events, procedure, 0))
 
-    def _dispatch(self, handle, event, error, param):
+    def _dispatch(self, handle: int, event: int, error: int, param: int) -> None:
         callback = self._handlers.get(event)
         if callback is None:
             return

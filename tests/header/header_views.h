@@ -6,6 +6,10 @@
 #define FV_TESTS_HEADER_VIEWS_H
 
 #include <fvmail32.h>
+#ifndef _WIN32
+/* IPPORT_SMTP comes from the C library on POSIX. */
+#include <netinet/in.h>
+#endif
 
 #ifdef __cplusplus
 extern "C" {

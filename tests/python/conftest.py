@@ -78,10 +78,11 @@ class MailServer:
     """aiosmtpd on 127.0.0.1 at a free port, in its own thread and event
     loop; stopped by the fixture."""
 
-    def __init__(self, starttls=None, implicit=None):
-        self.recorder = Recorder()
+    def __init__(self, starttls=None, implicit=None, recorder=None, **options):
+        self.recorder = recorder or Recorder()
         self._starttls = starttls
         self._implicit = implicit
+        self._options = options  # further arguments of aiosmtpd's SMTP
         self._loop = asyncio.new_event_loop()
         self._thread = threading.Thread(target=self._loop.run_forever, daemon=True)
 
@@ -93,6 +94,7 @@ class MailServer:
             authenticator=self.recorder.authenticate,
             auth_require_tls=False,
             tls_context=self._starttls,
+            **self._options,
         )
 
     def start(self):
@@ -103,6 +105,10 @@ class MailServer:
         return self
 
     def stop(self):
+        """Stops the server and its thread; once, however often called."""
+        if self._loop.is_closed():
+            return
+
         async def close():
             self._server.close()
             await self._server.wait_closed()
@@ -117,7 +123,8 @@ class MailServer:
 def certificates(tmp_path_factory):
     """Server TLS contexts: "trusted", a certificate for 127.0.0.1 signed by
     a test CA that is the trusted root of the whole test process
-    (SSL_CERT_FILE), and "untrusted", a self-signed one."""
+    (SSL_CERT_FILE), and "untrusted", a self-signed one; "ca" and "self"
+    are the paths of the CA's and the self-signed certificate."""
     folder = tmp_path_factory.mktemp("certs")
 
     def openssl(*args):
@@ -139,14 +146,15 @@ def certificates(tmp_path_factory):
     openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "self.key", "-out", "self.crt", "-days", "2",
             "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1")
     os.environ["SSL_CERT_FILE"] = str(folder / "ca.crt")
-    contexts = {}
+    contexts = {"ca": str(folder / "ca.crt"), "self": str(folder / "self.crt")}
     for name, chain in (("trusted", "server"), ("untrusted", "self")):
         contexts[name] = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         contexts[name].load_cert_chain(folder / (chain + ".crt"), folder / (chain + ".key"))
     return contexts
 
 
-def _serve(request, **kwargs):
+def serve(request, **kwargs):
+    """A MailServer with these arguments, stopped when the test ends."""
     server = MailServer(**kwargs).start()
     request.addfinalizer(server.stop)
     return server
@@ -155,23 +163,23 @@ def _serve(request, **kwargs):
 @pytest.fixture
 def server(request):
     """A plain server offering AUTH LOGIN, PLAIN and XOAUTH2."""
-    return _serve(request)
+    return serve(request)
 
 
 @pytest.fixture
 def starttls_server(request, certificates):
-    return _serve(request, starttls=certificates["trusted"])
+    return serve(request, starttls=certificates["trusted"])
 
 
 @pytest.fixture
 def implicit_server(request, certificates):
-    return _serve(request, implicit=certificates["trusted"])
+    return serve(request, implicit=certificates["trusted"])
 
 
 @pytest.fixture
 def untrusted_server(request, certificates):
     """Implicit TLS with a self-signed certificate."""
-    return _serve(request, implicit=certificates["untrusted"])
+    return serve(request, implicit=certificates["untrusted"])
 
 
 @pytest.fixture

@@ -52,7 +52,7 @@ def test_plain_message_arrives_byte_exact(server, tmp_path, form):
         assert client.hello("client.test") == 250
         assert client.extensions & fvmail32.SMTP_OPTION_AUTHLOGIN
         assert not client.secure
-        assert client.send_message(SENDER, [BOB, CAROL], given(tmp_path)) == 250
+        assert client.deliver(SENDER, [BOB, CAROL], given(tmp_path)) == 250
         assert client.last_reply_text() == "2.0.0 Stored"
     assert server.recorder.messages == [(SENDER, [BOB, CAROL], stored, None)]
     assert server.recorder.quits == 1
@@ -69,7 +69,7 @@ def test_secure_message_arrives_byte_exact(request, tls):
         assert info["certificate_status"] == fvmail32.SECURITY_CERTIFICATE_VALID
         assert "fvmail32 Python test CA" in info["issuer"]
         assert client.login(USER, PASSWORD) == 235
-        assert client.send_message(SENDER, BOB, STORED) == 250
+        assert client.deliver(SENDER, BOB, STORED) == 250
     [(sender, recipients, data, version)] = server.recorder.messages
     assert (sender, recipients, data) == (SENDER, [BOB], STORED + b"\r\n")
     assert version in ("TLSv1.2", "TLSv1.3")
@@ -129,7 +129,7 @@ def test_refused_recipient_raises_with_code_and_reply_and_sends_nothing(server):
     with connect(server) as client:
         client.hello("client.test")
         with pytest.raises(fvmail32.FvMailError) as caught:
-            client.send_message(SENDER, [BOB, REFUSED], STORED)
+            client.deliver(SENDER, [BOB, REFUSED], STORED)
         error = caught.value
         assert (error.code, error.name) == (fvmail32.ERROR_SMTP_RECIPIENT, "ERROR_SMTP_RECIPIENT")
         assert error.text == fvmail32.error_text(fvmail32.ERROR_SMTP_RECIPIENT) != ""
@@ -137,7 +137,7 @@ def test_refused_recipient_raises_with_code_and_reply_and_sends_nothing(server):
         assert "550 5.1.1 No such user here" in str(error)
         assert server.recorder.messages == []
         # The transaction was reset: the next message goes through alone.
-        assert client.send_message(SENDER, CAROL, b"Subject: next\r\n\r\nok") == 250
+        assert client.deliver(SENDER, CAROL, b"Subject: next\r\n\r\nok") == 250
     assert server.recorder.messages == [(SENDER, [CAROL], b"Subject: next\r\n\r\nok\r\n", None)]
 
 
@@ -174,7 +174,7 @@ def test_arguments_that_c_would_wrap_or_cut_are_refused(server):
     with connect(server) as client:
         client.hello("client.test")
         with pytest.raises(ValueError):
-            client.send_message(SENDER, ["bob@example.org\0.evil.example"], STORED)
+            client.deliver(SENDER, ["bob@example.org\0.evil.example"], STORED)
         with pytest.raises(fvmail32.FvMailError) as caught:
             client.timeout = 2**32 + 5
         assert caught.value.code == fvmail32.ERROR_SMTP_PARAMETER
@@ -199,7 +199,7 @@ def test_events_reach_python_callbacks(server, tmp_path):
         client.hello("client.test")
         assert seen == [(fvmail32.SMTP_EVENT_COMMAND, 0)]
         seen.clear()
-        client.send_message(SENDER, BOB, file_holding(tmp_path, b"Subject: big\n\n" + (b"x" * 99 + b"\n") * 15))
+        client.deliver(SENDER, BOB, file_holding(tmp_path, b"Subject: big\n\n" + (b"x" * 99 + b"\n") * 15))
         # RSET, MAIL, RCPT, DATA, the end of data; three blocks of 512 bytes.
         commands = [e for e in seen if e[0] == fvmail32.SMTP_EVENT_COMMAND]
         progress = [e for e in seen if e[0] == fvmail32.SMTP_EVENT_PROGRESS]
@@ -210,7 +210,7 @@ def test_events_reach_python_callbacks(server, tmp_path):
 
         client.on_event(fvmail32.SMTP_EVENT_PROGRESS, None)
         seen.clear()
-        client.send_message(SENDER, BOB, file_holding(tmp_path, b"Subject: big\n\n" + (b"x" * 99 + b"\n") * 15))
+        client.deliver(SENDER, BOB, file_holding(tmp_path, b"Subject: big\n\n" + (b"x" * 99 + b"\n") * 15))
         assert {e[0] for e in seen} == {fvmail32.SMTP_EVENT_COMMAND}
 
 

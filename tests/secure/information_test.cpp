@@ -129,10 +129,10 @@ TEST_P(NegotiatedProtocols, AreReportedWithTheCertificate)
     ASSERT_TRUE(SmtpGetSecurityInformationA(hClient, &info));
     EXPECT_EQ(GetParam().dwProtocol, info.dwProtocol);
     EXPECT_NE(0u, info.dwProtocol & SECURITY_PROTOCOL_TLS);
-    // AES is outside the table; its strength is passed on all the same.
-    EXPECT_EQ(static_cast<DWORD>(SECURITY_CIPHER_UNKNOWN), info.dwCipher);
+    // OpenSSL's default choice is AES with an elliptic-curve exchange.
+    EXPECT_TRUE(info.dwCipher == SECURITY_CIPHER_AES_128 || info.dwCipher == SECURITY_CIPHER_AES_256) << info.dwCipher;
     EXPECT_GE(info.dwCipherStrength, 128u);
-    EXPECT_EQ(static_cast<DWORD>(SECURITY_KEYEX_UNKNOWN), info.dwKeyExchange);
+    EXPECT_EQ(static_cast<DWORD>(SECURITY_KEYEX_ECDHE), info.dwKeyExchange);
     EXPECT_NE(0u, info.dwHash);
     EXPECT_EQ(static_cast<DWORD>(SECURITY_CERTIFICATE_VALID), info.dwCertStatus);
     ASSERT_NE(nullptr, info.lpszCertIssuer);
@@ -159,6 +159,66 @@ INSTANTIATE_TEST_SUITE_P(Versions, NegotiatedProtocols,
                          ::testing::Values(ProtocolCase{"Tls12", TLS1_2_VERSION, SECURITY_PROTOCOL_TLS12},
                                            ProtocolCase{"Tls13", TLS1_3_VERSION, SECURITY_PROTOCOL_TLS13}),
                          [](const ::testing::TestParamInfo<ProtocolCase> &info) { return info.param.name; });
+
+// Each suite of TLS 1.2 and 1.3 as the record reports it: the Windows
+// algorithm identifiers for AES, SHA-2 and ECDHE; ChaCha20-Poly1305, which
+// has none, as an unknown cipher of 256 bits. AEAD suites report their
+// handshake hash, CBC suites their record MAC.
+struct SuiteCase {
+    const char *name;
+    int version;
+    const char *suite; // OpenSSL's name
+    DWORD dwCipher, dwCipherStrength, dwHash, dwHashStrength;
+};
+
+void PrintTo(const SuiteCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class NegotiatedSuites : public SecureTest, public ::testing::WithParamInterface<SuiteCase> {};
+
+TEST_P(NegotiatedSuites, ReportTheWindowsAlgorithmIdentifiers)
+{
+    const SuiteCase &c = GetParam();
+    ServerOptions options = Tls(Certs().server127);
+    options.tls->min_version = c.version;
+    options.tls->max_version = c.version;
+    (c.version == TLS1_3_VERSION ? options.tls->ciphersuites : options.tls->cipher_list) = c.suite;
+    ScriptServer server(Script().greet("220 hi").quit(), options);
+    INT hClient = ConnectImplicit(server);
+    ASSERT_NE(INVALID_CLIENT, hClient) << SmtpGetLastError();
+
+    SECURITYINFOA info = {};
+    info.dwSize = sizeof(info);
+    ASSERT_TRUE(SmtpGetSecurityInformationA(hClient, &info));
+    EXPECT_EQ(c.dwCipher, info.dwCipher);
+    EXPECT_EQ(c.dwCipherStrength, info.dwCipherStrength);
+    EXPECT_EQ(c.dwHash, info.dwHash);
+    EXPECT_EQ(c.dwHashStrength, info.dwHashStrength);
+    EXPECT_EQ(static_cast<DWORD>(SECURITY_KEYEX_ECDHE), info.dwKeyExchange);
+    EXPECT_EQ(0, SmtpDisconnect(hClient));
+    ExpectScriptPlayed(server);
+}
+
+INSTANTIATE_TEST_SUITE_P(Suites, NegotiatedSuites,
+                         ::testing::Values(SuiteCase{"Tls12Aes128Gcm", TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256",
+                                                     SECURITY_CIPHER_AES_128, 128, SECURITY_HASH_SHA_256, 256},
+                                           SuiteCase{"Tls12Aes256Gcm", TLS1_2_VERSION, "ECDHE-ECDSA-AES256-GCM-SHA384",
+                                                     SECURITY_CIPHER_AES_256, 256, SECURITY_HASH_SHA_384, 384},
+                                           SuiteCase{"Tls12Aes128Cbc", TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA256",
+                                                     SECURITY_CIPHER_AES_128, 128, SECURITY_HASH_SHA_256, 256},
+                                           SuiteCase{"Tls12Aes256CbcSha1", TLS1_2_VERSION, "ECDHE-ECDSA-AES256-SHA",
+                                                     SECURITY_CIPHER_AES_256, 256, SECURITY_HASH_SHA, 160},
+                                           SuiteCase{"Tls12ChaCha20", TLS1_2_VERSION, "ECDHE-ECDSA-CHACHA20-POLY1305",
+                                                     SECURITY_CIPHER_UNKNOWN, 256, SECURITY_HASH_SHA_256, 256},
+                                           SuiteCase{"Tls13Aes128Gcm", TLS1_3_VERSION, "TLS_AES_128_GCM_SHA256",
+                                                     SECURITY_CIPHER_AES_128, 128, SECURITY_HASH_SHA_256, 256},
+                                           SuiteCase{"Tls13Aes256Gcm", TLS1_3_VERSION, "TLS_AES_256_GCM_SHA384",
+                                                     SECURITY_CIPHER_AES_256, 256, SECURITY_HASH_SHA_384, 384},
+                                           SuiteCase{"Tls13ChaCha20", TLS1_3_VERSION, "TLS_CHACHA20_POLY1305_SHA256",
+                                                     SECURITY_CIPHER_UNKNOWN, 256, SECURITY_HASH_SHA_256, 256}),
+                         [](const ::testing::TestParamInfo<SuiteCase> &info) { return info.param.name; });
 
 TEST_F(SecurityInformation, TextsOfTheTwoFormsLiveUntilTheNextCall)
 {

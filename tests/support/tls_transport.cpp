@@ -267,6 +267,11 @@ private:
         }
         SSL_CTX_set_min_proto_version(ctx_, options_.min_version);
         SSL_CTX_set_max_proto_version(ctx_, options_.max_version);
+        if ((!options_.cipher_list.empty() && SSL_CTX_set_cipher_list(ctx_, options_.cipher_list.c_str()) != 1) ||
+            (!options_.ciphersuites.empty() && SSL_CTX_set_ciphersuites(ctx_, options_.ciphersuites.c_str()) != 1)) {
+            info_.error = "cipher suites: " + sslError("refused");
+            return;
+        }
         bool chain = !options_.chain_file.empty();
         const std::string &cert = chain ? options_.chain_file : options_.cert_file;
         if (cert.empty() || options_.key_file.empty()) {

@@ -30,6 +30,10 @@ struct TlsOptions {
     std::string chain_file;           // leaf and intermediates (PEM); when set, used instead of cert_file
     int min_version = TLS1_2_VERSION; // TLS1_2_VERSION or TLS1_3_VERSION
     int max_version = TLS1_3_VERSION;
+    // The suites the server allows (empty: OpenSSL's defaults): TLS 1.2's in
+    // OpenSSL's cipher-list syntax, TLS 1.3's as a list of suite names.
+    std::string cipher_list;
+    std::string ciphersuites;
     // Ask for a client certificate; with `require_client_cert`, fail the
     // handshake without one. Any certificate is accepted; the verdict against
     // client_ca_file is reported in TlsInfo::client_verify.

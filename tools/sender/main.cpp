@@ -16,6 +16,7 @@
 #include "message.h"
 #include "options.h"
 #include "progress.h"
+#include "reasons.h"
 #include "sendmail.h"
 #include "system.h"
 #include "tlsinfo.h"
@@ -582,17 +583,25 @@ int main(int argc, char **argv)
         return failWith(fvsend::kExitNoInput, "cannot read the CA file " + options.ca_file);
     INT port = options.port != 0 ? options.port : (options.secure ? 465 : 25);
     session.client = SmtpConnectExA(options.server.c_str(), port, options.timeout, connect_options);
-    if (session.client == INVALID_CLIENT)
+    if (session.client == INVALID_CLIENT) {
+        INT error = SmtpGetLastError();
+        if (std::string reason = fvsend::failureReason(options.server, port); !reason.empty())
+            return failWith(fvsend::exitStatusFor(Stage::Connect, error, 0, false), reason);
         return fail(session, Stage::Connect, "connection to " + options.server + " port " + std::to_string(port),
-                    SmtpGetLastError());
+                    error);
+    }
     Connection connection(session.client);
     const INT client = session.client;
     SmtpRegisterEvent(client, SMTP_EVENT_COMMAND, onCommand, reinterpret_cast<DWORD_PTR>(&session));
     SmtpRegisterEvent(client, SMTP_EVENT_PROGRESS, onProgress, reinterpret_cast<DWORD_PTR>(&session));
 
     session.replies.clear();
-    if (SmtpHelloA(client, options.helo.empty() ? nullptr : options.helo.c_str()) == SMTP_ERROR)
-        return fail(session, Stage::Hello, "greeting", SmtpGetLastError());
+    if (SmtpHelloA(client, options.helo.empty() ? nullptr : options.helo.c_str()) == SMTP_ERROR) {
+        INT error = SmtpGetLastError();
+        if (std::string reason = fvsend::failureReason(options.server, port); !reason.empty())
+            return failWith(fvsend::exitStatusFor(Stage::Hello, error, 0, false), reason);
+        return fail(session, Stage::Hello, "greeting", error);
+    }
     // The library upgrades when the first EHLO reply offers STARTTLS; without
     // the offer the connection stays plain, which --starttls does not allow.
     if (options.starttls &&

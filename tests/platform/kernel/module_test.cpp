@@ -1,6 +1,7 @@
 /* module_test.cpp - modules by name: the "X.DLL" to libx.so mapping, the
- * search order (LD_LIBRARY_PATH as it is at the call, beside the platform
- * library, then the dynamic loader's own search), export tables versus ELF
+ * search order (LD_LIBRARY_PATH as it is at the call, the private module
+ * folder beside the platform library, beside the platform library, then the
+ * dynamic loader's own search), export tables versus ELF
  * symbols, and module handles from addresses. */
 #include <fvplatform.h>
 #include <windows.h>
@@ -111,6 +112,30 @@ TEST(LoadLibrary, FindsModulesBesideThePlatformLibrary)
     HMODULE module = LoadLibraryA("FVTESTBESIDE.DLL");
     ASSERT_NE(module, nullptr);
     EXPECT_EQ(Entry(module, "ProbeWhere")(), 'L');
+}
+
+TEST(LoadLibrary, FindsModulesInThePrivateFolderBeforeThePlatformLibrarysOwn)
+{
+    /* The installed layout: modules in fvmail32/ beside the platform
+     * library. A module of the same name in the platform library's own
+     * folder (in the system's library folder, another package's library)
+     * does not stand in for it. */
+    LibraryPath path(FV_TEST_PROBE_A_DIR); /* holds no such module */
+    HMODULE privateOnly = LoadLibraryA("FVTESTPRIVATE.DLL");
+    ASSERT_NE(privateOnly, nullptr);
+    EXPECT_EQ(Entry(privateOnly, "ProbeWhere")(), 'P');
+    HMODULE both = LoadLibraryA("FVTESTBOTH.DLL");
+    ASSERT_NE(both, nullptr);
+    EXPECT_EQ(Entry(both, "ProbeWhere")(), 'P');
+}
+
+TEST(LoadLibrary, LibraryPathComesBeforeThePrivateFolder)
+{
+    /* Tests replace a module through LD_LIBRARY_PATH. */
+    LibraryPath path(FV_TEST_MODULE_DIR);
+    HMODULE module = LoadLibraryA("FVTESTPRIVATE.DLL");
+    ASSERT_NE(module, nullptr);
+    EXPECT_EQ(Entry(module, "ProbeWhere")(), 'M');
 }
 
 TEST(LoadLibrary, FallsBackToTheLoadersOwnSearch)

@@ -342,7 +342,7 @@ TEST_F(SenderTest, LocalProblemsStopBeforeConnecting)
         {"password on the command line", envelope + std::vector<std::string>{"--password", "x", message}, 64,
          "--password-file"},
         {"nothing listening", envelope + std::vector<std::string>{message}, 75,
-         "connection to 127.0.0.1 port " + std::to_string(port) + " failed"},
+         "fvsend: cannot connect to 127.0.0.1 port " + std::to_string(port) + ": Connection refused\n"},
     };
     for (const Case &c : cases) {
         Outcome r = run(basics(port) + c.args);
@@ -398,7 +398,11 @@ TEST_F(SenderTest, SendsOverImplicitTlsAndShowsWhatWasNegotiated)
     EXPECT_TRUE(server.errors().empty()) << server.report();
     EXPECT_EQ(server.messages(), std::vector<std::string>{kText});
     EXPECT_TRUE(server.tls().handshake_done);
-    EXPECT_NE(r.err.find("fvsend: secured with TLS 1.3, cipher other ("), std::string::npos) << r.err;
+    EXPECT_NE(
+        r.err.find(
+            "fvsend: secured with TLS 1.3, cipher AES-256 (256 bits), hash SHA-384 (384 bits), key exchange ECDHE"),
+        std::string::npos)
+        << r.err;
     EXPECT_NE(r.err.find("server certificate: O=fvtest, CN=127.0.0.1 (issuer: O=fvtest, CN=fvtest CA; valid)"),
               std::string::npos)
         << r.err;
@@ -445,7 +449,11 @@ TEST_F(SenderTest, AnUntrustedCertificateStopsUnlessAccepted)
     ScriptServer server({refused, messageAndQuit(accepted)}, tlsServer(true));
     Outcome r = run(basics(server.port()) + std::vector<std::string>{"--tls"} + kEnvelope, kText);
     EXPECT_EQ(r.status, 69) << r.err; // EX_UNAVAILABLE
-    EXPECT_NE(r.err.find("Unable to validate server certificate"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.rfind("fvsend: server certificate for 127.0.0.1 not trusted: issued by \"fvtest CA\", which is "
+                          "not trusted (fingerprint ",
+                          0),
+              0u)
+        << r.err;
 
     r = run(basics(server.port()) + std::vector<std::string>{"--tls", "--accept-unverified"} + kEnvelope, kText);
     ASSERT_TRUE(server.waitDone(10s));

@@ -1,0 +1,133 @@
+/* failure.cpp - the thread's failure reason and SmtpGetFailureReasonA/W:
+ * a connect's Windows Sockets error by its text, and what the secure
+ * channel found wrong with the server's certificate (filled there). */
+#include "core/failure.h"
+
+#include "core/client.h"
+
+#include <cstring>
+
+namespace {
+
+/* One record per thread; it holds no pointer, so a thread's end frees
+ * nothing. */
+thread_local SMTPREASONA tlsReason;
+
+struct SOCKETERRORTEXT {
+    DWORD dwError;
+    LPCSTR lpszText;
+};
+
+/* The texts of the errors a connect can end with. */
+constexpr SOCKETERRORTEXT SocketErrorTexts[] = {
+    {WSAECONNREFUSED, "Connection refused"},
+    {WSAETIMEDOUT, "Connection timed out"},
+    {WSAEHOSTUNREACH, "No route to host"},
+    {WSAENETUNREACH, "Network is unreachable"},
+    {WSAENETDOWN, "Network is down"},
+    {WSAEHOSTDOWN, "Host is down"},
+    {WSAECONNRESET, "Connection reset by peer"},
+    {WSAECONNABORTED, "Connection aborted"},
+    {WSAEADDRNOTAVAIL, "Cannot assign requested address"},
+    {WSAEADDRINUSE, "Address already in use"},
+    {WSAEACCES, "Permission denied"},
+    {WSAENOBUFS, "No buffer space available"},
+    {WSAEMFILE, "Too many open files"},
+    {WSAEINTR, "Interrupted"},
+    {WSAEAFNOSUPPORT, "Address family not supported"},
+};
+
+} // namespace
+
+void CopyReasonText(CHAR *lpszField, size_t cchField, LPCSTR lpszText)
+{
+    size_t cb = std::strlen(lpszText);
+    if (cb >= cchField)
+        cb = cchField - 1;
+    std::memcpy(lpszField, lpszText, cb);
+    lpszField[cb] = '\0';
+}
+
+void ClearFailureReason()
+{
+    std::memset(&tlsReason, 0, sizeof(tlsReason));
+}
+
+void SetConnectFailure(DWORD dwSocketError)
+{
+    ClearFailureReason();
+    tlsReason.dwReason = SMTP_REASON_CONNECT;
+    tlsReason.dwStatus = dwSocketError;
+    LPCSTR lpszText = nullptr;
+    for (const SOCKETERRORTEXT &entry : SocketErrorTexts)
+        if (entry.dwError == dwSocketError)
+            lpszText = entry.lpszText;
+    if (lpszText != nullptr) {
+        CopyReasonText(tlsReason.szText, sizeof(tlsReason.szText), lpszText);
+        return;
+    }
+    /* An error without a text of its own is named by its number. */
+    CHAR szText[32] = "Windows Sockets error ";
+    CHAR szDigits[12];
+    INT nDigits = 0;
+    do {
+        szDigits[nDigits++] = static_cast<CHAR>('0' + dwSocketError % 10);
+        dwSocketError /= 10;
+    } while (dwSocketError != 0);
+    size_t cb = std::strlen(szText);
+    while (nDigits > 0)
+        szText[cb++] = szDigits[--nDigits];
+    szText[cb] = '\0';
+    CopyReasonText(tlsReason.szText, sizeof(tlsReason.szText), szText);
+}
+
+SMTPREASONA &FailureReason()
+{
+    return tlsReason;
+}
+
+BOOL WINAPI SmtpGetFailureReasonA(LPSMTPREASONA lpReason)
+{
+    if (lpReason == nullptr || lpReason->dwSize < sizeof(SMTPREASONA)) {
+        SmtpSetLastError(ERROR_SMTP_PARAMETER);
+        return FALSE;
+    }
+    *lpReason = tlsReason;
+    lpReason->dwSize = sizeof(SMTPREASONA);
+    return TRUE;
+}
+
+namespace {
+
+/* An 8-bit field into its UTF-16 twin, cut to fit. */
+template <size_t N, size_t M>
+void WidenField(WCHAR (&szTo)[N], const CHAR (&szFrom)[M])
+{
+    INT cch = MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, szFrom, -1, szTo, static_cast<INT>(N));
+    if (cch <= 0)
+        szTo[0] = 0;
+    szTo[N - 1] = 0;
+}
+
+} // namespace
+
+BOOL WINAPI SmtpGetFailureReasonW(LPSMTPREASONW lpReason)
+{
+    if (lpReason == nullptr || lpReason->dwSize < sizeof(SMTPREASONW)) {
+        SmtpSetLastError(ERROR_SMTP_PARAMETER);
+        return FALSE;
+    }
+    const SMTPREASONA &reason = tlsReason;
+    std::memset(static_cast<void *>(lpReason), 0, sizeof(SMTPREASONW));
+    lpReason->dwSize = sizeof(SMTPREASONW);
+    lpReason->dwReason = reason.dwReason;
+    lpReason->dwStatus = reason.dwStatus;
+    lpReason->dwTrustErrors = reason.dwTrustErrors;
+    lpReason->stCertIssued = reason.stCertIssued;
+    lpReason->stCertExpires = reason.stCertExpires;
+    WidenField(lpReason->szText, reason.szText);
+    WidenField(lpReason->szSubject, reason.szSubject);
+    WidenField(lpReason->szIssuer, reason.szIssuer);
+    WidenField(lpReason->szFingerprint, reason.szFingerprint);
+    return TRUE;
+}
