@@ -87,8 +87,9 @@ TEST_F(AuthEx, PlainSendsItsInitialResponse)
              [](INT hClient) { EXPECT_EQ(235, SmtpAuthenticateUserExA(hClient, "user", "secret", SMTP_AUTH_PLAIN)); });
     // The W form converts both texts to UTF-8 before they are encoded.
     Converse(
-        Greeted("250 AUTH PLAIN").expectExact("AUTH PLAIN AGrDvHJnZW4AcMOkc3N3b3Jk").reply("235 ok"),
-        [](INT hClient) { EXPECT_EQ(235, SmtpAuthenticateUserExW(hClient, FV_WIDE("jürgen"), FV_WIDE("pässword"), SMTP_AUTH_PLAIN)); });
+        Greeted("250 AUTH PLAIN").expectExact("AUTH PLAIN AGrDvHJnZW4AcMOkc3N3b3Jk").reply("235 ok"), [](INT hClient) {
+            EXPECT_EQ(235, SmtpAuthenticateUserExW(hClient, FV_WIDE("jürgen"), FV_WIDE("pässword"), SMTP_AUTH_PLAIN));
+        });
 }
 
 TEST_F(AuthEx, RefusedCredentialsAreAnAuthenticationFailure)
@@ -383,6 +384,7 @@ TEST_F(AuthEx, TheTraceHoldsTheCredentialLinesByTheirLengthOnly)
     EXPECT_EQ(1, SmtpDisableTrace());
     std::ifstream in(file, std::ios::binary);
     std::string trace((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close(); // Windows removes no file that is open
     std::filesystem::remove(file);
 
     ASSERT_NE(std::string::npos, trace.find("EHLO")) << "the trace was written";

@@ -316,7 +316,8 @@ TEST_F(Writes, EveryCallRefusesAHandleThatIsNotLive)
         {"SmtpAppendMessageA", [](INT h) { return SmtpAppendMessageA(h, nullptr); }},
         {"SmtpAppendMessageW", [](INT h) { return SmtpAppendMessageW(h, FV_WIDE("file.txt")); }},
         {"SmtpSendMessageA", [](INT h) { return SmtpSendMessageA(h, "a@example.com", "b@example.com", nullptr); }},
-        {"SmtpSendMessageW", [](INT h) { return SmtpSendMessageW(h, FV_WIDE("a@example.com"), FV_WIDE("b@example.com"), FV_WIDE("")); }},
+        {"SmtpSendMessageW",
+         [](INT h) { return SmtpSendMessageW(h, FV_WIDE("a@example.com"), FV_WIDE("b@example.com"), FV_WIDE("")); }},
     };
     for (INT hClient : {hReleased, INVALID_CLIENT, 0, 100000}) {
         for (const auto &c : kCalls) {
