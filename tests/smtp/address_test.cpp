@@ -255,9 +255,11 @@ TEST_F(Verify, BadInputSendsNothing)
 
 TEST_F(Verify, WideFormsConvertBothWays)
 {
+    // Both ways go through the ANSI code page.
+    std::string name = Ansi(FV_WIDE("zo\u00EB@example.com"));
     ScriptServer server(Greeted()
-                            .expectExact("VRFY zo\xC3\xAB@example.com")
-                            .reply("250 Zo\xC3\xAB <zo\xC3\xAB@example.com>")
+                            .expectExact(std::string("VRFY ").append(name))
+                            .reply(std::string("250 ").append(Ansi(FV_WIDE("Zo\u00EB <"))).append(name).append(">"))
                             .expectExact("EXPN list")
                             .reply("550 no")
                             .quit());

@@ -85,11 +85,22 @@ TEST_F(AuthEx, PlainSendsItsInitialResponse)
                  .expectExact("AUTH PLAIN AHVzZXIAc2VjcmV0")
                  .reply("235 2.7.0 Authentication successful"),
              [](INT hClient) { EXPECT_EQ(235, SmtpAuthenticateUserExA(hClient, "user", "secret", SMTP_AUTH_PLAIN)); });
-    // The W form converts both texts to UTF-8 before they are encoded.
-    Converse(
-        Greeted("250 AUTH PLAIN").expectExact("AUTH PLAIN AGrDvHJnZW4AcMOkc3N3b3Jk").reply("235 ok"), [](INT hClient) {
-            EXPECT_EQ(235, SmtpAuthenticateUserExW(hClient, FV_WIDE("jürgen"), FV_WIDE("pässword"), SMTP_AUTH_PLAIN));
-        });
+    // The W form converts both texts to the ANSI code page before they are
+    // encoded: over the platform layer (UTF-8) "AGrDvHJnZW4AcMOkc3N3b3Jk".
+    std::string plain = std::string(1, '\0').append(Ansi(FV_WIDE("j\u00FCrgen"))).append(1, '\0');
+    plain.append(Ansi(FV_WIDE("p\u00E4ssword")));
+    CHAR szEncoded[64];
+    ASSERT_GT(EncodeBase64(reinterpret_cast<const BYTE *>(plain.data()), static_cast<INT>(plain.size()), szEncoded,
+                           sizeof szEncoded),
+              0);
+#ifndef _WIN32
+    EXPECT_STREQ("AGrDvHJnZW4AcMOkc3N3b3Jk", szEncoded);
+#endif
+    Converse(Greeted("250 AUTH PLAIN").expectExact(std::string("AUTH PLAIN ").append(szEncoded)).reply("235 ok"),
+             [](INT hClient) {
+                 EXPECT_EQ(235, SmtpAuthenticateUserExW(hClient, FV_WIDE("j\u00FCrgen"), FV_WIDE("p\u00E4ssword"),
+                                                        SMTP_AUTH_PLAIN));
+             });
 }
 
 TEST_F(AuthEx, RefusedCredentialsAreAnAuthenticationFailure)

@@ -5,14 +5,8 @@
 #include "data_fixture.h"
 #include "tests/support/wide.h"
 
-#ifdef _WIN32
-// The read failure of a file is injected by the platform layer of the POSIX
-// build; Windows' own ReadFile has no such switch.
-#define FvSetReadFailure(bFail) (void)(bFail)
-#define SKIP_WITHOUT_READ_FAILURES() GTEST_SKIP() << "file read failures are injected by the POSIX platform layer"
-#else
+#ifndef _WIN32
 #include <fvplatform.h>
-#define SKIP_WITHOUT_READ_FAILURES() (void)0
 #endif
 
 #include <cstring>
@@ -25,6 +19,51 @@ using fvtest::Script;
 using fvtest::ScriptServer;
 
 namespace {
+
+// Makes the further reads of message files fail: over the platform layer by
+// its switch; on Windows by the same switch put in the program's import of
+// _lread (the library's objects are linked into this program, so their calls
+// go through that entry). A lock on the rest of the file would do on Windows
+// itself, but Wine checks no byte-range lock on a read.
+#ifdef _WIN32
+extern "C" UINT(WINAPI *lpImportedLread)(HFILE, LPVOID, UINT) __asm__("__imp___lread@12");
+UINT(WINAPI *lpSystemLread)(HFILE, LPVOID, UINT) = nullptr;
+UINT WINAPI FailingLread(HFILE, LPVOID, UINT)
+{
+    SetLastError(ERROR_READ_FAULT);
+    return static_cast<UINT>(HFILE_ERROR);
+}
+void SetImportedLread(UINT(WINAPI *lpReader)(HFILE, LPVOID, UINT))
+{
+    DWORD dwOld = 0;
+    ASSERT_TRUE(VirtualProtect(&lpImportedLread, sizeof lpImportedLread, PAGE_READWRITE, &dwOld));
+    lpImportedLread = lpReader;
+    VirtualProtect(&lpImportedLread, sizeof lpImportedLread, dwOld, &dwOld);
+}
+void FailFurtherReads()
+{
+    if (lpSystemLread == nullptr) {
+        lpSystemLread = lpImportedLread;
+        SetImportedLread(FailingLread);
+    }
+}
+void AllowReads()
+{
+    if (lpSystemLread != nullptr) {
+        SetImportedLread(lpSystemLread);
+        lpSystemLread = nullptr;
+    }
+}
+#else
+void FailFurtherReads()
+{
+    FvSetReadFailure(TRUE);
+}
+void AllowReads()
+{
+    FvSetReadFailure(FALSE);
+}
+#endif
 
 class Sources : public DataTest {
 protected:
@@ -42,14 +81,14 @@ protected:
 
     void TearDown() override
     {
-        FvSetReadFailure(FALSE);
+        AllowReads();
         SetClipboard(nullptr, 0);
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
         DataTest::TearDown();
     }
 
-    std::string MakeFile(const std::string &name, const std::string &content)
+    std::string MakeFile(const std::filesystem::path &name, const std::string &content)
     {
         std::filesystem::path path = dir / name;
         std::ofstream(path, std::ios::binary) << content;
@@ -192,8 +231,11 @@ TEST_F(Sources, OneWindowMessageIsDispatchedAfterEachBlock)
 
 TEST_F(Sources, AWideFileNameIsConverted)
 {
-    std::string path = MakeFile("nachricht-\xC3\xBC.txt", "Subject: hi\n\n.body\n");
-    WideString widePath = WidePath(dir / FV_WIDE("nachricht-\u00FC.txt"));
+    // The file is made under its wide name, which is the same name on both
+    // systems (a narrow name is UTF-8 on one, the ANSI code page on the other).
+    const std::filesystem::path name(FV_WIDE("nachricht-\u00FC.txt"));
+    MakeFile(name, "Subject: hi\n\n.body\n");
+    WideString widePath = WidePath(dir / name);
     ScriptServer server(OneMessage());
     INT hClient = ConnectWithEnvelope(server);
     ASSERT_NE(INVALID_CLIENT, hClient);
@@ -253,12 +295,11 @@ TEST_F(Sources, NamesThatAreNotReadableFilesSendNothing)
 void CALLBACK FailReadsOnProgress(INT hClient, UINT nEvent, DWORD dwError, DWORD_PTR dwParam)
 {
     RecordEvent(hClient, nEvent, dwError, dwParam);
-    FvSetReadFailure(TRUE);
+    FailFurtherReads();
 }
 
 TEST_F(Sources, AFileThatCannotBeReadToItsEndIsNotDelivered)
 {
-    SKIP_WITHOUT_READ_FAILURES();
     std::string text = Lines(1300);
     std::string path = MakeFile("message.txt", text);
     ScriptServer server(Script().greet("220 hi").expect("DATA").reply("354 go").readToClose());
