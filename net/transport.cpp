@@ -56,17 +56,20 @@ INT TransportWait(LPSMTPCLIENT lpClient, BOOL bWrite, BOOL bNoLimitForZero, DWOR
     return nResult;
 }
 
-INT TransportReceive(LPSMTPCLIENT lpClient, CHAR *lpBuffer, INT cbBuffer, bool bTryFirst, DWORD dwMaxWait)
+INT TransportReceive(LPSMTPCLIENT lpClient, CHAR *lpBuffer, INT cbBuffer, bool bTryFirst, DWORD dwMaxWait,
+                     bool *lpbTimedOut)
 {
+    *lpbTimedOut = false;
     if (UsesSecureLayer(lpClient)) {
         /* The record layer waits in both modes, like the plain reads. Its
          * failure is a failed read for the reply reader (its own time-out
-         * and cancel events are raised), except a time-out inside a line,
-         * which the reader answers by closing the connection. */
+         * and cancel events are raised), except a time-out of a wait that a
+         * limit of the reply shortened (dwMaxWait), which stays a time-out. */
         INT nReceived = lpSecureLayer->lpfnRecv(lpClient, lpBuffer, cbBuffer, dwMaxWait);
         if (IsReleased(lpClient))
             return -1;
-        if (nReceived < 0 && !(dwMaxWait != INFINITE && SmtpGetLastError() == ERROR_SMTP_TIMEOUT))
+        *lpbTimedOut = nReceived < 0 && SmtpGetLastError() == ERROR_SMTP_TIMEOUT;
+        if (nReceived < 0 && !(dwMaxWait != INFINITE && *lpbTimedOut))
             SmtpSetLastError(ERROR_SMTP_READ);
         return nReceived;
     }
@@ -84,6 +87,7 @@ INT TransportReceive(LPSMTPCLIENT lpClient, CHAR *lpBuffer, INT cbBuffer, bool b
         }
     }
     if (dwMaxWait == 0) {
+        *lpbTimedOut = true;
         SmtpSetLastError(ERROR_SMTP_TIMEOUT);
         return -1;
     }
@@ -91,6 +95,7 @@ INT TransportReceive(LPSMTPCLIENT lpClient, CHAR *lpBuffer, INT cbBuffer, bool b
     if (IsReleased(lpClient))
         return -1;
     if (nReady == 0) {
+        *lpbTimedOut = true;
         SmtpSetLastError(ERROR_SMTP_TIMEOUT);
         return -1;
     }

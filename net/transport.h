@@ -8,10 +8,12 @@
  *       bBlocking is set meanwhile. Returns select's result (1 ready,
  *       0 time-out, other: failed). The blocking hook runs application code
  *       during the wait: the caller checks IsReleased afterwards.
- *   TransportReceive(lp, buf, cb, bTryFirst, dwMaxWait)
+ *   TransportReceive(lp, buf, cb, bTryFirst, dwMaxWait, &bTimedOut)
  *       bytes of the reply stream: 1..cb, 0 at the end of the connection, or
  *       -1 with ERROR_SMTP_TIMEOUT / ERROR_SMTP_READ (or ERROR_SMTP_HANDLE
- *       when the client was released during the wait).
+ *       when the client was released during the wait). bTimedOut tells
+ *       whether a wait ran out, also where the secure channel's time-out
+ *       is reported as ERROR_SMTP_READ.
  *   TransportSendLine(lp, buf, cb)      one command line, whole: TRUE, or
  *       FALSE with ERROR_SMTP_WRITE (or the secure channel's error).
  *   TransportSendSome(lp, buf, cb, &nSocketError)
@@ -54,7 +56,8 @@ struct SECURELAYER {
 bool RegisterSecureLayer(const SECURELAYER *lpLayer);
 
 INT TransportWait(LPSMTPCLIENT lpClient, BOOL bWrite, BOOL bNoLimitForZero, DWORD dwMaxWait = INFINITE);
-INT TransportReceive(LPSMTPCLIENT lpClient, CHAR *lpBuffer, INT cbBuffer, bool bTryFirst, DWORD dwMaxWait);
+INT TransportReceive(LPSMTPCLIENT lpClient, CHAR *lpBuffer, INT cbBuffer, bool bTryFirst, DWORD dwMaxWait,
+                     bool *lpbTimedOut);
 BOOL TransportSendLine(LPSMTPCLIENT lpClient, const CHAR *lpLine, INT cbLine);
 INT TransportSendSome(LPSMTPCLIENT lpClient, const CHAR *lpData, INT cbData, INT *lpnSocketError);
 size_t TransportPieceSize(LPSMTPCLIENT lpClient);

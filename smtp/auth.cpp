@@ -1,12 +1,14 @@
 /* auth.cpp - logging in with AUTH LOGIN: the user name and the password are
  * each answered to the server's prompt as one base64 line, marked so that
- * the trace records them by length only. Standards: RFC 4954 (AUTH),
+ * the trace records them by length only; an exchange that ends while the
+ * server still prompts is cancelled with "*". Standards: RFC 4954 (AUTH),
  * RFC 4648 (base64). */
 #include "smtp/auth.h"
 
 #include "core/client.h"
 #include "core/lasterror.h"
 #include "core/textconv.h"
+#include "net/transport.h"
 #include "smtp/engine.h"
 
 #include <cstring>
@@ -35,21 +37,38 @@ INT SendCredential(LPSMTPCLIENT lpClient, LPCSTR lpszLine)
 }
 
 /* Encodes a credential for the line, or abandons the exchange: the server
- * is waiting for an answer to its prompt, so "*" cancels it, its reply is
- * read, and the call fails as the encoder said. */
+ * is waiting for an answer to its prompt, so it is cancelled, and the call
+ * fails as the encoder said. */
 bool EncodeCredential(LPSMTPCLIENT lpClient, LPCSTR lpszCredential, CHAR (&szLine)[256])
 {
     if (EncodeBase64(reinterpret_cast<const BYTE *>(lpszCredential), static_cast<INT>(std::strlen(lpszCredential)),
                      szLine, kCredentialCapacity) > 0)
         return true;
     INT nError = SmtpGetLastError();
-    SendCommand(lpClient, "*", nullptr);
+    CancelExchange(lpClient);
     if (!IsReleased(lpClient))
         SmtpSetLastError(nError);
     return false;
 }
 
 } // namespace
+
+void CancelExchange(LPSMTPCLIENT lpClient)
+{
+    INT nResult = SendCommand(lpClient, "*", nullptr);
+    if (!IsReleased(lpClient) && InRange(nResult, 300, 399))
+        TransportAbandon(lpClient);
+}
+
+INT FailPromptedLogin(LPSMTPCLIENT lpClient, INT nResult)
+{
+    if (InRange(nResult, 300, 399)) {
+        CancelExchange(lpClient);
+        if (IsReleased(lpClient))
+            return SMTP_ERROR;
+    }
+    return FailWith(ERROR_SMTP_AUTHFAILED);
+}
 
 INT EncodeBase64(const BYTE *lpSource, INT cbSource, LPSTR lpszOutput, INT cchOutput)
 {
@@ -141,7 +160,7 @@ INT LoginExchange(LPSMTPCLIENT lpClient, LPCSTR lpszUserName, LPCSTR lpszPasswor
     if (nResult == SMTP_ERROR)
         return SMTP_ERROR;
     if (!InRange(nResult, 200, 299))
-        return FailWith(ERROR_SMTP_AUTHFAILED);
+        return FailPromptedLogin(lpClient, nResult);
     return nResult;
 }
 

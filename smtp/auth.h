@@ -3,12 +3,16 @@
  *   LoginExchange(lp, lpszUser, lpszPassword)  AUTH LOGIN from its first
  *       line on, for a client that passed SmtpAuthenticateUser's checks:
  *       its result and errors.
+ *   CancelExchange(lp)  answers a prompt of the server with "*", which
+ *       cancels the exchange (RFC 4954 section 4), and reads the reply; a
+ *       server that prompts again cannot be brought back in step, and the
+ *       connection is closed.
+ *   FailPromptedLogin(lp, nResult)  the end of a login whose last reply
+ *       nResult was no success: a prompt (3xx) is cancelled first; then
+ *       SMTP_ERROR with ERROR_SMTP_AUTHFAILED.
  *   LoginRefusal(lp)  the error that stops any login before its mechanism
  *       is chosen (TLS required but not up, a message in progress, no
  *       extended greeting), or 0.
- *   AuthLineOptions(lpszText)  SMTP_OPTION_AUTHPLAIN and
- *       SMTP_OPTION_AUTHXOAUTH2 for the mechanisms named as whole words of
- *       the AUTH lines of a folded EHLO reply.
  *   SmtpAuthenticateUserEx (exported)  the mechanisms of auth_sasl.cpp.
  *   EncodeBase64(src, cb, out, cchOut)  characters written (terminator not
  *       counted), or 0 with the last error set: ERROR_SMTP_PARAMETER for bad
@@ -24,6 +28,7 @@
 INT EncodeBase64(const BYTE *lpSource, INT cbSource, LPSTR lpszOutput, INT cchOutput);
 INT LoginExchange(LPSMTPCLIENT lpClient, LPCSTR lpszUserName, LPCSTR lpszPassword);
 INT LoginRefusal(LPSMTPCLIENT lpClient);
-DWORD AuthLineOptions(LPCSTR lpszText);
+void CancelExchange(LPSMTPCLIENT lpClient);
+INT FailPromptedLogin(LPSMTPCLIENT lpClient, INT nResult);
 
 #endif /* FV_SMTP_AUTH_H */

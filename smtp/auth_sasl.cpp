@@ -2,8 +2,8 @@
  * SmtpAuthenticateUser), PLAIN with the credentials as its initial response
  * or after the server's empty challenge, XOAUTH2 with a bearer token (an
  * error challenge is answered with an empty line), and the choice of PLAIN
- * or LOGIN by what the server offers; also the scan of the EHLO reply's
- * AUTH lines for the mechanisms it names. Every line that carries a
+ * or LOGIN by what the server offers; a further challenge after the
+ * response is cancelled with "*". Every line that carries a
  * credential is marked for the trace, which records its length only.
  * Standards: RFC 4954 (AUTH, initial response, line lengths), RFC 4616
  * (PLAIN), RFC 4648 (base64), RFC 5321 section 4.5.3.1.4 (512-octet
@@ -166,7 +166,7 @@ INT SaslExchange(LPSMTPCLIENT lpClient, LPCSTR lpszMechanism, const SaslMessage 
         if (InRange(nResult, 200, 299))
             return nResult;
     }
-    return FailWith(ERROR_SMTP_AUTHFAILED);
+    return FailPromptedLogin(lpClient, nResult);
 }
 
 INT AuthenticateEx(LPSMTPCLIENT lpClient, LPCSTR lpszUserName, LPCSTR lpszPassword, DWORD dwMechanism)
@@ -205,61 +205,7 @@ INT AuthenticateEx(LPSMTPCLIENT lpClient, LPCSTR lpszUserName, LPCSTR lpszPasswo
     return SaslExchange(lpClient, "XOAUTH2", message, true);
 }
 
-bool IsSpace(CHAR ch)
-{
-    return ch == ' ';
-}
-
 } // namespace
-
-/* In the folded reply, a line break is a run of two spaces (one for the
- * line end, one for the continuation mark), while whitespace inside a line
- * is one space. A line whose first word is "AUTH" or begins with "AUTH="
- * names the mechanisms in its further words (and after the "=").
- * Mechanism names are compared whole and in upper case, as the keywords of
- * the extension table are. */
-DWORD AuthLineOptions(LPCSTR lpszText)
-{
-    static constexpr struct {
-        const char *szName;
-        DWORD dwOption;
-    } kMechanisms[] = {{"PLAIN", SMTP_OPTION_AUTHPLAIN}, {"XOAUTH2", SMTP_OPTION_AUTHXOAUTH2}};
-
-    DWORD dwOptions = 0;
-    bool bLineStart = true;
-    bool bAuthLine = false;
-    for (LPCSTR lpsz = lpszText; *lpsz != '\0';) {
-        if (IsSpace(*lpsz)) {
-            size_t cbRun = 0;
-            while (IsSpace(lpsz[cbRun]))
-                ++cbRun;
-            if (cbRun >= 2) {
-                bLineStart = true;
-                bAuthLine = false;
-            }
-            lpsz += cbRun;
-            continue;
-        }
-        size_t cbWord = 0;
-        while (lpsz[cbWord] != '\0' && !IsSpace(lpsz[cbWord]))
-            ++cbWord;
-        LPCSTR lpszWord = lpsz;
-        size_t cbName = cbWord;
-        if (bLineStart) {
-            bAuthLine = (cbWord == 4 && std::strncmp(lpszWord, "AUTH", 4) == 0) ||
-                        (cbWord > 5 && std::strncmp(lpszWord, "AUTH=", 5) == 0);
-            lpszWord += cbWord > 5 ? 5 : cbWord;
-            cbName = cbWord > 5 ? cbWord - 5 : 0;
-        }
-        if (bAuthLine)
-            for (const auto &mechanism : kMechanisms)
-                if (cbName == std::strlen(mechanism.szName) && std::strncmp(lpszWord, mechanism.szName, cbName) == 0)
-                    dwOptions |= mechanism.dwOption;
-        bLineStart = false;
-        lpsz += cbWord;
-    }
-    return dwOptions;
-}
 
 INT WINAPI SmtpAuthenticateUserExA(INT hClient, LPCSTR lpszUserName, LPCSTR lpszPassword, DWORD dwMechanism)
 {

@@ -53,74 +53,105 @@ INT FailRead(LPSMTPCLIENT lpClient, INT nError)
 }
 
 /* The limits of one reply. A line must be complete within the client's
- * time-out from its first byte, so that a server trickling bytes cannot
- * hold a client for longer; the whole reply is bounded in bytes and lines,
- * so that an endless continuation ends. Going past one makes the rest of
- * the stream untrustworthy, so the connection is closed. */
+ * time-out from its first byte, and the whole reply within four times that
+ * from its first byte, so that a server trickling bytes, or sending lines
+ * that each come in time, cannot hold a client for longer; the reply is
+ * also bounded in bytes and lines, so that an endless continuation ends.
+ * Going past one makes the rest of the stream untrustworthy, so the
+ * connection is closed. */
 constexpr size_t kMaxReplyBytes = 1u << 20;
 constexpr INT kMaxReplyLines = 10000;
+constexpr ULONGLONG kReplyTimeouts = 4;
+/* The longest allowance that GetTickCount's differences still measure. */
+constexpr ULONGLONG kMaxAllowance = 0x7FFFFFFF;
 
-class LineDeadline {
+class ReplyDeadlines {
 public:
-    explicit LineDeadline(LPSMTPCLIENT lpClient)
-        : dwAllowed(static_cast<DWORD>(EffectiveTimeout(lpClient->nTimeout)) * 1000)
+    explicit ReplyDeadlines(LPSMTPCLIENT lpClient)
+        : dwLineAllowed(Allowance(static_cast<ULONGLONG>(EffectiveTimeout(lpClient->nTimeout)) * 1000)),
+          dwReplyAllowed(Allowance(static_cast<ULONGLONG>(dwLineAllowed) * kReplyTimeouts))
     {
     }
 
-    /* A line has begun now, unless one is already under way. */
+    /* A line has begun now, unless one is already under way; the first
+     * line begins the reply. */
     void Begin()
     {
-        if (!bRunning)
-            dwStart = GetTickCount();
-        bRunning = true;
+        DWORD dwNow = GetTickCount();
+        if (!bLineRunning)
+            dwLineStart = dwNow;
+        if (!bReplyRunning)
+            dwReplyStart = dwNow;
+        bLineRunning = bReplyRunning = true;
     }
     /* The line under way has ended; the next one begins with its first byte. */
-    void End() { bRunning = false; }
-    bool Running() const { return bRunning; }
+    void End() { bLineRunning = false; }
 
-    /* How long a wait inside the line may last: INFINITE between lines. */
+    /* How long a wait may last: what is left of the line under way, or of
+     * the reply where that is less than the client's own time-out (which
+     * bounds the wait anyway); INFINITE where neither limit is nearer. */
     DWORD Left() const
     {
-        if (!bRunning)
-            return INFINITE;
+        DWORD dwLeft = bLineRunning ? Remaining(dwLineStart, dwLineAllowed) : INFINITE;
+        if (bReplyRunning) {
+            DWORD dwReplyLeft = Remaining(dwReplyStart, dwReplyAllowed);
+            if (dwReplyLeft < dwLeft && dwReplyLeft < dwLineAllowed)
+                dwLeft = dwReplyLeft;
+        }
+        return dwLeft;
+    }
+
+private:
+    static DWORD Allowance(ULONGLONG ullMillis)
+    {
+        return static_cast<DWORD>(ullMillis < kMaxAllowance ? ullMillis : kMaxAllowance);
+    }
+    static DWORD Remaining(DWORD dwStart, DWORD dwAllowed)
+    {
         DWORD dwSpent = GetTickCount() - dwStart;
         return dwSpent < dwAllowed ? dwAllowed - dwSpent : 0;
     }
 
-private:
-    DWORD dwAllowed;
-    DWORD dwStart = 0;
-    bool bRunning = false;
+    DWORD dwLineAllowed;
+    DWORD dwReplyAllowed;
+    DWORD dwLineStart = 0;
+    DWORD dwReplyStart = 0;
+    bool bLineRunning = false;
+    bool bReplyRunning = false;
 };
 
-/* Ends a reply that went past a limit: the read fails with nError and the
- * connection is closed. */
-INT FailBeyondLimit(LPSMTPCLIENT lpClient, INT nError)
+/* Ends a reply that went past a limit, or whose wait ran out: the read
+ * fails with nError and the connection is closed, since the rest of the
+ * reply is still owed and would otherwise be read as the answer to the
+ * next command. */
+INT FailAndAbandon(LPSMTPCLIENT lpClient, INT nError)
 {
     TransportAbandon(lpClient);
     return FailRead(lpClient, nError);
 }
 
-/* A receive that gave nothing: the end of the connection, a wait that the
- * line's deadline ended (which closes the connection), or the wait's or the
- * receive's own failure. */
-INT FailReceive(LPSMTPCLIENT lpClient, INT nReceived, const LineDeadline &deadline)
+/* A receive that gave nothing: the end of the connection, a wait that ran
+ * out (which closes the connection), or the wait's or the receive's own
+ * failure. */
+INT FailReceive(LPSMTPCLIENT lpClient, INT nReceived, bool bTimedOut)
 {
     if (nReceived == 0)
         return FailRead(lpClient, ERROR_SMTP_CLOSED);
     INT nError = SmtpGetLastError();
-    if (nError == ERROR_SMTP_TIMEOUT && deadline.Running())
-        return FailBeyondLimit(lpClient, nError);
+    if (bTimedOut)
+        return FailAndAbandon(lpClient, nError);
     return FailRead(lpClient, nError);
 }
 
 /* Bytes of the reply stream: those a pipelined batch's read-ahead holds
  * first, then the transport's. */
-INT ReceiveReply(LPSMTPCLIENT lpClient, CHAR *lpBuffer, INT cbBuffer, bool bTryFirst, DWORD dwMaxWait)
+INT ReceiveReply(LPSMTPCLIENT lpClient, CHAR *lpBuffer, INT cbBuffer, bool bTryFirst, DWORD dwMaxWait,
+                 bool *lpbTimedOut)
 {
+    *lpbTimedOut = false;
     REPLYREADAHEAD *lpAhead = lpClient->lpReadAhead;
     if (lpAhead == nullptr || lpAhead->cbHeld == 0)
-        return TransportReceive(lpClient, lpBuffer, cbBuffer, bTryFirst, dwMaxWait);
+        return TransportReceive(lpClient, lpBuffer, cbBuffer, bTryFirst, dwMaxWait, lpbTimedOut);
     INT cbTaken = lpAhead->cbHeld < cbBuffer ? lpAhead->cbHeld : cbBuffer;
     std::memmove(lpBuffer, lpAhead->data + lpAhead->nNext, static_cast<size_t>(cbTaken));
     lpAhead->nNext += cbTaken;
@@ -146,22 +177,26 @@ INT ReadReply(LPSMTPCLIENT lpClient)
 {
     lpClient->bResultPending = FALSE;
     lpClient->bBlocking = TRUE;
-    LineDeadline deadline(lpClient);
+    ReplyDeadlines deadlines(lpClient);
+    /* A reader of the folded text serves this one reply. */
+    REPLYTEXTSINK *lpSink = lpClient->lpReplyText;
+    lpClient->lpReplyText = nullptr;
+    bool bTimedOut = false;
 
     /* The code and the continuation mark: never a byte beyond the fourth
      * is taken, so a reply that proves malformed leaves the rest unread. */
     CHAR *const lpHead = lpClient->szBuffer;
     for (INT cbHead = 0; cbHead < 4;) {
-        INT nReceived = ReceiveReply(lpClient, lpHead + cbHead, 4 - cbHead, false, deadline.Left());
+        INT nReceived = ReceiveReply(lpClient, lpHead + cbHead, 4 - cbHead, false, deadlines.Left(), &bTimedOut);
         if (IsReleased(lpClient))
             return SMTP_ERROR;
         if (nReceived <= 0)
-            return FailReceive(lpClient, nReceived, deadline);
-        deadline.Begin();
+            return FailReceive(lpClient, nReceived, bTimedOut);
+        deadlines.Begin();
         cbHead += nReceived;
         lpClient->bBlocking = TRUE;
-        if (cbHead < 4 && deadline.Left() == 0)
-            return FailBeyondLimit(lpClient, ERROR_SMTP_TIMEOUT);
+        if (cbHead < 4 && deadlines.Left() == 0)
+            return FailAndAbandon(lpClient, ERROR_SMTP_TIMEOUT);
     }
     if (!IsDigit(lpHead[0]) || !IsDigit(lpHead[1]) || !IsDigit(lpHead[2])) {
         lpClient->bBlocking = FALSE;
@@ -174,18 +209,19 @@ INT ReadReply(LPSMTPCLIENT lpClient)
     bool bMultiLine = lpHead[3] == '-';
     lpClient->nResultCode = (lpHead[0] - '0') * 100 + (lpHead[1] - '0') * 10 + (lpHead[2] - '0');
 
-    ReplyFolder folder(lpClient->szResultString, lpClient->nResultCode, bMultiLine);
+    ReplyFolder folder(lpClient->szResultString, lpClient->nResultCode, bMultiLine, lpSink);
     size_t cbReply = 4;
     for (;;) {
-        INT nReceived = ReceiveReply(lpClient, lpClient->szBuffer, SMTP_BUFFER_SIZE, true, deadline.Left());
+        INT nReceived =
+            ReceiveReply(lpClient, lpClient->szBuffer, SMTP_BUFFER_SIZE, true, deadlines.Left(), &bTimedOut);
         if (IsReleased(lpClient))
             return SMTP_ERROR;
         if (nReceived <= 0) {
             folder.Terminate();
-            return FailReceive(lpClient, nReceived, deadline);
+            return FailReceive(lpClient, nReceived, bTimedOut);
         }
         INT nLinesBefore = folder.Lines();
-        deadline.Begin();
+        deadlines.Begin();
         if (folder.Fold(lpClient->szBuffer, nReceived)) {
             KeepReadAhead(lpClient, lpClient->szBuffer, nReceived, folder.Used());
             break;
@@ -193,15 +229,15 @@ INT ReadReply(LPSMTPCLIENT lpClient)
         /* A line that began in this block began now; one that ended with
          * the block leaves the next line's clock stopped. */
         if (folder.Lines() != nLinesBefore) {
-            deadline.End();
+            deadlines.End();
             if (!folder.EndedLine())
-                deadline.Begin();
+                deadlines.Begin();
         }
         cbReply += static_cast<size_t>(nReceived);
-        bool bLate = deadline.Left() == 0;
+        bool bLate = deadlines.Left() == 0;
         if (bLate || cbReply > kMaxReplyBytes || folder.Lines() >= kMaxReplyLines) {
             folder.Terminate();
-            return FailBeyondLimit(lpClient, bLate ? ERROR_SMTP_TIMEOUT : ERROR_SMTP_SERVER);
+            return FailAndAbandon(lpClient, bLate ? ERROR_SMTP_TIMEOUT : ERROR_SMTP_SERVER);
         }
     }
 

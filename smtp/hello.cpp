@@ -1,6 +1,7 @@
 /* hello.cpp - greeting the server with EHLO (falling back to RSET and HELO)
- * or HELO, learning its service extensions from the folded EHLO reply, and
- * upgrading to TLS with STARTTLS when the connect asked for it.
+ * or HELO, learning its service extensions from every line of the EHLO
+ * reply, and upgrading to TLS with STARTTLS when the connect asked for it
+ * and the connection is not encrypted yet.
  * Standards: RFC 5321 section 4.1.1.1, RFC 1869, RFC 3207. */
 #include "core/client.h"
 #include "core/lasterror.h"
@@ -8,40 +9,29 @@
 #include "net/socketapi.h"
 #include "net/transport.h"
 #include "secure/channel.h"
-#include "smtp/auth.h"
 #include "smtp/engine.h"
+#include "smtp/extensions.h"
 
 #include <cstring>
 
 namespace {
 
-struct EXTENSION {
-    const char *szKeyword;
-    DWORD dwOption;
-};
-
-constexpr EXTENSION ExtensionTable[] = {
-    {"EXPN", SMTP_OPTION_EXPN},
-    {"VRFY", SMTP_OPTION_VRFY},
-    {"DSN", SMTP_OPTION_DSN},
-    {"SIZE", SMTP_OPTION_SIZE},
-    {"ETRN", SMTP_OPTION_ETRN},
-    {"8BITMIME", SMTP_OPTION_8BITMIME},
-    {"AUTH=LOGIN", SMTP_OPTION_AUTHLOGIN},
-    {"STARTTLS", SMTP_OPTION_STARTTLS},
-    {"PIPELINING", SMTP_OPTION_PIPELINING},
-};
-
-/* Adds the bits of the extensions named in the last reply's text. */
-void LearnExtensions(LPSMTPCLIENT lpClient)
+/* Sends EHLO; its reply's whole folded text, however long, is searched
+ * for extensions while it is read. */
+INT SendEhlo(LPSMTPCLIENT lpClient, LPCSTR lpszDomain, ExtensionScan &scan)
 {
-    const char *lpszText = lpClient->szResultString;
-    for (const EXTENSION &extension : ExtensionTable)
-        if (std::strstr(lpszText, extension.szKeyword) != nullptr)
-            lpClient->dwExtendedOptions |= extension.dwOption;
-    if (std::strstr(lpszText, "AUTH") != nullptr && std::strstr(lpszText, "LOGIN") != nullptr)
-        lpClient->dwExtendedOptions |= SMTP_OPTION_AUTHLOGIN;
-    lpClient->dwExtendedOptions |= AuthLineOptions(lpszText);
+    lpClient->lpReplyText = &scan;
+    INT nResult = SendCommand(lpClient, "EHLO", lpszDomain);
+    lpClient->lpReplyText = nullptr;
+    return nResult;
+}
+
+/* Adds the bits of the extensions that the EHLO reply named. A reading
+ * that failed before the reply's text began leaves the text of the reply
+ * before, which is searched in its stead. */
+void LearnExtensions(LPSMTPCLIENT lpClient, const ExtensionScan &scan)
+{
+    lpClient->dwExtendedOptions |= scan.Seen() ? scan.Options() : TextExtensions(lpClient->szResultString);
 }
 
 /* The local host's official name, cut to 127 characters, or empty when it
@@ -76,11 +66,12 @@ INT UpgradeWithStartTls(LPSMTPCLIENT lpClient, LPCSTR lpszDomain)
     }
     lpClient->bSecure = TRUE;
 
-    nResult = SendCommand(lpClient, "EHLO", lpszDomain);
+    ExtensionScan scan;
+    nResult = SendEhlo(lpClient, lpszDomain, scan);
     if (IsReleased(lpClient))
         return SMTP_ERROR;
     lpClient->dwExtendedOptions = 0;
-    LearnExtensions(lpClient);
+    LearnExtensions(lpClient, scan);
     return nResult;
 }
 
@@ -99,7 +90,8 @@ INT HelloAsAsked(LPSMTPCLIENT lpClient, LPCSTR lpszDomain, BOOL bExtended)
     if (!bExtended)
         return SendCommand(lpClient, "HELO", lpszDomain);
 
-    INT nResult = SendCommand(lpClient, "EHLO", lpszDomain);
+    ExtensionScan scan;
+    INT nResult = SendEhlo(lpClient, lpszDomain, scan);
     if (IsReleased(lpClient))
         return SMTP_ERROR;
     if (nResult != 250)
@@ -114,10 +106,12 @@ INT HelloAsAsked(LPSMTPCLIENT lpClient, LPCSTR lpszDomain, BOOL bExtended)
             return SMTP_ERROR;
         return SendCommand(lpClient, "HELO", lpszDomain);
     }
-    LearnExtensions(lpClient);
+    LearnExtensions(lpClient, scan);
 
+    /* A connection that is encrypted already is never upgraded again
+     * (RFC 3207 section 4.2): STARTTLS inside TLS would end the session. */
     if ((lpClient->dwOptions & SMTP_OPTION_SECURE) && !(lpClient->dwOptions & SMTP_OPTION_SECURE_NOEXT) &&
-        (lpClient->dwExtendedOptions & SMTP_OPTION_STARTTLS))
+        !lpClient->bSecure && (lpClient->dwExtendedOptions & SMTP_OPTION_STARTTLS))
         return UpgradeWithStartTls(lpClient, lpszDomain);
     return 250;
 }

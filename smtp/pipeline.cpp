@@ -8,6 +8,8 @@
  * the batch turn out. Every reply of a group is read (each raises its
  * command event), so the conversation stays in step; a DATA answered with
  * 354 in a call that has failed is closed with the bare end-of-data line.
+ * Replies that prove out of step with the lines (more or fewer than the
+ * lines) end the connection, and the call fails there.
  * Standards: RFC 2920 (pipelining), RFC 5321 section 4.1.1. */
 #include "smtp/pipeline.h"
 
@@ -203,6 +205,28 @@ void JudgeReply(LPSMTPCLIENT lpClient, Step step, INT nResult, DWORD cbSource, J
     }
 }
 
+/* A reply that shows the replies out of step with the lines: a 354 that
+ * answers anything but DATA, a positive reply to DATA other than 354 (the
+ * server may still be about to accept it), or, behind the group's last
+ * reply, bytes of a reply to no line of it. */
+bool OutOfStep(LPSMTPCLIENT lpClient, Step step, INT nResult, bool bLastLine)
+{
+    if (step == Step::Data ? nResult != SMTP_ERROR && nResult != 354 : nResult == 354)
+        return true;
+    return bLastLine && lpClient->lpReadAhead != nullptr && lpClient->lpReadAhead->cbHeld > 0;
+}
+
+/* Replies out of step: nothing after them can be trusted, so the
+ * connection is closed (which ends whatever the server began) and the call
+ * fails here unless a step decided it already. */
+void EndOutOfStep(LPSMTPCLIENT lpClient, JUDGEMENT &judgement)
+{
+    TransportAbandon(lpClient);
+    if (!judgement.bDecided)
+        Decide(lpClient, judgement, ERROR_SMTP_UNEXPECTED);
+    judgement.bReadFailed = true;
+}
+
 /* Reads and judges the replies of one group (nSendError: the group could
  * not be sent). False when the client was released meanwhile. */
 bool JudgeGroup(LPSMTPCLIENT lpClient, const Group &group, INT nSendError, DWORD cbSource, JUDGEMENT &judgement)
@@ -233,6 +257,10 @@ bool JudgeGroup(LPSMTPCLIENT lpClient, const Group &group, INT nSendError, DWORD
         else if (line.step == Step::Data && nResult == 354)
             judgement.bDataAccepted = true;
         judgement.bReadFailed = judgement.bReadFailed || bNoReply;
+        if (!bNoReply && OutOfStep(lpClient, line.step, nResult, i + 1 == group.Lines())) {
+            EndOutOfStep(lpClient, judgement);
+            return true;
+        }
     }
     return true;
 }

@@ -1,7 +1,9 @@
 /* replyfold.h - folding the lines of one reply into a single text.
  * Interface:
- *   ReplyFolder(lpszText, nResultCode, bMultiLine)  writes into lpszText
- *       (room for SMTP_BUFFER_SIZE characters with the terminator).
+ *   ReplyFolder(lpszText, nResultCode, bMultiLine, lpSink)  writes into
+ *       lpszText (room for SMTP_BUFFER_SIZE characters with the
+ *       terminator); lpSink, when given, is handed every character of the
+ *       folded text, those beyond the room included.
  *   Fold(lpData, cb)  true once the reply's last line has ended; the bytes
  *       behind it are not looked at.
  *   Used()            how many bytes of the last Fold that ended the reply
@@ -18,10 +20,16 @@
 
 #include "core/client.h"
 
+/* A reader of a reply's whole folded text, one character at a time (the
+ * client's lpReplyText names one for the next reply read). */
+typedef struct _REPLYTEXTSINK {
+    void (*lpfnPut)(struct _REPLYTEXTSINK *lpSink, CHAR ch);
+} REPLYTEXTSINK;
+
 class ReplyFolder {
 public:
-    ReplyFolder(LPSTR lpszText, INT nResultCode, bool bMultiLine)
-        : lpszText(lpszText), nResultCode(nResultCode), bMultiLine(bMultiLine)
+    ReplyFolder(LPSTR lpszText, INT nResultCode, bool bMultiLine, REPLYTEXTSINK *lpSink = nullptr)
+        : lpszText(lpszText), nResultCode(nResultCode), bMultiLine(bMultiLine), lpSink(lpSink)
     {
     }
 
@@ -64,16 +72,15 @@ public:
                 }
                 nHeld = 0;
             }
-            if (nRoom > 1) {
-                if (IsBlank(ch)) {
-                    ch = ' ';
-                    ++nBlanks;
-                } else {
-                    nBlanks = 0;
-                }
+            if (IsBlank(ch)) {
+                ch = ' ';
                 if (nBlanks < 2)
-                    Append(ch);
+                    ++nBlanks;
+            } else {
+                nBlanks = 0;
             }
+            if (nBlanks < 2)
+                Append(ch);
             bLineStart = false;
         }
         return false;
@@ -88,17 +95,22 @@ private:
     static bool IsDigit(CHAR ch) { return ch >= '0' && ch <= '9'; }
     static bool IsBlank(CHAR ch) { return ch == ' ' || ch == '\t' || ch == '\v' || ch == '\f'; }
 
+    /* One character of the folded text: into the text while there is
+     * room, and to the sink in any case. */
     void Append(CHAR ch)
     {
         if (nRoom > 1) {
             lpszText[nLength++] = ch;
             --nRoom;
         }
+        if (lpSink != nullptr)
+            lpSink->lpfnPut(lpSink, ch);
     }
 
     LPSTR lpszText;
     INT nResultCode;
     bool bMultiLine;
+    REPLYTEXTSINK *lpSink;
     INT nLength = 0;
     INT nRoom = SMTP_BUFFER_SIZE;
     INT nBlanks = 1; /* whitespace before the first visible character is dropped */

@@ -101,6 +101,13 @@ INT WINAPI SmtpAsyncConnectExA(LPCSTR lpszHostName, INT nRemotePort, INT nTimeou
     ClearFailureReason();
     if (lpszHostName == nullptr || lpszHostName[0] == '\0')
         return FailConnect(nullptr, ERROR_SMTP_HOSTNAME);
+    /* No DNS name is longer; a longer text is a wrong argument, not a name
+     * to look up. */
+    size_t cchHostName = 0;
+    while (cchHostName <= SMTP_MAX_HOSTNAME_LENGTH && lpszHostName[cchHostName] != '\0')
+        ++cchHostName;
+    if (cchHostName > SMTP_MAX_HOSTNAME_LENGTH)
+        return FailConnect(nullptr, ERROR_SMTP_PARAMETER);
     if (hWnd != nullptr && !IsWindow(hWnd))
         return FailConnect(nullptr, ERROR_SMTP_PARAMETER);
     /* A port beyond 16 bits would wrap to another port. */
@@ -127,13 +134,14 @@ INT WINAPI SmtpAsyncConnectExA(LPCSTR lpszHostName, INT nRemotePort, INT nTimeou
     if (!ResolveServer(lpszHostName, nRemotePort, &address))
         return FailConnect(lpClient, 0);
 
-    /* At most 127 characters and the terminator. */
+    /* At most 127 characters and the terminator, for display; the secure
+     * channel keeps the whole name for the certificate check. */
     std::strncpy(lpClient->szHostName, lpszHostName, SMTP_MAX_HOSTNAME - 2);
     lpClient->szHostName[SMTP_MAX_HOSTNAME - 2] = '\0';
 
     if (dwOptions & SMTP_OPTION_SECURE) {
         lpClient->dwOptions |= SMTP_OPTION_SECURE;
-        if (!OpenClientCredentials(lpClient))
+        if (!OpenClientCredentials(lpClient, lpszHostName))
             return FailConnect(lpClient, 0);
         if (dwOptions & SMTP_OPTION_SECURE_NOEXT)
             lpClient->dwOptions |= SMTP_OPTION_SECURE_NOEXT;

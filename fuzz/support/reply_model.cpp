@@ -19,7 +19,7 @@ bool IsBlank(std::uint8_t b)
 
 } // namespace
 
-FOLDEDREPLY FoldModel(int nCode, bool bMultiLine, const std::uint8_t *lpData, std::size_t cbData)
+FOLDEDREPLY FoldModel(int nCode, bool bMultiLine, const std::uint8_t *lpData, std::size_t cbData, bool bUncut)
 {
     constexpr int kRoom = 4096;
     FOLDEDREPLY reply;
@@ -27,7 +27,8 @@ FOLDEDREPLY FoldModel(int nCode, bool bMultiLine, const std::uint8_t *lpData, st
     auto append = [&](char ch) {
         if (nRoom > 1) {
             reply.text += ch;
-            --nRoom;
+            if (!bUncut)
+                --nRoom;
         }
     };
     int nBlanks = 1;

@@ -6,7 +6,8 @@
 // its own code and a space is its last; the code of any other line that
 // begins with three digits and "-" is dropped; other held digits stay; a run
 // of whitespace becomes one space, whitespace before the first visible
-// character is dropped; the text keeps at most 4095 characters.
+// character is dropped; the text keeps at most 4095 characters, or, with
+// bUncut, all of them (the whole folded text that a reader of it is handed).
 #ifndef FV_FUZZ_SUPPORT_REPLY_MODEL_H
 #define FV_FUZZ_SUPPORT_REPLY_MODEL_H
 
@@ -23,7 +24,7 @@ struct FOLDEDREPLY {
     int nLines = 0;         // line ends folded
 };
 
-FOLDEDREPLY FoldModel(int nCode, bool bMultiLine, const std::uint8_t *lpData, std::size_t cbData);
+FOLDEDREPLY FoldModel(int nCode, bool bMultiLine, const std::uint8_t *lpData, std::size_t cbData, bool bUncut = false);
 
 // The error a complete reply's code gives (0 for a result).
 int ReplyCodeErrorModel(int nCode);

@@ -185,11 +185,11 @@ fvtest::ServerOptions ServerOptionsFor(const Fault &fault)
 // at the fault the end of the stream (ERROR_SMTP_CLOSED), a failed receive
 // (ERROR_SMTP_READ) or a time-out; after it a send that fails
 // (ERROR_SMTP_WRITE: reset, or closed by the client), or a reply that can
-// no longer come (closed: ERROR_SMTP_CLOSED; silent: a time-out). A
-// time-out inside a line is ERROR_SMTP_TIMEOUT and closes the connection;
-// one between lines is ERROR_SMTP_TIMEOUT on a plain connection and, on an
-// encrypted one, ERROR_SMTP_READ (the reply reader's error for any failed
-// secure receive).
+// no longer come (closed: ERROR_SMTP_CLOSED). A time-out closes the
+// connection, since the reply is still owed: inside a line it is
+// ERROR_SMTP_TIMEOUT; between lines ERROR_SMTP_TIMEOUT on a plain
+// connection and, on an encrypted one, ERROR_SMTP_READ (the reply reader's
+// error for any failed secure receive).
 class Expectation {
 public:
     explicit Expectation(const Fault &fault) : fault(fault), bSecure(FaultIsEncrypted(fault)) {}
@@ -202,14 +202,14 @@ public:
         if (nTurn++ < fault.nTurn)
             return 0;
         bFaulted = true;
-        bAbandoned = fault.mode == Mode::Silent && fault.bMidLine;
+        bAbandoned = fault.mode == Mode::Silent;
         switch (fault.mode) {
         case Mode::Close:
             return ERROR_SMTP_CLOSED;
         case Mode::Reset:
             return ERROR_SMTP_READ;
         case Mode::Silent:
-            return bAbandoned ? ERROR_SMTP_TIMEOUT : SilentError();
+            return fault.bMidLine ? ERROR_SMTP_TIMEOUT : SilentError();
         }
         return -1;
     }
@@ -230,12 +230,7 @@ private:
 
     INT SilentError() const { return bSecure ? ERROR_SMTP_READ : ERROR_SMTP_TIMEOUT; }
 
-    INT AfterFault() const
-    {
-        if (bAbandoned || fault.mode == Mode::Reset)
-            return ERROR_SMTP_WRITE;
-        return fault.mode == Mode::Close ? ERROR_SMTP_CLOSED : SilentError();
-    }
+    INT AfterFault() const { return bAbandoned || fault.mode == Mode::Reset ? ERROR_SMTP_WRITE : ERROR_SMTP_CLOSED; }
 
     Fault fault;
     bool bSecure;

@@ -55,6 +55,7 @@ TEST_F(SenderTls, LogsInOverStartTlsAndKeepsThePasswordOutOfItsOutputAndTrace)
                                       "--ca-file",
                                       certs().caCert,
                                       "--verbose",
+                                      "--debug",
                                       "--trace",
                                       trace,
                                       "--user",
@@ -84,6 +85,14 @@ TEST_F(SenderTls, LogsInOverStartTlsAndKeepsThePasswordOutOfItsOutputAndTrace)
         EXPECT_EQ(std::string::npos, traced.find(szSecret));
         EXPECT_EQ(std::string::npos, dumped.find(szSecret));
     }
+    // --debug shows the conversation in plain text on both sides of the
+    // upgrade, not the TLS records, and the login by its length only.
+    std::string debug = interop::ReadFile(err);
+    for (const char *szLine :
+         {"--> STARTTLS\n<-- 220 ", "--> (AUTH command, 10 bytes)\n<-- 334 ", "--> (credentials, 10 bytes)\n<-- 334 ",
+          "--> (credentials, 10 bytes)\n<-- 235 ", "--> RCPT TO:<rcpt@server.test>\n<-- 250 ", "--> QUIT\n<-- 221 "})
+        EXPECT_NE(std::string::npos, debug.find(szLine)) << szLine << "\n" << debug;
+    EXPECT_EQ(std::string::npos, debug.find("<-- \x16")) << debug;
 }
 
 } // namespace

@@ -95,6 +95,59 @@ TEST_F(Handshake, ARefusedStartTlsLeavesThePlainConnectionUsable)
     ExpectScriptPlayed(server);
 }
 
+// Lines that fill the reply text's 4095 characters before the extensions.
+std::string FillerLines()
+{
+    std::string lines = "250-plain.test\r\n";
+    for (int i = 0; lines.size() < 5000; ++i)
+        lines += "250-X-FILLER-" + std::to_string(i) + " " + std::string(60, 'f') + "\r\n";
+    return lines;
+}
+
+TEST_F(Handshake, AStartTlsOfferedAfterTheFirst4KiBOfTheEhloReplyIsUsed)
+{
+    Script script = Greeted(FillerLines() + "250 STARTTLS");
+    script.expect("STARTTLS").reply("220 go ahead").startTls();
+    script.expect("EHLO client.test").reply("250-secure.test\r\n250 AUTH LOGIN").quit();
+    ScriptServer server(script, Tls(Certs().server127, false));
+    INT hClient = SmtpConnectExA("127.0.0.1", server.port(), 5, SMTP_OPTION_SECURE);
+    ASSERT_NE(INVALID_CLIENT, hClient) << SmtpGetLastError();
+    EXPECT_EQ(250, SmtpHelloA(hClient, "client.test")) << SmtpGetLastError() << server.report();
+    EXPECT_TRUE(LookupClient(hClient)->bSecure) << "the late STARTTLS was used";
+    EXPECT_EQ(0, SmtpDisconnect(hClient));
+    ExpectScriptPlayed(server);
+    EXPECT_EQ("EHLO client.test\r\nSTARTTLS\r\nEHLO client.test\r\nQUIT\r\n", server.received());
+}
+
+// Once encrypted, a greeting again is EHLO alone, even where the server
+// goes on offering STARTTLS; the secure session carries on.
+TEST_F(Handshake, AGreetingOnAnEncryptedConnectionNeverSendsStartTlsAgain)
+{
+    Script script = Greeted("250-plain.test\r\n250 STARTTLS");
+    script.expect("STARTTLS").reply("220 go ahead").startTls();
+    script.expect("EHLO client.test").reply("250-secure.test\r\n250 STARTTLS");
+    script.expect("EHLO again.test").reply("250-secure.test\r\n250 STARTTLS");
+    script.expect("NOOP").reply("250 still secure").quit();
+    ScriptServer server(script, Tls(Certs().server127, false));
+    INT hClient = SmtpConnectExA("127.0.0.1", server.port(), 5, SMTP_OPTION_SECURE);
+    ASSERT_NE(INVALID_CLIENT, hClient) << SmtpGetLastError();
+    EXPECT_EQ(250, SmtpHelloA(hClient, "client.test")) << SmtpGetLastError() << server.report();
+    ASSERT_TRUE(LookupClient(hClient)->bSecure);
+    EXPECT_EQ(250, SmtpHelloA(hClient, "again.test")) << SmtpGetLastError() << server.report();
+    EXPECT_TRUE(LookupClient(hClient)->bSecure);
+    EXPECT_EQ(static_cast<DWORD>(SECURITY_PROTOCOL_TLS13), Protocol(hClient));
+    DWORD dwOptions = 0;
+    EXPECT_TRUE(SmtpGetExtendedOptions(hClient, &dwOptions));
+    EXPECT_NE(0u, dwOptions & SMTP_OPTION_STARTTLS) << "the offer is still reported";
+    EXPECT_EQ(250, SmtpCommandA(hClient, "NOOP", nullptr));
+    EXPECT_EQ("still secure ", ResultString(hClient));
+    EXPECT_EQ(0, SmtpDisconnect(hClient));
+    ExpectScriptPlayed(server);
+    EXPECT_EQ("EHLO client.test\r\nSTARTTLS\r\nEHLO client.test\r\nEHLO again.test\r\nNOOP\r\nQUIT\r\n",
+              server.received());
+    EXPECT_TRUE(server.tls().close_notify_received);
+}
+
 // Record shaping by the server: the handshake's flights in small TCP
 // segments with pauses, or its last flight in one segment with the greeting.
 struct ShapeCase {

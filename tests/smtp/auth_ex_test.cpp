@@ -5,6 +5,7 @@
 #include "tests/support/wide.h"
 
 #include "smtp/auth.h"
+#include "smtp/extensions.h"
 
 #include <unistd.h>
 
@@ -116,7 +117,8 @@ TEST_F(AuthEx, RefusedCredentialsAreAnAuthenticationFailure)
          Greeted("250 AUTH PLAIN").expect("AUTH PLAIN *").reply("535 5.7.8 bad credentials"), 535,
          ERROR_SMTP_AUTHFAILED},
         {"PLAIN answered with a further challenge", SMTP_AUTH_PLAIN,
-         Greeted("250 AUTH PLAIN").expect("AUTH PLAIN *").reply("334 "), 334, ERROR_SMTP_AUTHFAILED},
+         Greeted("250 AUTH PLAIN").expect("AUTH PLAIN *").reply("334 ").expectExact("*").reply("501 canceled"), 501,
+         ERROR_SMTP_AUTHFAILED},
         {"XOAUTH2 535", SMTP_AUTH_XOAUTH2,
          Greeted("250 AUTH XOAUTH2").expect("AUTH XOAUTH2 *").reply("535 5.7.8 token refused"), 535,
          ERROR_SMTP_AUTHFAILED},
@@ -130,8 +132,14 @@ TEST_F(AuthEx, RefusedCredentialsAreAnAuthenticationFailure)
              .reply("535 5.7.8 Username and Password not accepted"),
          535, ERROR_SMTP_AUTHFAILED},
         {"XOAUTH2 error challenge, then a further challenge", SMTP_AUTH_XOAUTH2,
-         Greeted("250 AUTH XOAUTH2").expect("AUTH XOAUTH2 *").reply("334 e30=").expectExact("").reply("334 again"), 334,
-         ERROR_SMTP_AUTHFAILED},
+         Greeted("250 AUTH XOAUTH2")
+             .expect("AUTH XOAUTH2 *")
+             .reply("334 e30=")
+             .expectExact("")
+             .reply("334 again")
+             .expectExact("*")
+             .reply("501 canceled"),
+         501, ERROR_SMTP_AUTHFAILED},
         {"AUTH PLAIN not known", SMTP_AUTH_PLAIN,
          Greeted("250 AUTH PLAIN").expect("AUTH PLAIN *").reply("504 5.5.4 unrecognized"), 504, ERROR_SMTP_COMMAND},
     };
@@ -142,6 +150,60 @@ TEST_F(AuthEx, RefusedCredentialsAreAnAuthenticationFailure)
             EXPECT_EQ(c.nError, SmtpGetLastError());
             EXPECT_EQ(c.nCode, SmtpGetResultCode(hClient));
         });
+    }
+}
+
+// A prompt after the last line of a login leaves the server waiting for
+// an answer: "*" cancels the exchange and its reply is read before the call
+// fails, so the next command gets its own reply. A server that prompts even
+// after "*" cannot be brought back in step: the connection is closed.
+TEST_F(AuthEx, AFurtherPromptAfterTheLastLineIsCancelledAndTheClientStaysInStep)
+{
+    const struct {
+        const char *szName;
+        DWORD dwMechanism;
+        Script script; // up to the prompt after the last line
+    } kCases[] = {
+        {"LOGIN", SMTP_AUTH_LOGIN,
+         Greeted("250 AUTH LOGIN")
+             .expectExact("AUTH LOGIN")
+             .reply("334 VXNlcm5hbWU6")
+             .expectExact("dXNlcg==")
+             .reply("334 UGFzc3dvcmQ6")
+             .expectExact("cHc=")
+             .reply("334 more?")},
+        {"PLAIN", SMTP_AUTH_PLAIN, Greeted("250 AUTH PLAIN").expectExact("AUTH PLAIN AHVzZXIAcHc=").reply("334 ")},
+        {"XOAUTH2 after its error challenge", SMTP_AUTH_XOAUTH2,
+         Greeted("250 AUTH XOAUTH2").expect("AUTH XOAUTH2 *").reply("334 e30=").expectExact("").reply("334 again")},
+    };
+    for (const auto &c : kCases) {
+        for (bool bPromptsAgain : {false, true}) {
+            SCOPED_TRACE(std::string(c.szName) + (bPromptsAgain ? ", \"*\" answered with a prompt" : ""));
+            Script script = c.script;
+            script.expectExact("*");
+            if (bPromptsAgain)
+                script.reply("334 still here").readToClose();
+            else
+                script.reply("501 5.0.0 canceled").expect("NOOP").reply("250 in step").quit();
+            ScriptServer server(script);
+            INT hClient = Connect(server);
+            ASSERT_NE(INVALID_CLIENT, hClient);
+            ASSERT_EQ(250, SmtpHelloA(hClient, "c"));
+            EXPECT_EQ(SMTP_ERROR, SmtpAuthenticateUserExA(hClient, "user", "pw", c.dwMechanism));
+            EXPECT_EQ(ERROR_SMTP_AUTHFAILED, SmtpGetLastError());
+            if (bPromptsAgain) {
+                EXPECT_EQ(INVALID_SOCKET, SmtpGetSocket(hClient));
+                EXPECT_EQ(SMTP_ERROR, SmtpCommandA(hClient, "NOOP", nullptr));
+                EXPECT_EQ(ERROR_SMTP_WRITE, SmtpGetLastError());
+            } else {
+                EXPECT_EQ(501, SmtpGetResultCode(hClient)) << "the reply to \"*\" was read";
+                EXPECT_EQ(250, SmtpCommandA(hClient, "NOOP", nullptr));
+                EXPECT_EQ("in step ", ResultString(hClient));
+            }
+            EXPECT_FALSE(LookupClient(hClient)->bCredentialData);
+            SmtpDisconnect(hClient);
+            ExpectScriptPlayed(server);
+        }
     }
 }
 

@@ -117,7 +117,9 @@ TEST_F(Auth, UnexpectedCodesInTheExchange)
              .expect("*")
              .reply("334 y")
              .expect("*")
-             .reply("334 more"),
+             .reply("334 more")
+             .expectExact("*")
+             .reply("501 5.0.0 canceled"),
          ERROR_SMTP_AUTHFAILED},
         {"504 to AUTH LOGIN", Greeted("250 AUTH LOGIN").expect("AUTH LOGIN").reply("504 no"), ERROR_SMTP_COMMAND},
     };

@@ -51,6 +51,33 @@ TEST_F(Hello, ExtensionsAreLearntFromTheFoldedReply)
     }
 }
 
+// Every line of the EHLO reply is searched, however long the reply; the
+// text kept is the first 4095 characters as ever.
+TEST_F(Hello, ExtensionsAfterTheFirst4KiBOfTheReplyAreLearnt)
+{
+    std::string filler;
+    for (int i = 0; filler.size() < 6000; ++i)
+        filler += "250-X-FILLER-" + std::to_string(i) + " " + std::string(60, 'f') + "\r\n";
+    ScriptServer server(
+        ConversationTest::Greeted("250-mail.test\r\n" + filler + "250-SIZE 1000\r\n250-AUTH PLAIN\r\n250 PIPELINING")
+            .expect("NOOP")
+            .reply("250 next")
+            .quit());
+    INT hClient = Connect(server);
+    ASSERT_NE(INVALID_CLIENT, hClient);
+    EXPECT_EQ(250, SmtpHelloA(hClient, "client.test"));
+    DWORD dwOptions = 0;
+    EXPECT_TRUE(SmtpGetExtendedOptions(hClient, &dwOptions));
+    EXPECT_EQ(static_cast<DWORD>(SMTP_OPTION_SIZE | SMTP_OPTION_AUTHPLAIN | SMTP_OPTION_PIPELINING), dwOptions);
+    std::string text = ResultString(hClient);
+    EXPECT_EQ(4095u, text.size());
+    EXPECT_EQ(0u, text.find("mail.test  X-FILLER-0 fff"));
+    EXPECT_EQ(std::string::npos, text.find("SIZE"));
+    EXPECT_EQ(250, SmtpCommandA(hClient, "NOOP", nullptr)) << "the whole reply was read";
+    SmtpDisconnect(hClient);
+    ExpectScriptPlayed(server);
+}
+
 TEST_F(Hello, BitsFromAnEarlierEhloStay)
 {
     ScriptServer server(Script()

@@ -225,8 +225,14 @@ std::vector<DifferentialCase> Pipeline::DifferentialCases()
              .quit(),
          {ERROR_SMTP_COMMAND, 0, 0, 0, 0, ERROR_SMTP_ABORTED},
          false},
+        // Pipelined, such a reply ends the connection (the server may still
+        // be about to accept DATA); step by step, QUIT follows.
         {"a positive reply to DATA other than 354",
-         AcceptedEnvelope().expect("DATA").reply("250 not what was asked").quit(),
+         AcceptedEnvelope()
+             .expect("DATA")
+             .reply("250 not what was asked")
+             .ifNext("QUIT", Script().reply("221 bye"))
+             .readToClose(),
          {0, 0, 0, 0, 0, 0},
          false},
         {"entries passed over between accepted ones",
@@ -478,6 +484,57 @@ TEST_F(Pipeline, NothingLeavesInTheClearWhereTlsIsRequired)
     ExpectScriptPlayed(server);
     for (const char *szWord : {"MAIL", "RCPT", "DATA", "AUTH", "c2VjcmV0"})
         EXPECT_EQ(std::string::npos, server.received().find(szWord)) << szWord;
+}
+
+// Replies that prove out of step with the batch's lines, more of them or
+// fewer, end the connection: the call fails with ERROR_SMTP_UNEXPECTED at
+// once, no message text leaves, and nothing (not even QUIT) follows, so the
+// server is never left in its data phase.
+TEST_F(Pipeline, RepliesOutOfStepWithTheBatchEndTheConnection)
+{
+    const struct {
+        const char *szName;
+        Script script;
+    } kCases[] = {
+        {"one extra reply after MAIL", Offered()
+                                           .expect("RSET")
+                                           .reply("250 reset")
+                                           .expect("MAIL *")
+                                           .reply("250 ok\r\n250 extra")
+                                           .whileNext("RCPT *", Script().reply("250 ok"))
+                                           .expect("DATA")
+                                           .reply("354 go ahead")
+                                           .readToClose()},
+        {"no reply to MAIL", Offered()
+                                 .expect("RSET")
+                                 .reply("250 reset")
+                                 .expect("MAIL *")
+                                 .whileNext("RCPT *", Script().reply("250 ok"))
+                                 .expect("DATA")
+                                 .reply("354 go ahead")
+                                 .readToClose()},
+        {"an extra reply behind DATA's 354",
+         AcceptedEnvelope().expect("DATA").reply("354 go ahead\r\n250 extra").readToClose()},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.szName);
+        ScriptServer server(c.script);
+        INT hClient = SmtpConnectExA("127.0.0.1", server.port(), 5, SMTP_OPTION_PIPELINE);
+        ASSERT_NE(INVALID_CLIENT, hClient);
+        ASSERT_EQ(250, SmtpHelloA(hClient, "c"));
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(SMTP_ERROR, SmtpSendMessageA(hClient, "me@test", kRecipients, file.c_str()));
+        EXPECT_EQ(ERROR_SMTP_UNEXPECTED, SmtpGetLastError());
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << "no reply was waited for in vain";
+        EXPECT_EQ(INVALID_SOCKET, SmtpGetSocket(hClient)) << "the connection is closed";
+        EXPECT_EQ(0, SmtpGetMessageBytesCopied(hClient, nullptr));
+        EXPECT_EQ(0, SmtpDisconnect(hClient));
+        ExpectScriptPlayed(server);
+        EXPECT_EQ("EHLO c\r\nRSET\r\nMAIL FROM:<me@test>\r\nRCPT TO:<a@test>\r\nRCPT TO:<b@test>\r\n"
+                  "RCPT TO:<c@test>\r\nDATA\r\n",
+                  server.received());
+        EXPECT_TRUE(server.messages().empty());
+    }
 }
 
 // An event handler that ends the client in the middle of the batch's

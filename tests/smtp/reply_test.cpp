@@ -260,9 +260,10 @@ TEST_F(Replies, ACommandWaitsForTheOutstandingReply)
 }
 
 // A reply is bounded: an endless continuation ends at 10 000 lines or 1 MiB,
-// a line trickled byte by byte ends one time-out after its first byte, and
-// either closes the connection. Lines that each arrive in good time are
-// waited for block by block, however long the whole reply takes.
+// a line trickled byte by byte ends one time-out after its first byte, a
+// continuation whose lines each come in time ends four time-outs after its
+// first byte, and each closes the connection. Lines that each arrive in good
+// time are waited for block by block while the whole reply takes less.
 TEST_F(Replies, AReplyEndsAtItsLimitsAndClosesTheConnection)
 {
     std::string manyLines;
@@ -272,13 +273,19 @@ TEST_F(Replies, AReplyEndsAtItsLimitsAndClosesTheConnection)
     std::string manyBytes;
     while (manyBytes.size() <= (1u << 20))
         manyBytes += kLongLine;
+    // Forty lines, one every 300 ms: 12 s in all.
+    std::string slowLines;
+    for (int i = 0; i < 40; ++i)
+        slowLines += "250-line\r\n";
     const struct {
         const char *lpszName;
         Script script;
         INT nError;
+        std::chrono::milliseconds atLeast, below;
     } kCases[] = {
-        {"10 000 lines", Script().greet("220 hi").expect("EHLO *").send(manyLines).readToClose(), ERROR_SMTP_SERVER},
-        {"1 MiB", Script().greet("220 hi").expect("EHLO *").send(manyBytes).readToClose(), ERROR_SMTP_SERVER},
+        {"10 000 lines", Script().greet("220 hi").expect("EHLO *").send(manyLines).readToClose(), ERROR_SMTP_SERVER,
+         0ms, 4s},
+        {"1 MiB", Script().greet("220 hi").expect("EHLO *").send(manyBytes).readToClose(), ERROR_SMTP_SERVER, 0ms, 4s},
         {"a trickled line",
          Script()
              .greet("220 hi")
@@ -287,7 +294,10 @@ TEST_F(Replies, AReplyEndsAtItsLimitsAndClosesTheConnection)
              .splitEvery(1)
              .delay(300ms)
              .readToClose(),
-         ERROR_SMTP_TIMEOUT},
+         ERROR_SMTP_TIMEOUT, 1s, 4s},
+        {"lines each in time",
+         Script().greet("220 hi").expect("EHLO *").send(slowLines).splitEvery(10).delay(300ms).readToClose(),
+         ERROR_SMTP_TIMEOUT, 3500ms, 6s},
     };
     for (const auto &c : kCases) {
         ScriptServer server(c.script);
@@ -298,7 +308,9 @@ TEST_F(Replies, AReplyEndsAtItsLimitsAndClosesTheConnection)
         EXPECT_EQ(SMTP_ERROR, SmtpHelloA(hClient, "client.test")) << c.lpszName;
         EXPECT_EQ(c.nError, SmtpGetLastError()) << c.lpszName;
         EXPECT_EQ(INVALID_SOCKET, SmtpGetSocket(hClient)) << c.lpszName << ": the connection is closed";
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << c.lpszName;
+        auto elapsed = std::chrono::steady_clock::now() - started;
+        EXPECT_GE(elapsed, c.atLeast) << c.lpszName;
+        EXPECT_LT(elapsed, c.below) << c.lpszName;
         EXPECT_EQ(0, SmtpDisconnect(hClient));
         EXPECT_EQ(c.nError, SmtpGetLastError()) << c.lpszName << ": no QUIT on a closed connection";
         server.stop();

@@ -3,6 +3,8 @@
 // outside a wait.
 #include "fixture.h"
 
+#include <thread>
+
 using fvtest::Script;
 using fvtest::ScriptServer;
 
@@ -65,6 +67,35 @@ TEST_F(Waits, ATimeoutBeforeTheFirstByteKeepsThePreviousReply)
     EXPECT_EQ("greeting text ", ResultString(hClient));
     ReleaseClient(hClient);
     server.stop();
+}
+
+// A reply that does not come in time is still owed: the connection is
+// closed, so that when it comes late it is never read as the answer to the
+// next command (a refused recipient reported accepted, or the reverse).
+TEST_F(Waits, AReplyThatComesAfterTheTimeOutIsNeverTakenForTheNextCommands)
+{
+    ScriptServer server(Script()
+                            .greet("220 hi")
+                            .expect("RCPT TO:<refused@test>")
+                            .silent(1500ms)
+                            .reply("550 refused")
+                            .expect("RCPT TO:<accepted@test>")
+                            .reply("250 accepted")
+                            .readToClose());
+    INT hClient = Connect(server, 1);
+    ASSERT_NE(INVALID_CLIENT, hClient);
+    EXPECT_EQ(SMTP_ERROR, SmtpCommandA(hClient, "RCPT", "TO:<refused@test>"));
+    EXPECT_EQ(ERROR_SMTP_TIMEOUT, SmtpGetLastError());
+    EXPECT_EQ(INVALID_SOCKET, SmtpGetSocket(hClient)) << "the connection is closed";
+    EXPECT_EQ(220, SmtpGetResultCode(hClient)) << "no reply was read";
+    // Let the late reply arrive (the server sends it 1.5 s after the line).
+    std::this_thread::sleep_for(800ms);
+    EXPECT_EQ(SMTP_ERROR, SmtpCommandA(hClient, "RCPT", "TO:<accepted@test>"));
+    EXPECT_EQ(ERROR_SMTP_WRITE, SmtpGetLastError()) << "the next command fails at once";
+    EXPECT_EQ(220, SmtpGetResultCode(hClient));
+    EXPECT_EQ(0, SmtpDisconnect(hClient));
+    server.stop();
+    EXPECT_EQ("RCPT TO:<refused@test>\r\n", server.received()) << "nothing more was sent";
 }
 
 // A timer runs inside the reply wait through the blocking hook.

@@ -34,9 +34,6 @@ int applyConfiguration(Options *options)
     bool asked = !options->config.empty() || !options->account.empty();
     if (!asked && !options->server.empty())
         return -1;
-    std::string path = options->config.empty() ? defaultConfigurationPath() : options->config;
-    if (path.empty())
-        return failWith(kExitConfig, "no --server, and no HOME to find the configuration file in");
     Configuration config;
     struct Wiper {
         Configuration *config;
@@ -44,7 +41,18 @@ int applyConfiguration(Options *options)
     } wiper{&config};
     bool missing = false;
     std::string error;
-    if (!loadConfiguration(path, &config, &missing, &error)) {
+    // The user's own file, else the system's; --config names the one file.
+    std::string path = options->config.empty() ? defaultConfigurationPath() : options->config;
+    bool loaded = !path.empty() && loadConfiguration(path, &config, &missing, &error);
+    if (!loaded && (path.empty() || missing) && options->config.empty()) {
+        std::string user_path = path;
+        path = systemConfigurationPath();
+        loaded = loadConfiguration(path, &config, &missing, &error);
+        if (!loaded && missing && !asked)
+            return failWith(kExitConfig, "no --server given and no configuration file " +
+                                             (user_path.empty() ? std::string() : user_path + " or ") + path);
+    }
+    if (!loaded) {
         if (missing && !asked)
             return failWith(kExitConfig, "no --server given and no configuration file " + path);
         return failWith(kExitConfig, "configuration file " + path + ": " + error);
@@ -76,6 +84,12 @@ int applyConfiguration(Options *options)
         options->ca_file = account->ca_file;
     if (options->from.empty())
         options->from = account->from;
+    options->auth_in_clear = options->auth_in_clear || account->auth_in_clear;
+    if (options->logfile.empty())
+        options->logfile = account->logfile;
+    if (options->aliases.empty())
+        options->aliases = account->aliases;
+    options->account_name = account->name;
     const bool account_auth = !options->auth_given && !account->auth.empty();
     if (account_auth) {
         options->auth = account->auth == "plain"     ? SMTP_AUTH_PLAIN

@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace fvsend {
 namespace {
@@ -49,10 +51,8 @@ bool parseInt(std::string_view text, int low, int high, int *value)
 // taken from the configuration file's folder.
 std::string resolvePath(std::string_view value, const std::string &folder)
 {
-    if (value.rfind("~/", 0) == 0) {
-        const char *home = std::getenv("HOME");
-        return std::string(home != nullptr ? home : "") + std::string(value.substr(1));
-    }
+    if (value.rfind("~/", 0) == 0)
+        return homeFolder() + std::string(value.substr(1));
     if (!value.empty() && value.front() != '/' && !folder.empty())
         return folder + "/" + std::string(value);
     return std::string(value);
@@ -117,6 +117,16 @@ bool setKey(Account *account, std::string_view key, std::string_view value, cons
         account->timeout = n;
     } else if (key == "ca-file") {
         account->ca_file = resolvePath(value, folder);
+    } else if (key == "auth-in-clear") {
+        if (value != "on" && value != "off") {
+            *error = "auth-in-clear needs on or off";
+            return false;
+        }
+        account->auth_in_clear = value == "on";
+    } else if (key == "logfile") {
+        account->logfile = value == "-" ? std::string(value) : resolvePath(value, folder);
+    } else if (key == "aliases") {
+        account->aliases = resolvePath(value, folder);
     } else {
         *error = "unknown key " + std::string(key);
         return false;
@@ -232,15 +242,35 @@ bool loadConfiguration(const std::string &path, Configuration *config, bool *mis
     return ok;
 }
 
+std::string homeFolder()
+{
+    const char *home = std::getenv("HOME");
+    if (home != nullptr && home[0] == '/')
+        return home;
+    // A program that starts fvsend with a cleaned environment (a mail
+    // reader, cron) may leave HOME out; the password database still knows.
+    struct passwd entry {};
+    struct passwd *found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr && found->pw_dir[0] == '/')
+        return found->pw_dir;
+    return {};
+}
+
 std::string defaultConfigurationPath()
 {
     const char *xdg = std::getenv("XDG_CONFIG_HOME");
     if (xdg != nullptr && xdg[0] == '/')
         return std::string(xdg) + "/fvsend/config";
-    const char *home = std::getenv("HOME");
-    if (home != nullptr && home[0] != '\0')
-        return std::string(home) + "/.config/fvsend/config";
-    return {};
+    std::string home = homeFolder();
+    return home.empty() ? std::string() : home + "/.config/fvsend/config";
+}
+
+std::string systemConfigurationPath()
+{
+    const char *path = std::getenv("FVSEND_SYSTEM_CONFIG");
+    return path != nullptr && path[0] != '\0' ? path : "/etc/fvsendrc";
 }
 
 const Account *findAccount(const Configuration &config, std::string_view name)

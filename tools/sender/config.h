@@ -8,7 +8,8 @@
 // with the settings of the account OTHER defined above it. The account
 // "default" is the one used when none is asked for. Keys: host, port,
 // tls (off, starttls, tls), user, password, password-file,
-// password-command, from, auth, helo, timeout, ca-file. A value in double
+// password-command, from, auth, helo, timeout, ca-file, auth-in-clear
+// (on, off), logfile, aliases. A value in double
 // quotes keeps its blanks. Of password, password-file and password-command
 // the last one given counts.
 #ifndef FVSEND_CONFIG_H
@@ -36,6 +37,9 @@ struct Account {
     std::string helo;
     int timeout = 0; // 0: not set
     std::string ca_file;
+    bool auth_in_clear = false;
+    std::string logfile; // "-": the system log
+    std::string aliases;
 };
 
 struct Configuration {
@@ -54,10 +58,19 @@ bool parseConfiguration(std::string_view text, const std::string &folder, Config
 // its group or others may read it. *missing is set when it does not exist.
 bool loadConfiguration(const std::string &path, Configuration *config, bool *missing, std::string *error);
 
-// Where the configuration file is when --config does not say:
-// $XDG_CONFIG_HOME/fvsend/config, else ~/.config/fvsend/config; empty when
-// neither variable gives a folder.
+// Where the user's configuration file is when --config does not say:
+// $XDG_CONFIG_HOME/fvsend/config, else ~/.config/fvsend/config, the home
+// folder from HOME or, without it, from the password database; empty when
+// no home folder is known.
 std::string defaultConfigurationPath();
+
+// The system's configuration file, read when the user has none:
+// $FVSEND_SYSTEM_CONFIG when set, else /etc/fvsendrc.
+std::string systemConfigurationPath();
+
+// The user's home folder: HOME, else the password database's entry for
+// the real user; empty when neither knows it.
+std::string homeFolder();
 
 // The account named `name`, or nullptr.
 const Account *findAccount(const Configuration &config, std::string_view name);

@@ -313,6 +313,26 @@ bool headerRecipients(std::string_view message, std::vector<std::string> *addres
     return ok;
 }
 
+std::string headerSender(std::string_view message, std::string *error)
+{
+    error->clear();
+    std::string sender;
+    bool seen = false;
+    forEachField(message, [&](const Field &field) {
+        if (seen || !equalsNoCase(field.name, "From"))
+            return;
+        seen = true;
+        std::vector<std::string> found;
+        if (!addressList(field.body, &found, error))
+            *error = "From field: " + *error;
+        else if (found.empty())
+            *error = "From field: no address";
+        else
+            sender = found.front();
+    });
+    return sender;
+}
+
 std::string withoutBcc(std::string_view message)
 {
     std::string out;

@@ -24,6 +24,12 @@ bool addressList(std::string_view list, std::vector<std::string> *addresses, std
 // a field holds an entry without a usable address.
 bool headerRecipients(std::string_view message, std::vector<std::string> *addresses, std::string *error);
 
+// The address of the first From field of the header section of `message`
+// (its first address when it names several), for --read-envelope-from.
+// Empty with *error empty when there is no From field; empty with *error
+// set when the field holds no usable address.
+std::string headerSender(std::string_view message, std::string *error);
+
 // `message` without its Bcc fields (with their continuation lines); every
 // other byte stays as it was.
 std::string withoutBcc(std::string_view message);

@@ -2,22 +2,27 @@
 // does from a shell: connect, greet, log in, envelope, message text, end.
 // Each failure is one line on standard error; the exit status names the step.
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "account.h"
+#include "aliases.h"
+#include "cmdline.h"
+#include "conversation.h"
 #include "exitcodes.h"
 #include "headers.h"
+#include "maillog.h"
 #include "message.h"
 #include "options.h"
 #include "progress.h"
 #include "reasons.h"
 #include "sendmail.h"
+#include "serverinfo.h"
 #include "system.h"
 #include "tlsinfo.h"
 
@@ -27,86 +32,6 @@ namespace {
 
 using fvsend::Options;
 using fvsend::Stage;
-
-const char kUsageText[] = "usage: fvsend [options] --server HOST --from ADDRESS --to ADDRESS... [MESSAGE]\n"
-                          "       fvsend [options] [-a ACCOUNT] [-f ADDRESS] [-t] [--] [RECIPIENT...] < MESSAGE\n"
-                          "Sends one message through an SMTP server. MESSAGE is a file holding the\n"
-                          "message (header lines, an empty line, the body); without it, or with \"-\",\n"
-                          "the message is read from standard input. A Date header is added when the\n"
-                          "message's header section has none.\n"
-                          "Without --to, the arguments are recipients and the message comes from\n"
-                          "standard input, as with sendmail; the server, login and sender can then\n"
-                          "come from an account of the configuration file (see fvsend(1)).\n"
-                          "\n"
-                          "  --config FILE, -C FILE  the configuration file (default\n"
-                          "                        $XDG_CONFIG_HOME/fvsend/config or\n"
-                          "                        ~/.config/fvsend/config); read when --server is not\n"
-                          "                        given, or when this option or --account is\n"
-                          "  --account NAME, -a NAME  the account to use (default: the account\n"
-                          "                        \"default\"); the options given override its settings\n"
-                          "  --server HOST         the mail server (host name or dotted address)\n"
-                          "  --port N              its port (default 25, or 465 with --tls)\n"
-                          "  --helo DOMAIN         the name to greet the server with (default: this\n"
-                          "                        host's name)\n"
-                          "  --timeout SECONDS     limit of each wait for the server, 1 to 600 (default 60)\n"
-                          "  --tls                 TLS from the start of the connection (implicit TLS;\n"
-                          "                        --secure is the same)\n"
-                          "  --starttls            upgrade the connection with STARTTLS, and stop if the\n"
-                          "                        server does not offer it\n"
-                          "  --require-tls         stop before any login or envelope unless the\n"
-                          "                        connection is encrypted (alone: with --starttls)\n"
-                          "  --accept-unverified   go on when the server's certificate fails validation\n"
-                          "                        (the reason is shown); the default refuses it\n"
-                          "  --ca-file FILE        trust the certificate authorities in FILE (PEM) for\n"
-                          "                        the server's certificate instead of the system's\n"
-                          "                        (TLS needs the library's security provider; where it\n"
-                          "                        is not available, the TLS options fail at connect)\n"
-                          "  --trace FILE          record the socket traffic in FILE, appended, with hex\n"
-                          "                        dumps of the data; the user name and password show\n"
-                          "                        by their length only\n"
-                          "  --user NAME           log in as NAME (AUTH LOGIN, or as --auth says)\n"
-                          "  --password-file FILE  the password is the first line of FILE; without this\n"
-                          "                        option it is asked for on the terminal, without echo.\n"
-                          "                        A password is never taken from the command line.\n"
-                          "  --auth MECH           the login mechanism: login (the default), plain,\n"
-                          "                        xoauth2, or auto (PLAIN when offered, else LOGIN)\n"
-                          "  --oauth-token-file FILE  log in with XOAUTH2 with the OAuth 2.0 access token\n"
-                          "                        on the first line of FILE (implies --auth xoauth2)\n"
-                          "  --from ADDRESS, -f ADDRESS  the return address (MAIL FROM); -r is the same\n"
-                          "  --to ADDRESS          a recipient; repeat for more. When the server refuses\n"
-                          "                        any recipient, the message is sent to none.\n"
-                          "  -t                    also send to the addresses of the message's To, Cc and\n"
-                          "                        Bcc fields; the Bcc fields are taken out of the message\n"
-                          "  -F NAME               the full name for a From field \"NAME <sender>\", added\n"
-                          "                        when the message has no From field\n"
-                          "  -i, -oi               accepted: a line holding only a period never ends the\n"
-                          "                        message, which always runs to the end of the input\n"
-                          "  -bm, -oX, -eX, -B TYPE  accepted and ignored, as sendmail callers pass them\n"
-                          "  -v, --verbose         show the negotiated protocol, the cipher and the\n"
-                          "                        server certificate's subject\n"
-                          "  -q, --quiet           no progress bar and no line on success\n"
-                          "  -h, --help            show this text\n"
-                          "\n"
-                          "On a terminal, a progress bar on standard error follows a long message.\n"
-                          "\n"
-                          "Exit status (as sysexits.h defines it):\n"
-                          "  0   sent: the server accepted the message\n"
-                          "  64  usage: a missing or bad option or command-line address\n"
-                          "  65  data: the message refused for good (5xx), or a bad address in its header\n"
-                          "  66  no input: the message, password, token or CA file cannot be opened\n"
-                          "  67  no user: the server refused a recipient for good (5xx)\n"
-                          "  68  no host: the server's name is not known\n"
-                          "  69  unavailable: the server refuses service, offers no login or STARTTLS,\n"
-                          "      TLS fails, or the password command fails\n"
-                          "  70  software: the library failed\n"
-                          "  71  system: out of memory\n"
-                          "  73  cannot create: the trace file\n"
-                          "  74  I/O error: reading the message failed\n"
-                          "  75  temporary failure: a 4xx reply, or the connection failed or timed out;\n"
-                          "      try again later\n"
-                          "  76  protocol: the server's reply is not SMTP or not the expected one\n"
-                          "  77  no permission: the login or the sender refused\n"
-                          "  78  configuration: the configuration file or the account\n";
 
 // One reply of the server, as its command event reports it.
 struct Reply {
@@ -121,6 +46,23 @@ struct Session {
     INT client = INVALID_CLIENT;
     std::vector<Reply> replies; // since the current step began
     fvsend::Progress *progress = nullptr;
+    fvsend::LogRecord *record = nullptr;          // takes the reply that decides the outcome
+    bool record_done = false;                     // a refusal, or the message's reply: QUIT's is not it
+    fvsend::Conversation *conversation = nullptr; // the trace read back, for --debug and --serverinfo
+    bool show_conversation = false;               // --debug
+    std::vector<std::string> heard;               // the conversation's lines so far
+
+    // Reads what the trace gained: shown for --debug, kept for --serverinfo.
+    void listen()
+    {
+        if (conversation == nullptr)
+            return;
+        for (std::string &line : conversation->take()) {
+            if (show_conversation)
+                std::fprintf(stderr, "%s\n", line.c_str());
+            heard.push_back(std::move(line));
+        }
+    }
 
     const Reply *lastRefusal() const
     {
@@ -162,7 +104,13 @@ void CALLBACK onCommand(INT hClient, UINT, DWORD dwError, DWORD_PTR dwParam)
         if (SmtpGetResultStringA(hClient, text, sizeof text) > 0)
             reply.text = oneLine(text, 300);
     }
+    if (session->record != nullptr && !session->record_done) {
+        session->record->reply_code = reply.code;
+        session->record->reply_text = reply.text;
+        session->record_done = dwError != 0;
+    }
     session->replies.push_back(std::move(reply));
+    session->listen();
 }
 
 void CALLBACK onProgress(INT hClient, UINT, DWORD, DWORD_PTR dwParam)
@@ -202,227 +150,11 @@ int fail(const Session &session, Stage stage, const std::string &subject, INT er
     return fvsend::exitStatusFor(stage, error, about_reply ? refusal->code : 0, from_message);
 }
 
-int usageError(const std::string &problem)
-{
-    std::fprintf(stderr, "fvsend: %s\nTry 'fvsend --help'.\n", problem.c_str());
-    return fvsend::kExitUsage;
-}
-
 // One line on standard error, and the status to end with.
 int failWith(int status, const std::string &problem)
 {
     std::fprintf(stderr, "fvsend: %s\n", problem.c_str());
     return status;
-}
-
-bool parseNumber(const std::string &text, long low, long high, long *value)
-{
-    char *end = nullptr;
-    errno = 0;
-    long v = std::strtol(text.c_str(), &end, 10);
-    if (errno != 0 || end == text.c_str() || *end != '\0' || v < low || v > high)
-        return false;
-    *value = v;
-    return true;
-}
-
-// Parses the command line; returns -1 to go on, else the exit status.
-int parseOptions(int argc, char **argv, Options *options)
-{
-    int dashes = 0; // "-" arguments: the message from standard input
-    bool options_end = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (!options_end && arg == "--") {
-            options_end = true;
-            continue;
-        }
-        if (options_end) {
-            options->arguments.push_back(arg);
-            continue;
-        }
-        std::string value;
-        bool has_value = false;
-        // --name=value and --name value are both accepted.
-        if (arg.rfind("--", 0) == 0 && arg.find('=') != std::string::npos) {
-            value = arg.substr(arg.find('=') + 1);
-            arg = arg.substr(0, arg.find('='));
-            has_value = true;
-        }
-        auto take = [&]() -> bool {
-            if (has_value)
-                return true;
-            if (i + 1 >= argc)
-                return false;
-            value = argv[++i];
-            return true;
-        };
-        long n = 0;
-        if (arg == "-h" || arg == "--help") {
-            std::fputs(kUsageText, stdout);
-            return fvsend::kExitSent;
-        } else if (arg == "-q" || arg == "--quiet") {
-            options->quiet = true;
-        } else if (arg == "--secure" || arg == "--tls") {
-            options->secure = true;
-        } else if (arg == "--starttls") {
-            options->starttls = true;
-        } else if (arg == "--require-tls") {
-            options->require_tls = true;
-        } else if (arg == "--accept-unverified") {
-            options->accept_unverified = true;
-        } else if (arg == "-v" || arg == "--verbose") {
-            options->verbose = true;
-        } else if (arg == "--ca-file") {
-            if (!take() || value.empty())
-                return usageError("--ca-file needs a file");
-            options->ca_file = value;
-        } else if (arg == "--config") {
-            if (!take() || value.empty())
-                return usageError("--config needs a file");
-            options->config = value;
-        } else if (arg == "--account") {
-            if (!take() || value.empty())
-                return usageError("--account needs a name");
-            options->account = value;
-        } else if (arg == "--server") {
-            if (!take() || value.empty())
-                return usageError("--server needs a host");
-            options->server = value;
-        } else if (arg == "--port") {
-            if (!take() || !parseNumber(value, 1, 65535, &n))
-                return usageError("--port needs a port number");
-            options->port = static_cast<INT>(n);
-        } else if (arg == "--timeout") {
-            if (!take() || !parseNumber(value, 1, 600, &n))
-                return usageError("--timeout needs seconds from 1 to 600");
-            options->timeout = static_cast<INT>(n);
-        } else if (arg == "--helo") {
-            if (!take() || value.empty())
-                return usageError("--helo needs a domain");
-            options->helo = value;
-        } else if (arg == "--user") {
-            if (!take() || value.empty())
-                return usageError("--user needs a name");
-            options->user = value;
-        } else if (arg == "--trace") {
-            if (!take() || value.empty())
-                return usageError("--trace needs a file");
-            options->trace = value;
-        } else if (arg == "--password-file") {
-            if (!take() || value.empty())
-                return usageError("--password-file needs a file");
-            options->password_file = value;
-        } else if (arg == "--auth") {
-            static const struct {
-                const char *name;
-                DWORD mechanism;
-            } kMechanisms[] = {{"login", SMTP_AUTH_LOGIN},
-                               {"plain", SMTP_AUTH_PLAIN},
-                               {"xoauth2", SMTP_AUTH_XOAUTH2},
-                               {"auto", SMTP_AUTH_AUTO}};
-            bool known = false;
-            if (take())
-                for (const auto &m : kMechanisms)
-                    if (value == m.name) {
-                        options->auth = m.mechanism;
-                        known = true;
-                    }
-            if (!known)
-                return usageError("--auth needs login, plain, xoauth2 or auto");
-            options->auth_given = true;
-        } else if (arg == "--oauth-token-file") {
-            if (!take() || value.empty())
-                return usageError("--oauth-token-file needs a file");
-            options->token_file = value;
-        } else if (arg == "--password" || arg == "-p") {
-            return usageError("a password is not taken from the command line; use --password-file");
-        } else if (arg == "--from") {
-            if (!take() || value.empty())
-                return usageError("--from needs an address");
-            options->from = value;
-        } else if (arg == "--to") {
-            if (!take() || value.empty())
-                return usageError("--to needs an address");
-            options->to.push_back(value);
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            fvsend::SendmailFlag flag = fvsend::readSendmailFlag(argc, argv, &i);
-            switch (flag.kind) {
-            case fvsend::SendmailFlag::NotOurs:
-                return usageError("unknown option " + arg);
-            case fvsend::SendmailFlag::Bad:
-                return usageError(flag.problem);
-            case fvsend::SendmailFlag::Ignored:
-                break;
-            case fvsend::SendmailFlag::Sender:
-                options->from = flag.value;
-                break;
-            case fvsend::SendmailFlag::FullName:
-                options->full_name = flag.value;
-                options->full_name_given = true;
-                break;
-            case fvsend::SendmailFlag::Account:
-                options->account = flag.value;
-                break;
-            case fvsend::SendmailFlag::Config:
-                options->config = flag.value;
-                break;
-            case fvsend::SendmailFlag::ExtractRecipients:
-                options->extract = true;
-                break;
-            }
-        } else if (arg == "-") {
-            ++dashes;
-        } else {
-            options->arguments.push_back(arg);
-        }
-    }
-    // With --to the one argument is the message file; without, the
-    // arguments are the recipients and the message is standard input, as
-    // sendmail takes them.
-    if (!options->to.empty()) {
-        if (options->arguments.size() + static_cast<std::size_t>(dashes) > 1)
-            return usageError("only one message file");
-        if (!options->arguments.empty())
-            options->message = options->arguments.front();
-    } else {
-        options->to = options->arguments;
-    }
-    return -1;
-}
-
-// Checks the options once the account has filled in what they left open;
-// returns -1 to go on, else the exit status.
-int validateOptions(Options *options)
-{
-    if (options->server.empty())
-        return usageError("--server is missing");
-    if (options->from.empty())
-        return usageError("no sender: give --from or -f, or from in the account");
-    if (options->to.empty() && !options->extract)
-        return usageError("no recipient: give --to, recipients as arguments, or -t");
-    if (options->full_name_given && fvsend::fromField(options->full_name, options->from).empty())
-        return usageError("-F: the name and the sender may not hold control characters");
-    if (options->timeout == 0)
-        options->timeout = 60;
-    if (options->secure && options->starttls)
-        return usageError("--tls and --starttls exclude each other");
-    if (options->require_tls && !options->secure)
-        options->starttls = true;
-    if (!options->password_file.empty() && options->user.empty())
-        return usageError("--password-file needs --user");
-    if (!options->token_file.empty()) {
-        if (options->auth_given && options->auth != SMTP_AUTH_XOAUTH2)
-            return usageError("--oauth-token-file goes with --auth xoauth2");
-        if (!options->password_file.empty())
-            return usageError("--oauth-token-file and --password-file exclude each other");
-        options->auth = SMTP_AUTH_XOAUTH2;
-    }
-    if (options->auth == SMTP_AUTH_XOAUTH2 && (options->user.empty() || options->token_file.empty()))
-        return usageError("--auth xoauth2 needs --user and --oauth-token-file");
-    if (options->auth_given && options->user.empty())
-        return usageError("--auth needs --user");
-    return -1;
 }
 
 // The library for the length of main: started once, stopped on every path.
@@ -491,21 +223,67 @@ int checkSecurity(const Options &options, INT client)
     return -1;
 }
 
-} // namespace
+// Overwrites a secret when it goes out of scope.
+struct Wiper {
+    std::string *secret;
+    ~Wiper() { fvsend::wipe(secret); }
+};
 
-int main(int argc, char **argv)
+// The versions, for --version: the library's from its start.
+int showVersion()
 {
-    Options options;
-    struct Wiper {
-        std::string *secret;
-        ~Wiper() { fvsend::wipe(secret); }
-    } account_password{&options.password};
-    if (int status = parseOptions(argc, argv, &options); status >= 0)
-        return status;
-    if (int status = fvsend::applyConfiguration(&options); status >= 0)
-        return status;
-    if (int status = validateOptions(&options); status >= 0)
-        return status;
+    INITDATAA data = {};
+    data.dwSize = sizeof(data);
+    if (SmtpInitializeA(nullptr, &data) == 0)
+        return failWith(fvsend::kExitSoftware, "cannot start the library: " + errorText(SmtpGetLastError()));
+    fvsend::printVersion(data);
+    SmtpUninitialize();
+    return fvsend::kExitSent;
+}
+
+// The recipients with their local names replaced through the aliases
+// file; those of the command line stay ahead of those of the message.
+int resolveAliases(Options *options)
+{
+    std::string text, error;
+    fvsend::Aliases aliases;
+    if (!fvsend::readFile(options->aliases, &text, &error))
+        return failWith(fvsend::kExitConfig, "cannot read the aliases file " + options->aliases + ": " + error);
+    if (!fvsend::parseAliases(text, &aliases, &error))
+        return failWith(fvsend::kExitConfig, "aliases file " + options->aliases + ": " + error);
+    std::size_t split = std::min(options->to_from_message, options->to.size());
+    std::vector<std::string> given(options->to.begin(), options->to.begin() + static_cast<std::ptrdiff_t>(split));
+    std::vector<std::string> found(options->to.begin() + static_cast<std::ptrdiff_t>(split), options->to.end());
+    std::vector<std::string> to = fvsend::applyAliases(aliases, given);
+    std::size_t from_message = to.size();
+    for (std::string &address : fvsend::applyAliases(aliases, found))
+        if (std::find(to.begin(), to.end(), address) == to.end())
+            to.push_back(std::move(address));
+    if (options->to_from_message != static_cast<std::size_t>(-1))
+        options->to_from_message = from_message;
+    options->to = std::move(to);
+    return -1;
+}
+
+// The login goes only over an encrypted connection unless the user allows
+// it in the clear; returns -1 to go on, else the exit status.
+int refuseLoginInTheClear(const Options &options)
+{
+    return failWith(fvsend::kExitNoPerm,
+                    "not sending the login of " + options.user + " to " + options.server +
+                        " over an unencrypted connection; use --starttls or --tls, or allow it with "
+                        "--auth-in-clear (account key: auth-in-clear on)");
+}
+
+// Sends the message as the options say; returns the exit status. *record
+// gets what the log line tells of it.
+int send(Options &options, fvsend::LogRecord *record)
+{
+    record->account = options.account_name;
+    record->server = options.server;
+    record->port = options.port != 0 ? options.port : (options.secure ? 465 : 25);
+    record->from = options.from;
+    record->to = options.to;
 
     // Everything local first, so that nothing reaches the server before the
     // message and the password are known to be there.
@@ -513,7 +291,9 @@ int main(int argc, char **argv)
     fvsend::HeaderScan scan;
     std::uint64_t source_size = 0;
     std::string error;
-    if (options.message.empty() || options.extract) {
+    if (options.serverinfo) {
+        // Nothing to send: the message is not read.
+    } else if (options.message.empty() || options.extract || options.read_envelope_from) {
         if (options.message.empty() && !fvsend::readStandardInput(&text, &error))
             return failWith(fvsend::kExitIoErr, "cannot read the message from standard input: " + error);
         if (!options.message.empty() && !fvsend::readFile(options.message, &text, &error))
@@ -528,11 +308,25 @@ int main(int argc, char **argv)
             options.to = std::move(recipients);
             if (options.to.empty())
                 return failWith(fvsend::kExitDataErr, "no recipient: the message has no To, Cc or Bcc address");
-            text = fvsend::withoutBcc(text);
-            options.message.clear();
         }
+        // A Bcc field would show its recipients to all the others: it never
+        // leaves with -t or when called as sendmail is.
+        if (options.extract || options.sendmail_mode)
+            text = fvsend::withoutBcc(text);
+        if (options.read_envelope_from) {
+            std::string sender = fvsend::headerSender(text, &error);
+            if (!error.empty())
+                return failWith(fvsend::kExitDataErr, "cannot read the sender of the message: " + error);
+            if (!sender.empty())
+                options.from = sender;
+            if (options.from.empty())
+                return failWith(fvsend::kExitDataErr, "no sender: the message has no From address");
+            record->from = options.from;
+        }
+        options.message.clear();
         scan = fvsend::scanHeader(text, true);
         source_size = text.size();
+        record->to = options.to;
     } else {
         std::string start;
         bool whole = false;
@@ -541,8 +335,16 @@ int main(int argc, char **argv)
         scan = fvsend::scanHeader(start, whole);
     }
 
+    if (!options.aliases.empty()) {
+        if (int status = resolveAliases(&options); status >= 0)
+            return status;
+        record->to = options.to;
+    }
+    if (!options.user.empty() && !options.secure && !options.starttls && !options.auth_in_clear && !options.serverinfo)
+        return refuseLoginInTheClear(options);
+
     std::string password;
-    if (!options.user.empty()) {
+    if (!options.user.empty() && !options.serverinfo) {
         if (int status = fvsend::obtainPassword(options, &password); status >= 0) {
             fvsend::wipe(&password);
             return status;
@@ -553,18 +355,34 @@ int main(int argc, char **argv)
     // mechanisms have their own limit, which the library checks).
     if (options.auth == SMTP_AUTH_LOGIN && (options.user.size() > 169 || password.size() > 169)) {
         fvsend::wipe(&password);
-        return usageError("the user name and the password may have at most 169 bytes each");
+        return fvsend::usageError("the user name and the password may have at most 169 bytes each");
     }
     Wiper wiper{&password};
 
     // The session outlives the library, whose callbacks point to it.
     Session session;
+    session.record = record;
+    fvsend::Conversation conversation;
     Library library;
     if (!library.started())
         return fail(session, Stage::Connect, "starting the library", SmtpGetLastError());
     // The library's last uninitialisation turns the trace off again.
     if (!options.trace.empty() && SmtpEnableTraceA(options.trace.c_str(), TRACE_HEXDUMP) == 0)
         return failWith(fvsend::kExitCantCreat, "cannot start the trace in " + options.trace);
+    // The conversation is read back from the trace: the user's, or a
+    // private one whose name is gone as soon as the library has it open.
+    if (options.debug || options.serverinfo) {
+        std::string path;
+        if (!options.trace.empty()
+                ? !conversation.follow(options.trace, &error)
+                : !conversation.createPrivate(&path, &error) || SmtpEnableTraceA(path.c_str(), TRACE_HEXDUMP) == 0)
+            return failWith(fvsend::kExitCantCreat,
+                            "cannot follow the conversation: " +
+                                (error.empty() ? std::string("the trace does not start") : error));
+        conversation.forget();
+        session.conversation = &conversation;
+        session.show_conversation = options.debug;
+    }
 
     DWORD connect_options = 0;
     if (options.secure)
@@ -578,7 +396,7 @@ int main(int argc, char **argv)
     if (options.require_tls)
         connect_options |= SMTP_OPTION_SECURE_REQUIRED;
     // The library judges the server's certificate against the process's
-    // trust store, which SSL_CERT_FILE names.
+    // trust store, which --ca-file replaces.
     if (!options.ca_file.empty() && !fvsend::useTrustFile(options.ca_file))
         return failWith(fvsend::kExitNoInput, "cannot read the CA file " + options.ca_file);
     INT port = options.port != 0 ? options.port : (options.secure ? 465 : 25);
@@ -612,6 +430,16 @@ int main(int argc, char **argv)
     }
     if (int status = checkSecurity(options, client); status >= 0)
         return status;
+    if (options.serverinfo) {
+        session.listen();
+        fvsend::printServerInfo(client, options.server, port, session.heard);
+        return fvsend::kExitSent;
+    }
+    SECURITYINFOA security = {};
+    security.dwSize = sizeof(security);
+    if (!options.user.empty() && !options.auth_in_clear &&
+        (!SmtpGetSecurityInformationA(client, &security) || security.dwProtocol == SECURITY_PROTOCOL_NONE))
+        return refuseLoginInTheClear(options);
 
     if (!options.user.empty()) {
         session.replies.clear();
@@ -632,6 +460,7 @@ int main(int argc, char **argv)
         fields += fvsend::fromField(options.full_name, options.from);
     std::string prefix = fvsend::fieldsPrefix(scan, fields);
     std::uint64_t total = prefix.size() + source_size;
+    record->size = total;
     DWORD declared = total <= 0xFFFFFFFFu ? static_cast<DWORD>(total) : 0; // 0: no size declared
 
     session.replies.clear();
@@ -674,12 +503,41 @@ int main(int argc, char **argv)
     }
     if (SmtpEndMessage(client) == SMTP_ERROR)
         return fail(session, Stage::Data, "message", SmtpGetLastError());
+    session.record_done = true;
 
-    if (!options.quiet) {
+    // Called as sendmail is, success is silent: cron and the like mail any
+    // output to the user.
+    if (!options.quiet && (!options.sendmail_mode || options.verbose)) {
         char reply[512] = "";
         SmtpGetResultStringA(client, reply, sizeof reply);
         std::printf("sent to %d recipient%s: %d %s\n", accepted, accepted == 1 ? "" : "s", SmtpGetResultCode(client),
                     oneLine(reply, 300).c_str());
     }
     return fvsend::kExitSent;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Options options;
+    Wiper account_password{&options.password};
+    if (int status = fvsend::parseOptions(argc, argv, &options); status >= 0)
+        return status;
+    if (options.version)
+        return showVersion();
+    if (int status = fvsend::applyConfiguration(&options); status >= 0)
+        return status;
+    if (int status = fvsend::validateOptions(&options); status >= 0)
+        return status;
+
+    fvsend::LogRecord record;
+    int status = send(options, &record);
+    if (!options.logfile.empty() && !options.serverinfo) {
+        record.status = status;
+        std::string error;
+        if (!fvsend::writeLog(options.logfile, record, std::time(nullptr), &error))
+            std::fprintf(stderr, "fvsend: cannot write the log file %s: %s\n", options.logfile.c_str(), error.c_str());
+    }
+    return status;
 }

@@ -44,6 +44,15 @@ struct Options {
     bool full_name_given = false;
     std::string message; // empty: standard input
     bool quiet = false;
+    bool sendmail_mode = false;      // called as sendmail is: success prints nothing
+    bool auth_in_clear = false;      // a login may go over an unencrypted connection
+    bool read_envelope_from = false; // the sender is the message's From address
+    bool debug = false;              // show the SMTP conversation on standard error
+    bool serverinfo = false;         // show what the server offers, send nothing
+    bool version = false;
+    std::string logfile;      // one line per message; "-": the system log
+    std::string aliases;      // local names to addresses
+    std::string account_name; // the account used, for the log; empty: none
 };
 
 } // namespace fvsend

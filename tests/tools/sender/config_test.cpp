@@ -174,7 +174,12 @@ protected:
         fs::permissions(path, mode);
         return path;
     }
-    std::vector<std::string> xdg() const { return {"XDG_CONFIG_HOME=" + (dir_ / "xdg").string(), "HOME=/nonexistent"}; }
+    // The user's folder in the scratch folder, and no system file.
+    std::vector<std::string> xdg() const
+    {
+        return {"XDG_CONFIG_HOME=" + (dir_ / "xdg").string(), "HOME=/nonexistent",
+                "FVSEND_SYSTEM_CONFIG=" + (dir_ / "no-system-file").string()};
+    }
 };
 
 constexpr fs::perms kOwnerOnly = fs::perms::owner_read | fs::perms::owner_write;
@@ -209,7 +214,7 @@ Script loginAndSend(const std::string &to = "b@localhost")
 std::string account(const std::string &name, std::uint16_t port, const std::string &secret)
 {
     return "account " + name + "\nhost 127.0.0.1\nport " + std::to_string(port) +
-           "\ntls off\nhelo localhost\ntimeout 10\nuser demo\nfrom demo@localhost\n" + secret + "\n";
+           "\ntls off\nhelo localhost\ntimeout 10\nuser demo\nauth-in-clear on\nfrom demo@localhost\n" + secret + "\n";
 }
 
 TEST_F(AccountTest, TheDefaultAccountAndANamedOneCarryServerLoginAndSender)

@@ -72,6 +72,14 @@ protected:
     Outcome run(std::vector<std::string> args, const std::string &input = "", const char *stderr_path = nullptr,
                 const std::vector<std::string> &env = {})
     {
+        args.insert(args.begin(), FVSEND_PATH);
+        return runProgram(std::move(args), input, env, stderr_path);
+    }
+
+    // Runs the program argv[0] (a full path) the same way.
+    Outcome runProgram(std::vector<std::string> args, const std::string &input, const std::vector<std::string> &env,
+                       const char *stderr_path = nullptr)
+    {
         using namespace std::chrono_literals;
         std::filesystem::path in = file("stdin", input), out = dir_ / "stdout", err = dir_ / "stderr";
         posix_spawn_file_actions_t actions;
@@ -85,7 +93,6 @@ protected:
         posix_spawnattr_t attributes;
         posix_spawnattr_init(&attributes);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-        args.insert(args.begin(), FVSEND_PATH);
         std::vector<char *> argv;
         for (std::string &a : args)
             argv.push_back(a.data());

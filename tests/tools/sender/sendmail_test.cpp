@@ -55,7 +55,9 @@ TEST_F(SendmailTest, RecipientsFromTheHeaderAndBccTakenOut)
     Outcome r = run(basics(server.port()) + std::vector<std::string>{"-t", "-f", "alice@localhost", "bob@localhost"},
                     head + bcc + rest);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "sent to 7 recipients: 250 2.0.0 queued\n");
+    // Called as sendmail is, success says nothing.
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
     // The same from a message file, in the form with --to.
     fs::path message = file("message.eml", head + bcc + rest);
     r = run(basics(server.port()) + std::vector<std::string>{"--quiet", "--from", "alice@localhost", "--to",
@@ -86,7 +88,8 @@ TEST_F(SendmailTest, GitSendEmailAndMailReaderInvocations)
                         std::vector<std::string>{"-i", "-f", "alice@localhost", "bob@localhost", "carol@localhost"},
                     text);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "sent to 2 recipients: 250 2.0.0 queued\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
     r = run(basics(server.port()) + std::vector<std::string>{"-oi", "-oem", "-falice@localhost", "--", "bob@localhost"},
             text);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -217,6 +220,166 @@ TEST_F(SendmailTest, LocalProblemsHaveTheirOwnStatus)
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
     }
+}
+
+// The accounts file and the aliases of a machine whose programs hand their
+// mail to fvsend: the server, the sender, root's real address.
+class CompatibilityTest : public SendmailTest {
+protected:
+    std::vector<std::string> setUp(std::uint16_t port, const std::string &extra = "")
+    {
+        fs::create_directories(dir_ / "xdg" / "fvsend");
+        file("aliases", "# local names\nroot: admin@localhost\n");
+        file("xdg/fvsend/config", "account default\nhost 127.0.0.1\nport " + std::to_string(port) +
+                                      "\nhelo localhost\ntimeout 10\nfrom cron@localhost\naliases " +
+                                      (dir_ / "aliases").string() + "\n" + extra);
+        return {"XDG_CONFIG_HOME=" + (dir_ / "xdg").string(), "HOME=/nonexistent",
+                "FVSEND_SYSTEM_CONFIG=" + (dir_ / "no-system-file").string()};
+    }
+};
+
+// Programs run fvsend as they run sendmail, and read only its exit status:
+// success says nothing on either stream (cron would mail it), a Bcc field
+// never reaches the server, a line holding a single period stays text.
+TEST_F(CompatibilityTest, ProgramsCallItAsTheyCallSendmail)
+{
+    const std::string text = std::string(kDate) + "From: Cron <cron@localhost>\n"
+                                                  "To: Bob <bob@localhost>\n"
+                                                  "Bcc: secret@localhost\n"
+                                                  "Subject: report\n\n"
+                                                  "line\n.\nend\n";
+    const std::string sent = std::string(kDate) + "From: Cron <cron@localhost>\r\n"
+                                                  "To: Bob <bob@localhost>\r\n"
+                                                  "Subject: report\r\n\r\n"
+                                                  "line\r\n.\r\nend\r\n";
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        std::string from;
+        std::vector<std::string> to;
+    } cases[] = {
+        // cron: "sendmail -FCronDaemon -i -B8BITMIME -oem root"; root is an alias.
+        {"cron", {"-FCronDaemon", "-i", "-B8BITMIME", "-oem", "root"}, "cron@localhost", {"admin@localhost"}},
+        // git send-email: "sendmail -i -f FROM RCPT..."
+        {"git send-email",
+         {"-i", "-f", "alice@localhost", "bob@localhost", "carol@localhost"},
+         "alice@localhost",
+         {"bob@localhost", "carol@localhost"}},
+        // a mail reader: "sendmail -oi -t", the recipients in the header.
+        {"a mail reader", {"-oi", "-t"}, "cron@localhost", {"bob@localhost", "secret@localhost"}},
+        // the flags of other callers that mean nothing here
+        {"flags without meaning here",
+         {"-odi", "-oem", "-B8BITMIME", "-h", "3", "-i", "bob@localhost"},
+         "cron@localhost",
+         {"bob@localhost"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptServer server(delivery(c.from, c.to));
+        ASSERT_NE(server.port(), 0) << server.report();
+        Outcome r = run(c.args, text, nullptr, setUp(server.port()));
+        ASSERT_TRUE(server.waitDone(10s)) << server.report();
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(server.errors().empty()) << server.report();
+        EXPECT_EQ(server.messages(), std::vector<std::string>{sent});
+        EXPECT_EQ(server.received().find("secret@localhost>\r\n\r\n"), std::string::npos);
+    }
+
+    // Python's idiom, subprocess.run([sendmail, "-t", "-oi"], input=...),
+    // through a link named sendmail: the exit status is all it looks at.
+    fs::create_symlink(FVSEND_PATH, dir_ / "sendmail");
+    fs::path script = file("send.py", "import subprocess, sys\n"
+                                      "message = sys.stdin.buffer.read()\n"
+                                      "done = subprocess.run([sys.argv[1], '-t', '-oi'], input=message)\n"
+                                      "sys.exit(done.returncode)\n");
+    ScriptServer server(delivery("cron@localhost", {"bob@localhost", "secret@localhost"}));
+    ASSERT_NE(server.port(), 0) << server.report();
+    std::vector<std::string> env = setUp(server.port());
+    // The fixture runs fvsend; here it runs Python, which runs fvsend.
+    Outcome r = runProgram({"/usr/bin/python3", script.string(), (dir_ / "sendmail").string()}, text, env);
+    ASSERT_TRUE(server.waitDone(10s)) << server.report();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(server.messages(), std::vector<std::string>{sent});
+}
+
+// The exit status of each failure a calling program must tell apart: give
+// up on a recipient (67), keep the message and try again (75), fix the
+// permission (77) - a refused sender, and a login that would go out in
+// the clear, of which nothing reaches the server.
+TEST_F(CompatibilityTest, ExitStatusTellsTheCallerWhatToDo)
+{
+    auto upToRecipient = [](const std::string &rcpt_reply) {
+        return greeted("250 AUTH LOGIN")
+            .expect("RSET")
+            .reply("250 ok")
+            .expect("MAIL FROM:<alice@localhost>")
+            .reply("250 ok")
+            .expect("RCPT TO:<bob@localhost>")
+            .reply(rcpt_reply)
+            .quit();
+    };
+    const std::string login = "user demo\npassword-file " + file("password", "s3cret\n").string() + "\n";
+    const struct {
+        const char *name;
+        Script script;
+        std::string account; // more account keys
+        int status;
+        std::string says;
+    } cases[] = {
+        {"a recipient refused for good", upToRecipient("550 5.1.1 no such user"), "", 67, "recipient bob@localhost"},
+        {"a recipient refused for now", upToRecipient("451 4.3.0 try later"), "", 75, "recipient bob@localhost"},
+        {"the server gone for now", Script().greet("421 4.3.2 shutting down").readToClose(), "", 75, "127.0.0.1 port"},
+        {"the sender refused",
+         greeted("250 8BITMIME")
+             .expect("RSET")
+             .reply("250 ok")
+             .expect("MAIL FROM:*")
+             .reply("553 5.7.1 not yours")
+             .quit(),
+         "", 77, "sender alice@localhost"},
+        {"a login over a plain connection", Script().readToClose(), login, 77, "--auth-in-clear"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Script script = c.script;
+        ScriptServer server(script);
+        ASSERT_NE(server.port(), 0) << server.report();
+        Outcome r = run({"-i", "-f", "alice@localhost", "bob@localhost"}, std::string(kDate) + "\nbody\n", nullptr,
+                        setUp(server.port(), c.account));
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(isOneLine(r.err)) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
+        server.stop();
+        EXPECT_EQ(server.received().find("AUTH"), std::string::npos) << server.received();
+    }
+    // Allowed for the account, the same login goes out.
+    ScriptServer server(greeted("250 AUTH LOGIN")
+                            .expect("AUTH LOGIN")
+                            .reply("334 VXNlcm5hbWU6")
+                            .expectExact("ZGVtbw==")
+                            .reply("334 UGFzc3dvcmQ6")
+                            .expectExact("czNjcmV0")
+                            .reply("235 2.7.0 ok")
+                            .expect("RSET")
+                            .reply("250 ok")
+                            .expect("MAIL FROM:<alice@localhost>")
+                            .reply("250 ok")
+                            .expect("RCPT TO:<bob@localhost>")
+                            .reply("250 ok")
+                            .expect("DATA")
+                            .reply("354 go")
+                            .data()
+                            .reply("250 ok")
+                            .quit());
+    Outcome r = run({"-i", "-f", "alice@localhost", "bob@localhost"}, std::string(kDate) + "\nbody\n", nullptr,
+                    setUp(server.port(), login + "auth-in-clear on\n"));
+    ASSERT_TRUE(server.waitDone(10s)) << server.report();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(server.errors().empty()) << server.report();
 }
 
 } // namespace
