@@ -80,3 +80,8 @@ target_include_directories(fvwin_suites PRIVATE ${FV_WINDOWS_TESTS}/remote ${FV_
   ${FV_TOP}/include ${FV_TOP} ${FV_GENERATED_DIR})
 target_compile_definitions(fvwin_suites PRIVATE FV_BUILDING_LIBRARY)
 target_link_libraries(fvwin_suites PRIVATE gtest_main user32 ws2_32)
+
+# Reproductions outside the library of what Wine does unlike Windows (each
+# says what in its opening comment); built, run by hand.
+add_executable(fvwin_repro_schannel_plain_answer ${FV_WINDOWS_TESTS}/repro/schannel_plain_answer.cpp)
+target_link_libraries(fvwin_repro_schannel_plain_answer PRIVATE ws2_32 secur32)
