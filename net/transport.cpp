@@ -114,12 +114,34 @@ BOOL TransportSendLine(LPSMTPCLIENT lpClient, const CHAR *lpLine, INT cbLine)
 {
     if (UsesSecureLayer(lpClient))
         return lpSecureLayer->lpfnSend(lpClient, lpLine, cbLine) != SMTP_ERROR && !IsReleased(lpClient);
-    /* A line that carries the user's credentials reaches the trace by its
-     * length only. */
-    INT nSent = lpClient->bCredentialData ? SendCredentials(lpClient->hSocket, lpLine, cbLine, 0)
-                                          : sock::send(lpClient->hSocket, lpLine, cbLine, 0);
-    if (nSent != cbLine) {
-        SmtpSetLastError(ERROR_SMTP_WRITE);
+    /* The socket does not block: a line that finds the send buffer full, or
+     * room for part of it only, waits for room within the client's time-out,
+     * as the message text does. A line that stops part way leaves the
+     * conversation out of step, so the connection is given up. A line that
+     * carries the user's credentials reaches the trace by its length only. */
+    INT cbDone = 0;
+    while (cbDone < cbLine) {
+        INT nSent = lpClient->bCredentialData ? SendCredentials(lpClient->hSocket, lpLine + cbDone, cbLine - cbDone, 0)
+                                              : sock::send(lpClient->hSocket, lpLine + cbDone, cbLine - cbDone, 0);
+        if (nSent > 0) {
+            cbDone += nSent;
+            continue;
+        }
+        INT nError = ERROR_SMTP_WRITE;
+        if (nSent == SOCKET_ERROR && sock::WSAGetLastError() == WSAEWOULDBLOCK) {
+            INT nReady = TransportWait(lpClient, TRUE, FALSE);
+            if (IsReleased(lpClient))
+                return FALSE;
+            if (nReady == 1)
+                continue;
+            if (nReady == 0)
+                nError = ERROR_SMTP_TIMEOUT;
+            else if (sock::WSAGetLastError() == WSAEINTR)
+                nError = ERROR_SMTP_CANCELED;
+        }
+        if (cbDone > 0)
+            TransportAbandon(lpClient);
+        SmtpSetLastError(nError);
         return FALSE;
     }
     return TRUE;

@@ -14,8 +14,11 @@
  *       when the client was released during the wait). bTimedOut tells
  *       whether a wait ran out, also where the secure channel's time-out
  *       is reported as ERROR_SMTP_READ.
- *   TransportSendLine(lp, buf, cb)      one command line, whole: TRUE, or
- *       FALSE with ERROR_SMTP_WRITE (or the secure channel's error).
+ *   TransportSendLine(lp, buf, cb)      one command line, whole, waiting
+ *       for room in the send buffer within the time-out: TRUE, or FALSE
+ *       with ERROR_SMTP_WRITE, ERROR_SMTP_TIMEOUT, ERROR_SMTP_CANCELED (a
+ *       line cut short also closes the connection), ERROR_SMTP_HANDLE, or
+ *       the secure channel's error.
  *   TransportSendSome(lp, buf, cb, &nSocketError)
  *       one send of message text: the bytes taken (a secure record always
  *       whole), or SOCKET_ERROR with the socket error in nSocketError (0

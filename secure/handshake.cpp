@@ -67,6 +67,18 @@ DWORD KeepExtra(BYTE *lpBuffer, DWORD cbHeld, const SecBuffer &second)
     return second.cbBuffer;
 }
 
+/* Whether the cb held bytes can begin a TLS record: a content type from
+ * change_cipher_spec (20) to heartbeat (24), then major version 3. Windows'
+ * provider refuses other bytes at once; Wine's reads them as the header of
+ * a record of some length and asks for more, so a server that answers in
+ * plain text would be waited for until the time-out. */
+bool StartsLikeARecord(const BYTE *lpHeld, DWORD cbHeld)
+{
+    if (cbHeld >= 1 && (lpHeld[0] < 20 || lpHeld[0] > 24))
+        return false;
+    return cbHeld < 2 || lpHeld[1] == 3;
+}
+
 enum class Exchange { Complete, Failed, Stopped };
 
 /* The exchange itself, in the receive buffer, starting with the cbHeld bytes
@@ -103,6 +115,8 @@ Exchange RunHandshakeExchange(LPSMTPCLIENT lpClient, DWORD cbHeld, bool bReadFir
             }
         }
 
+        if (!StartsLikeARecord(lpBuffer, cbHeld))
+            return Exchange::Failed;
         SecBuffer input[2] = {{cbHeld, SECBUFFER_TOKEN, lpBuffer}, {0, SECBUFFER_EMPTY, nullptr}};
         SecBufferDesc inputDesc = {SECBUFFER_VERSION, 2, input};
         SecBuffer output = {0, SECBUFFER_TOKEN, nullptr};
