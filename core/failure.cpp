@@ -4,6 +4,7 @@
 #include "core/failure.h"
 
 #include "core/client.h"
+#include "core/textconv.h"
 
 #include <cstring>
 
@@ -99,14 +100,12 @@ BOOL WINAPI SmtpGetFailureReasonA(LPSMTPREASONA lpReason)
 
 namespace {
 
-/* An 8-bit field into its UTF-16 twin, cut to fit. */
+/* An 8-bit field into its UTF-16 twin through the shared conversion, cut
+ * to fit at a character boundary. */
 template <size_t N, size_t M>
 void WidenField(WCHAR (&szTo)[N], const CHAR (&szFrom)[M])
 {
-    INT cch = MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, szFrom, -1, szTo, static_cast<INT>(N));
-    if (cch <= 0)
-        szTo[0] = 0;
-    szTo[N - 1] = 0;
+    AnsiToWide(szFrom, szTo, static_cast<INT>(N));
 }
 
 } // namespace

@@ -10,6 +10,7 @@
  * A released client's window gets its own procedure back. */
 #include "events/async.h"
 
+#include "core/failure.h"
 #include "core/services.h"
 #include "events/events.h"
 #include "net/socketapi.h"
@@ -170,7 +171,12 @@ LRESULT CALLBACK AsyncWindowProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lPa
              * and the window's own procedure sees it then. */
             if (WaitInProgress() && PostWhenWaitEnds(hWnd, uMsg, wParam, lParam))
                 return 0;
-            lpfnCompleteConnect(lpClient.get(), WSAGETSELECTERROR(lParam));
+            /* A connect that failed keeps its socket error as the thread's
+             * failure reason, as a blocking connect's does. */
+            WORD wSocketError = WSAGETSELECTERROR(lParam);
+            if (wSocketError != 0)
+                SetConnectFailure(wSocketError);
+            lpfnCompleteConnect(lpClient.get(), wSocketError);
         }
     }
     if (uMsg == WM_NCDESTROY && !IsReleased(lpClient.get())) {

@@ -109,6 +109,19 @@ TEST_F(AsyncConnect, AClosedPortEndsInTheConnectEventAndTheRelease)
     ASSERT_EQ(1u, CountOwn(kNotify));
     EXPECT_EQ(FD_CONNECT, WSAGETSELECTEVENT(ownMessages.back().lParam));
     EXPECT_GT(WSAGETSELECTERROR(ownMessages.back().lParam), 10000) << "a Winsock error";
+
+    // The thread's failure reason names the refusal, as after a blocking
+    // connect, in both forms.
+    SMTPREASONA reason = {};
+    reason.dwSize = sizeof(reason);
+    ASSERT_TRUE(SmtpGetFailureReasonA(&reason));
+    EXPECT_EQ(static_cast<DWORD>(SMTP_REASON_CONNECT), reason.dwReason);
+    EXPECT_EQ(static_cast<DWORD>(WSAECONNREFUSED), reason.dwStatus);
+    EXPECT_STREQ("Connection refused", reason.szText);
+    SMTPREASONW wide = {};
+    wide.dwSize = sizeof(wide);
+    ASSERT_TRUE(SmtpGetFailureReasonW(&wide));
+    EXPECT_EQ(std::u16string(u"Connection refused"), std::u16string(wide.szText));
 }
 
 TEST_F(AsyncConnect, ARefusedGreetingIsAnsweredWithQuitAndEndsTheClient)
