@@ -273,6 +273,7 @@ typedef UINT_PTR SOCKET;
 #define SMTP_REASON_CERT_REVOKED 8        /* it, or a certificate of its chain, was revoked */
 #define SMTP_REASON_CERT_WEAK 9           /* a key or signature of the chain is too weak */
 #define SMTP_REASON_CERT_INVALID 10       /* any other fault of the chain; see dwStatus */
+#define SMTP_REASON_GREETING 11           /* the server's greeting is not an SMTP reply; szText: what it sent */
 
 /* ------------------------------------------------------------------------
  * Records
@@ -570,8 +571,12 @@ FVMAIL32API BOOL WINAPI SmtpGetSecurityInformationW(INT hClient, LPSECURITYINFOW
  * policy refuses records the SMTP_REASON_CERT_... reason, the policy's code
  * and trust bits, and the certificate's subject, issuer, validity and
  * SHA-256 fingerprint. For a name mismatch szText names the host and the
- * certificate's name. Nothing is recorded for other failures, so dwReason
- * is SMTP_REASON_NONE then.
+ * certificate's name. A greeting that is no SMTP reply at all (no reply
+ * code: an SSH or HTTP server, say) records SMTP_REASON_GREETING with the
+ * first line the server sent in szText, at most 60 bytes of it, a byte
+ * outside printable ASCII as \xHH, a quote or backslash after a backslash,
+ * and "..." where the line was cut. Nothing is recorded for other
+ * failures, so dwReason is SMTP_REASON_NONE then.
  * Returns TRUE; FALSE with ERROR_SMTP_PARAMETER for a NULL record or a
  * dwSize below its size. */
 FVMAIL32API BOOL WINAPI SmtpGetFailureReasonA(LPSMTPREASONA lpReason);
