@@ -562,6 +562,21 @@ FVMAIL32API INT WINAPI SmtpDisableTrace(void);
 FVMAIL32API BOOL WINAPI SmtpGetSecurityInformationA(INT hClient, LPSECURITYINFOA lpSecurityInfo);
 FVMAIL32API BOOL WINAPI SmtpGetSecurityInformationW(INT hClient, LPSECURITYINFOW lpSecurityInfo);
 
+/* SmtpGetCertificateFingerprint: the fingerprint of the certificate the
+ * server of hClient's encrypted connection presented, the digest dwHash
+ * names (SECURITY_HASH_SHA_256, or SECURITY_HASH_SHA for SHA-1) of its
+ * encoded form, as upper-case hex pairs joined by colons ("3F:A1:..."),
+ * into lpszFingerprint of nMaxLength characters, terminator included (96
+ * for SHA-256, 60 for SHA-1: the text is never cut). SECURITYINFO, whose
+ * layout is fixed, holds no fingerprint; this is where it is read.
+ * Returns the length of the text; 0, with an empty text, on a connection
+ * that is not encrypted. SMTP_ERROR with ERROR_SMTP_PARAMETER for a NULL
+ * buffer, another dwHash or nMaxLength too small; with
+ * ERROR_SMTP_SECURE_CONTEXT when the certificate cannot be read. */
+FVMAIL32API INT WINAPI SmtpGetCertificateFingerprintA(INT hClient, DWORD dwHash, LPSTR lpszFingerprint, INT nMaxLength);
+FVMAIL32API INT WINAPI SmtpGetCertificateFingerprintW(INT hClient, DWORD dwHash, LPWSTR lpszFingerprint,
+                                                      INT nMaxLength);
+
 /* SmtpGetFailureReason: why the calling thread's last connect (any of the
  * SmtpConnect and SmtpAsyncConnect forms), STARTTLS upgrade (SmtpHello,
  * SmtpHelloEx) or certificate check failed, into lpReason (dwSize set by
@@ -807,6 +822,7 @@ FVMAIL32API INT WINAPI SmtpAsyncNotify(INT hClient, HWND hWnd, UINT uMsg);
 #define SmtpAsyncConnectEx SmtpAsyncConnectExW
 #define SmtpEnableTrace SmtpEnableTraceW
 #define SmtpGetSecurityInformation SmtpGetSecurityInformationW
+#define SmtpGetCertificateFingerprint SmtpGetCertificateFingerprintW
 #define SmtpGetFailureReason SmtpGetFailureReasonW
 #define SmtpCommand SmtpCommandW
 #define SmtpGetResultString SmtpGetResultStringW
@@ -831,6 +847,7 @@ FVMAIL32API INT WINAPI SmtpAsyncNotify(INT hClient, HWND hWnd, UINT uMsg);
 #define SmtpAsyncConnectEx SmtpAsyncConnectExA
 #define SmtpEnableTrace SmtpEnableTraceA
 #define SmtpGetSecurityInformation SmtpGetSecurityInformationA
+#define SmtpGetCertificateFingerprint SmtpGetCertificateFingerprintA
 #define SmtpGetFailureReason SmtpGetFailureReasonA
 #define SmtpCommand SmtpCommandA
 #define SmtpGetResultString SmtpGetResultStringA

@@ -42,8 +42,8 @@ ServerOptions tlsWith(const TestKeyPair &pair)
 // names a file.
 std::vector<std::string> to(const std::string &server, std::uint16_t port)
 {
-    return {"--server", server,   "--port", std::to_string(port), "--helo",      "localhost",
-            "--timeout", "2",     "--from", "a@localhost",        "--to",        "b@localhost"};
+    return {"--server",  server, "--port", std::to_string(port), "--helo", "localhost",
+            "--timeout", "2",    "--from", "a@localhost",        "--to",   "b@localhost"};
 }
 
 std::string untrusted(const TestKeyPair &pair, const std::string &why)
@@ -88,41 +88,81 @@ TEST_F(SenderTest, EachFailureSaysWhatWentWrong)
         int status;
     };
     std::vector<Case> cases;
-    cases.push_back({"refused port", std::nullopt, {}, {"-", "PORT=closed"},
-                     "fvsend: cannot connect to 127.0.0.1 port PORT: Connection refused\n", 75});
-    cases.push_back({"unreachable host", std::nullopt, {}, {"-", "PORT=quiet"},
-                     "fvsend: cannot connect to 127.0.0.1 port PORT: Connection timed out after 2 seconds\n", 75});
-    cases.push_back({"name with an empty label", std::nullopt, {}, {"-", "HOST=no..such"},
-                     "fvsend: cannot find the server no..such: the name does not resolve to an address\n", 68});
+    cases.push_back({"refused port",
+                     std::nullopt,
+                     {},
+                     {"-", "PORT=closed"},
+                     "fvsend: cannot connect to 127.0.0.1 port PORT: Connection refused\n",
+                     75});
+    cases.push_back({"unreachable host",
+                     std::nullopt,
+                     {},
+                     {"-", "PORT=quiet"},
+                     "fvsend: cannot connect to 127.0.0.1 port PORT: Connection timed out after 2 seconds\n",
+                     75});
+    cases.push_back({"name with an empty label",
+                     std::nullopt,
+                     {},
+                     {"-", "HOST=no..such"},
+                     "fvsend: cannot find the server no..such: the name does not resolve to an address\n",
+                     68});
     const std::string long_label = std::string(64, 'x') + ".example";
-    cases.push_back({"name with a label over 63 characters", std::nullopt, {}, {"-", "HOST=" + long_label},
+    cases.push_back({"name with a label over 63 characters",
+                     std::nullopt,
+                     {},
+                     {"-", "HOST=" + long_label},
                      "fvsend: cannot find the server " + long_label + ": the name does not resolve to an address\n",
                      68});
-    cases.push_back({"silent server", Script().silent(), {}, {"-"},
-                     "fvsend: 127.0.0.1 port PORT took the connection but did not answer within 2 seconds\n", 75});
-    cases.push_back({"SSH server", Script().send("SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n").close(), {}, {"-"},
+    cases.push_back({"silent server",
+                     Script().silent(),
+                     {},
+                     {"-"},
+                     "fvsend: 127.0.0.1 port PORT took the connection but did not answer within 2 seconds\n",
+                     75});
+    cases.push_back({"SSH server",
+                     Script().send("SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n").close(),
+                     {},
+                     {"-"},
                      "fvsend: 127.0.0.1 port PORT is not an SMTP server: it sent \"SSH-2.0-OpenSSH_9.2p1 "
                      "Debian-2\"\n",
                      76});
-    cases.push_back({"HTTP server", Script().send("HTTP/1.1 400 Bad Request\r\nServer: x\r\n\r\n").close(), {}, {"-"},
+    cases.push_back({"HTTP server",
+                     Script().send("HTTP/1.1 400 Bad Request\r\nServer: x\r\n\r\n").close(),
+                     {},
+                     {"-"},
                      "fvsend: 127.0.0.1 port PORT is not an SMTP server: it sent \"HTTP/1.1 400 Bad Request\"\n",
                      76});
-    cases.push_back({"binary answer, cut short", Script().send(long_line).close(), {}, {"-"},
+    cases.push_back({"binary answer, cut short",
+                     Script().send(long_line).close(),
+                     {},
+                     {"-"},
                      "fvsend: 127.0.0.1 port PORT is not an SMTP server: it sent \"\\x16\\x03\\x01\\\"\\\\" +
                          std::string(55, 'A') + "...\"\n",
                      76});
-    cases.push_back({"expired certificate", Script().greet("220 hi").readToClose(), tlsWith(certs.expired),
+    cases.push_back({"expired certificate",
+                     Script().greet("220 hi").readToClose(),
+                     tlsWith(certs.expired),
                      {"--tls", "--ca-file", certs.caCert, "-"},
-                     untrusted(certs.expired, "expired on " + certFacts(certs.expired.cert).not_after), 69});
-    cases.push_back({"certificate for another name", Script().greet("220 hi").readToClose(),
-                     tlsWith(certs.otherName), {"--tls", "--ca-file", certs.caCert, "-"},
-                     untrusted(certs.otherName, "issued for other.invalid, not for 127.0.0.1"), 69});
-    cases.push_back({"self-signed certificate", Script().greet("220 hi").readToClose(), tlsWith(certs.selfSigned),
+                     untrusted(certs.expired, "expired on " + certFacts(certs.expired.cert).not_after),
+                     69});
+    cases.push_back({"certificate for another name",
+                     Script().greet("220 hi").readToClose(),
+                     tlsWith(certs.otherName),
                      {"--tls", "--ca-file", certs.caCert, "-"},
-                     untrusted(certs.selfSigned, "self-signed, and not trusted"), 69});
-    cases.push_back({"certificate of an unknown issuer", Script().greet("220 hi").readToClose(),
-                     tlsWith(certs.server127), {"--tls", "-"},
-                     untrusted(certs.server127, "issued by \"fvtest CA\", which is not trusted"), 69});
+                     untrusted(certs.otherName, "issued for other.invalid, not for 127.0.0.1"),
+                     69});
+    cases.push_back({"self-signed certificate",
+                     Script().greet("220 hi").readToClose(),
+                     tlsWith(certs.selfSigned),
+                     {"--tls", "--ca-file", certs.caCert, "-"},
+                     untrusted(certs.selfSigned, "self-signed, and not trusted"),
+                     69});
+    cases.push_back({"certificate of an unknown issuer",
+                     Script().greet("220 hi").readToClose(),
+                     tlsWith(certs.server127),
+                     {"--tls", "-"},
+                     untrusted(certs.server127, "issued by \"fvtest CA\", which is not trusted"),
+                     69});
     cases.push_back({"wrong password",
                      greeted("250 AUTH LOGIN")
                          .expect("AUTH LOGIN")
@@ -150,11 +190,16 @@ TEST_F(SenderTest, EachFailureSaysWhatWentWrong)
                          .close(),
                      {},
                      {"-"},
-                     "fvsend: recipient b@localhost refused: Mailbox is invalid or unavailable (server: 550 5.1.1 <b@localhost>: Recipient "
+                     "fvsend: recipient b@localhost refused: Mailbox is invalid or unavailable (server: 550 5.1.1 "
+                     "<b@localhost>: Recipient "
                      "address rejected)\n",
                      67});
-    cases.push_back({"message file that is a folder", std::nullopt, {}, {dir_.string(), "PORT=closed"},
-                     "fvsend: cannot read the message " + dir_.string() + ": not a regular file\n", 66});
+    cases.push_back({"message file that is a folder",
+                     std::nullopt,
+                     {},
+                     {dir_.string(), "PORT=closed"},
+                     "fvsend: cannot read the message " + dir_.string() + ": not a regular file\n",
+                     66});
 
     for (Case &c : cases) {
         SCOPED_TRACE(c.name);
