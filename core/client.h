@@ -37,6 +37,10 @@
 
 #define SMTP_MAX_CLIENTS 256
 #define SMTP_MAX_HOSTNAME 129
+/* The longest host name a connect takes: the longest name DNS can carry
+ * (RFC 1035: 255 octets on the wire, 253 as text). The record keeps the
+ * first 127 characters for display; the secure channel keeps the whole. */
+#define SMTP_MAX_HOSTNAME_LENGTH 253
 #define SMTP_BUFFER_SIZE 4096
 #define SMTP_EVENT_COUNT 7
 
@@ -90,6 +94,9 @@ typedef struct _SMTPCLIENT {
      * behind one reply, which begin the next (NULL otherwise, and then such
      * bytes are discarded as every reply is read on its own). */
     struct _REPLYREADAHEAD *lpReadAhead;
+    /* An asynchronous connect to several addresses: the attempts still in
+     * play (net/race.cpp), from the connect until the release. */
+    struct _CONNECTRACE *lpConnectRace;
     /* Handed the whole folded text of the next reply read (NULL: none); the
      * reading takes it, so it serves that one reply. */
     struct _REPLYTEXTSINK *lpReplyText;

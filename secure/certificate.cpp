@@ -1,8 +1,8 @@
 /* certificate.cpp - the judgement of the server's certificate: a chain built
  * from the certificate and the ones the server sent, against the system's
  * trusted roots, and checked with the SSL server policy for the host name
- * (or address) the application connected to. The verdict stays in
- * dwCertError for the security query.
+ * (or address) the application connected to, whole as it was given. The
+ * verdict stays in dwCertError for the security query.
  * Standards: RFC 5280 (paths), RFC 6125 (names), by the certificate module. */
 #include "secure/secure.h"
 
@@ -112,12 +112,14 @@ BOOL CheckServerCertificate(LPSMTPCLIENT lpClient)
             SecurityApi.pfnCertFreeCertificateContext(pCert);
         return Fail(lpChannel, ERROR_SMTP_SECURE_CERTIFICATE);
     }
-    if (lpClient->szHostName[0] == '\0') {
+    /* The whole name the caller gave, not the record's cut copy. */
+    LPCSTR lpszServerName = lpChannel->lpszServerName;
+    if (lpszServerName == nullptr || lpszServerName[0] == '\0') {
         SecurityApi.pfnCertFreeCertificateContext(pCert);
         return Fail(lpChannel, ERROR_SMTP_HOSTNAME);
     }
     INT nError = 0;
-    LPWSTR lpszHost = WideHostName(lpClient->szHostName, &nError);
+    LPWSTR lpszHost = WideHostName(lpszServerName, &nError);
     if (lpszHost == nullptr) {
         SecurityApi.pfnCertFreeCertificateContext(pCert);
         return Fail(lpChannel, nError);

@@ -4,11 +4,15 @@
  *       certificate functions once per process (under LibraryLock); a failed
  *       binding fails every later call at once with
  *       ERROR_SMTP_SECURE_INITIALIZE, loading nothing.
- *   OpenClientCredentials(lp)       acquires the client's outbound
- *       credentials (ERROR_SMTP_SECURE_CREDENTIALS); the channel's state
- *       behind lpSecureChannel is made here and freed with the client.
+ *   OpenClientCredentials(lp, name) acquires the client's outbound
+ *       credentials (ERROR_SMTP_SECURE_CREDENTIALS) and keeps the whole
+ *       host name the caller gave (which szHostName holds cut to 127
+ *       characters): the handshake names it to the server and the
+ *       certificate is judged for it. The channel's state behind
+ *       lpSecureChannel is made here and freed with the client.
  *   SecureSetup(lp)                 the handshake on the client's connected
- *       socket and the judgement of the server certificate for szHostName,
+ *       socket and the judgement of the server certificate for the host
+ *       name kept by OpenClientCredentials,
  *       with the rule for their callers (connect, the asynchronous connect's
  *       completion, the STARTTLS upgrade). It may be called from any of
  *       them, in blocking or asynchronous mode, on the owner thread, with
@@ -35,7 +39,7 @@
 #include "core/client.h"
 
 BOOL BindSecurityProvider(void);
-BOOL OpenClientCredentials(LPSMTPCLIENT lpClient);
+BOOL OpenClientCredentials(LPSMTPCLIENT lpClient, LPCSTR lpszHostName);
 BOOL SecureSetup(LPSMTPCLIENT lpClient);
 void UnbindSecurityProvider(void);
 

@@ -60,7 +60,7 @@ void FreeCredentials(SECURECHANNEL *lpChannel)
     SecInvalidateHandle(&lpChannel->hCredentials);
 }
 
-BOOL OpenClientCredentials(LPSMTPCLIENT lpClient)
+BOOL OpenClientCredentials(LPSMTPCLIENT lpClient, LPCSTR lpszHostName)
 {
     if (!SecurityApi.bSecurityBound) {
         SmtpSetLastError(ERROR_SMTP_SECURE_INITIALIZE);
@@ -77,6 +77,15 @@ BOOL OpenClientCredentials(LPSMTPCLIENT lpClient)
         lpClient->lpSecureChannel = lpChannel;
     }
     FreeCredentials(lpChannel);
+
+    delete[] lpChannel->lpszServerName;
+    size_t cbName = std::strlen(lpszHostName) + 1;
+    lpChannel->lpszServerName = new (std::nothrow) CHAR[cbName];
+    if (lpChannel->lpszServerName == nullptr) {
+        SmtpSetLastError(ERROR_SMTP_MEMORY);
+        return FALSE;
+    }
+    std::memcpy(lpChannel->lpszServerName, lpszHostName, cbName);
 
     /* No client certificate at first; the provider picks none by itself
      * and leaves the judgement of the server certificate to us. */
@@ -197,6 +206,7 @@ void CloseSecureChannel(LPSMTPCLIENT lpClient)
     delete[] lpChannel->lpPlainBuffer;
     delete[] lpChannel->lpSendRecord;
     delete[] lpChannel->lpStaging;
+    delete[] lpChannel->lpszServerName;
     delete[] lpChannel->lpszIssuer;
     delete[] lpChannel->lpszSubject;
     delete[] lpChannel->lpszIssuerW;

@@ -184,6 +184,8 @@ BOOL StartSecureHandshake(LPSMTPCLIENT lpClient)
     SECURECHANNEL *lpChannel = ChannelOf(lpClient);
     if (!SecurityApi.bSecurityBound || lpChannel == nullptr)
         return Fail(ERROR_SMTP_SECURE_INITIALIZE);
+    if (lpChannel->lpszServerName == nullptr || lpChannel->lpszServerName[0] == '\0')
+        return Fail(ERROR_SMTP_HOSTNAME);
     if (!AllocateRecordBuffers(lpChannel))
         return Fail(ERROR_SMTP_MEMORY);
     /* A context left from an earlier attempt on this client goes first. */
@@ -193,8 +195,8 @@ BOOL StartSecureHandshake(LPSMTPCLIENT lpClient)
     SecBufferDesc outputDesc = {SECBUFFER_VERSION, 1, &output};
     ULONG fAttributes = 0;
     lpChannel->scStatus = SecurityApi.SecurityFunctions.InitializeSecurityContextA(
-        &lpChannel->hCredentials, nullptr, lpClient->szHostName, SECURE_REQUEST_FLAGS, 0, SECURITY_NATIVE_DREP, nullptr,
-        0, &lpChannel->hContext, &outputDesc, &fAttributes, nullptr);
+        &lpChannel->hCredentials, nullptr, lpChannel->lpszServerName, SECURE_REQUEST_FLAGS, 0, SECURITY_NATIVE_DREP,
+        nullptr, 0, &lpChannel->hContext, &outputDesc, &fAttributes, nullptr);
     if (lpChannel->scStatus != SEC_I_CONTINUE_NEEDED) {
         if (output.pvBuffer != nullptr)
             SecurityApi.SecurityFunctions.FreeContextBuffer(output.pvBuffer);

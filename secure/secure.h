@@ -92,6 +92,10 @@ struct SECURECHANNEL {
     BOOL bRenegotiating;
     /* The server closed the secure channel: nothing more is decrypted. */
     BOOL bServerClosed;
+    /* The whole host name the caller connected to (the client record holds
+     * it cut, for display): the server name of the handshake and the name
+     * the certificate must carry. */
+    LPSTR lpszServerName;
     /* The texts SmtpGetSecurityInformation hands out. */
     LPSTR lpszIssuer;
     LPSTR lpszSubject;

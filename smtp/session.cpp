@@ -136,6 +136,13 @@ INT WINAPI SmtpAsyncConnectExA(LPCSTR lpszHostName, INT nRemotePort, INT nTimeou
     ClearFailureReason();
     if (lpszHostName == nullptr || lpszHostName[0] == '\0')
         return FailConnect(nullptr, ERROR_SMTP_HOSTNAME);
+    /* No DNS name is longer; a longer text is a wrong argument, not a name
+     * to look up. */
+    size_t cchHostName = 0;
+    while (cchHostName <= SMTP_MAX_HOSTNAME_LENGTH && lpszHostName[cchHostName] != '\0')
+        ++cchHostName;
+    if (cchHostName > SMTP_MAX_HOSTNAME_LENGTH)
+        return FailConnect(nullptr, ERROR_SMTP_PARAMETER);
     if (hWnd != nullptr && !IsWindow(hWnd))
         return FailConnect(nullptr, ERROR_SMTP_PARAMETER);
     /* A port beyond 16 bits would wrap to another port. */
@@ -158,17 +165,18 @@ INT WINAPI SmtpAsyncConnectExA(LPCSTR lpszHostName, INT nRemotePort, INT nTimeou
     ClientRef client(hClient);
     LPSMTPCLIENT lpClient = client.get();
 
-    struct sockaddr_in address;
-    if (!ResolveServer(lpszHostName, nRemotePort, &address))
+    SERVERADDRESSES addresses;
+    if (!ResolveServer(lpszHostName, nRemotePort, &addresses))
         return FailConnect(lpClient, 0);
 
-    /* At most 127 characters and the terminator. */
+    /* At most 127 characters and the terminator, for display; the secure
+     * channel keeps the whole name for the certificate check. */
     std::strncpy(lpClient->szHostName, lpszHostName, SMTP_MAX_HOSTNAME - 2);
     lpClient->szHostName[SMTP_MAX_HOSTNAME - 2] = '\0';
 
     if (dwOptions & SMTP_OPTION_SECURE) {
         lpClient->dwOptions |= SMTP_OPTION_SECURE;
-        if (!OpenClientCredentials(lpClient))
+        if (!OpenClientCredentials(lpClient, lpszHostName))
             return FailConnect(lpClient, 0);
         if (dwOptions & SMTP_OPTION_SECURE_NOEXT)
             lpClient->dwOptions |= SMTP_OPTION_SECURE_NOEXT;
@@ -179,14 +187,14 @@ INT WINAPI SmtpAsyncConnectExA(LPCSTR lpszHostName, INT nRemotePort, INT nTimeou
         lpClient->dwOptions |= SMTP_OPTION_ACCEPT_UNVERIFIED;
     lpClient->dwOptions |= dwOptions & (SMTP_OPTION_PIPELINE | SMTP_OPTION_SECURE_REQUIRED);
 
-    if (!CreateClientSocket(lpClient))
+    if (!CreateClientSocket(lpClient, addresses.aAddress[0].Family()))
         return FailConnect(lpClient, 0);
     bool bAsync = hWnd != nullptr;
     if (bAsync && !EnterAsyncMode(lpClient, hWnd, uMsg, FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE))
         return FailConnect(lpClient, 0);
 
     lpClient->nTimeout = nTimeout != 0 ? nTimeout : 60;
-    INT nConnect = ConnectClientSocket(lpClient, address, bAsync);
+    INT nConnect = ConnectClientSocket(lpClient, addresses, bAsync);
     if (nConnect == CONNECT_FAILED)
         return FailConnect(lpClient, 0);
     if (nConnect == CONNECT_PENDING)

@@ -1,12 +1,20 @@
 /* chain.cpp - certificate chains over OpenSSL's verifier.
  *
  * The trust anchors are the system trust store (OpenSSL's default paths,
- * which honour SSL_CERT_FILE and SSL_CERT_DIR), loaded once for each set of
- * those locations and reloaded when the certificate file changes (its time,
- * size or inode). A chain is
+ * which honour SSL_CERT_FILE and SSL_CERT_DIR), or, where FVMAIL_CA_FILE
+ * names a file, the certificates of that file alone (module.h), loaded once
+ * for each set of those locations and reloaded when the certificate file
+ * changes (its time, size or inode). A chain is
  * built and verified in one pass that collects every error instead of
  * stopping at the first, so that the policy can choose by its own
  * precedence; any certificate of the trust store may end a chain.
+ *
+ * Weak cryptography is an error of the element that carries it
+ * (CERT_TRUST_IS_NOT_SIGNATURE_VALID with CERT_TRUST_HAS_WEAK_SIGNATURE):
+ * an RSA or DSA key under 2048 bits or an EC key under 256 bits in any
+ * certificate of the chain, and a signature made with MD2, MD4, MD5 or
+ * SHA-1 on any certificate but the last one (the trust anchor, whose own
+ * signature vouches for nothing).
  *
  *   BuildChain(leaf, untrusted, when)   the certificates and their trust bits.
  *   NewChainContext(chain, leafContext) the public chain context.
@@ -31,6 +39,7 @@ namespace {
 struct TrustCache {
     std::mutex lock;
     X509_STORE *store = nullptr;
+    bool exclusive = false; /* the file alone, from FVMAIL_CA_FILE */
     std::string file, dir;
     struct timespec mtime = {};
     off_t size = -1;
@@ -53,8 +62,11 @@ std::string EnvOr(const char *name, const char *fallback)
 /* A new reference to the trust store for the current locations. */
 X509_STORE *TrustStore()
 {
-    std::string file = EnvOr(X509_get_default_cert_file_env(), X509_get_default_cert_file());
-    std::string dir = EnvOr(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
+    const char *only = getenv(kTrustFileVariable);
+    bool exclusive = only != nullptr && only[0] != '\0';
+    std::string file =
+        exclusive ? std::string(only) : EnvOr(X509_get_default_cert_file_env(), X509_get_default_cert_file());
+    std::string dir = exclusive ? std::string() : EnvOr(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
     struct stat st = {};
     if (stat(file.c_str(), &st) != 0) {
         st = {};
@@ -62,13 +74,21 @@ X509_STORE *TrustStore()
     }
     TrustCache &cache = Cache();
     std::lock_guard<std::mutex> guard(cache.lock);
-    if (cache.store == nullptr || cache.file != file || cache.dir != dir || cache.mtime.tv_sec != st.st_mtim.tv_sec ||
-        cache.mtime.tv_nsec != st.st_mtim.tv_nsec || cache.size != st.st_size || cache.inode != st.st_ino) {
+    if (cache.store == nullptr || cache.exclusive != exclusive || cache.file != file || cache.dir != dir ||
+        cache.mtime.tv_sec != st.st_mtim.tv_sec || cache.mtime.tv_nsec != st.st_mtim.tv_nsec ||
+        cache.size != st.st_size || cache.inode != st.st_ino) {
         X509_STORE *store = X509_STORE_new();
         if (store == nullptr) {
             return nullptr;
         }
-        X509_STORE_set_default_paths(store);
+        if (exclusive) {
+            /* Nothing but the file: no folder, no default location. A
+             * file that cannot be read leaves the store empty, so that
+             * nothing is trusted rather than everything the system trusts. */
+            (void)X509_STORE_load_file(store, file.c_str());
+        } else {
+            X509_STORE_set_default_paths(store);
+        }
         /* OpenSSL computes a certificate's cached extension data on first
          * use without a lock; doing it here, under the cache's lock, keeps
          * concurrent checks against the shared store from racing on it. */
@@ -80,6 +100,7 @@ X509_STORE *TrustStore()
         }
         X509_STORE_free(cache.store);
         cache.store = store;
+        cache.exclusive = exclusive;
         cache.file = file;
         cache.dir = dir;
         cache.mtime = st.st_mtim;
@@ -129,6 +150,43 @@ DWORD TrustBits(int error)
     default:
         /* Bad or weak signatures, unreadable keys and the rest. */
         return CERT_TRUST_IS_NOT_SIGNATURE_VALID;
+    }
+}
+
+/* The certificate's key is too small to be trusted today. */
+bool HasWeakKey(X509 *cert)
+{
+    EVP_PKEY *key = X509_get0_pubkey(cert);
+    if (key == nullptr)
+        return false; /* unreadable: the verifier reports it */
+    int bits = EVP_PKEY_get_bits(key);
+    switch (EVP_PKEY_get_base_id(key)) {
+    case EVP_PKEY_RSA:
+    case EVP_PKEY_RSA_PSS:
+    case EVP_PKEY_DSA:
+        return bits < 2048;
+    case EVP_PKEY_EC:
+        return bits < 256;
+    default:
+        return false;
+    }
+}
+
+/* The certificate's signature is made with a broken digest. */
+bool HasWeakSignature(X509 *cert)
+{
+    int mdnid = NID_undef;
+    if (X509_get_signature_info(cert, &mdnid, nullptr, nullptr, nullptr) != 1)
+        return false; /* unknown algorithm: the verifier reports it */
+    switch (mdnid) {
+    case NID_md2:
+    case NID_md4:
+    case NID_md5:
+    case NID_md5_sha1:
+    case NID_sha1:
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -267,6 +325,9 @@ std::optional<BuiltChain> BuildChain(X509 *leaf, STACK_OF(X509) * untrusted, std
         chain.errors[i < n ? i : n - 1] |= collected.bits[i];
     }
     for (size_t i = 0; i < n; ++i) {
+        if (HasWeakKey(chain.certs[i]) || (i + 1 < n && HasWeakSignature(chain.certs[i]))) {
+            chain.errors[i] |= CERT_TRUST_IS_NOT_SIGNATURE_VALID | CERT_TRUST_HAS_WEAK_SIGNATURE;
+        }
         if (X509_self_signed(chain.certs[i], 0) == 1) {
             chain.infos[i] |= CERT_TRUST_IS_SELF_SIGNED;
         }

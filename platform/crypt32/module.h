@@ -21,12 +21,21 @@
  *                               out of memory.
  *   AddRefContext(ctx), ReleaseContext(ctx)
  *   BuildChain(leaf, untrusted, time, usage)
- *                               verifies against the system trust store and
+ *                               verifies against the trust store and
  *                               collects every error as trust bits.
  *   CertHasUsage(cert, oid)     its extended key usage allows oid.
  *   FormatName(name, dwStrType) the X.500 text of a name.
  *   CopyOut(text, psz, csz)     the Windows text size rule.
- *   Utf16ToUtf8(text)           a UTF-16 text as UTF-8. */
+ *   Utf16ToUtf8(text)           a UTF-16 text as UTF-8.
+ *
+ * The trust store. By default it is the system's: OpenSSL's default
+ * certificate file and folder, which SSL_CERT_FILE and SSL_CERT_DIR may
+ * name instead. Where the environment variable FVMAIL_CA_FILE names a file
+ * (it is read at each chain, like the others), the certificates of that PEM
+ * file are the only trust anchors: neither the system's file nor any folder
+ * (SSL_CERT_FILE, SSL_CERT_DIR or the defaults) is read, and a file that
+ * cannot be read trusts nothing. A program that pins its own authorities
+ * sets it before it connects. */
 #ifndef FV_CRYPT32_MODULE_H
 #define FV_CRYPT32_MODULE_H
 
@@ -44,6 +53,9 @@
 #include "wincrypt.h"
 
 struct CertStore;
+
+/* The environment variable that makes one PEM file the whole trust store. */
+constexpr const char *kTrustFileVariable = "FVMAIL_CA_FILE";
 
 struct CertContext {
     CERT_CONTEXT pub; /* first: a PCCERT_CONTEXT points here */

@@ -13,7 +13,12 @@
  *      else is a host name, checked by OpenSSL's host-name rules (DNS names,
  *      the common name only where there are none, wildcards in the left-most
  *      label);
- *   4. anything else (signature, constraints, usage): CERT_E_CHAINING.
+ *   4. weak cryptography in the chain (CERT_TRUST_HAS_WEAK_SIGNATURE: an
+ *      RSA or DSA key under 2048 bits, an EC key under 256 bits, an MD5 or
+ *      SHA-1 signature below the trust anchor; chain.cpp):
+ *      TRUST_E_CERT_SIGNATURE, as the Windows policy reports a signature it
+ *      does not accept;
+ *   5. anything else (signature, constraints, usage): CERT_E_CHAINING.
  * The SSL parameters' fdwChecks may ignore the first three and wrong usage.
  *
  *   CertVerifyCertificateChainPolicy(policy, chain, para, status)
@@ -101,6 +106,7 @@ extern "C" BOOL WINAPI CertVerifyCertificateChainPolicy(LPCSTR pszPolicyOID, PCC
         std::optional<std::string> name = Utf16ToUtf8(extra->pwszServerName);
         noMatch = !name || !NamesServer(leaf, *name);
     }
+    bool weak = (errors & CERT_TRUST_HAS_WEAK_SIGNATURE) != 0;
     DWORD otherBits = errors & ~(kUntrusted | kTime);
     if (checks & SECURITY_FLAG_IGNORE_WRONG_USAGE) {
         otherBits &= ~CERT_TRUST_IS_NOT_VALID_FOR_USAGE;
@@ -123,6 +129,9 @@ extern "C" BOOL WINAPI CertVerifyCertificateChainPolicy(LPCSTR pszPolicyOID, PCC
     } else if (noMatch) {
         pPolicyStatus->dwError = static_cast<DWORD>(CERT_E_CN_NO_MATCH);
         pPolicyStatus->lElementIndex = 0;
+    } else if (weak) {
+        pPolicyStatus->dwError = static_cast<DWORD>(TRUST_E_CERT_SIGNATURE);
+        pPolicyStatus->lElementIndex = ElementWith(simple, CERT_TRUST_HAS_WEAK_SIGNATURE);
     } else if (otherBits != 0 || wrongUsage) {
         pPolicyStatus->dwError = static_cast<DWORD>(CERT_E_CHAINING);
         pPolicyStatus->lElementIndex = otherBits != 0 ? ElementWith(simple, otherBits) : 0;

@@ -4,7 +4,9 @@
  * The enabled protocols decide the versions OpenSSL may negotiate: only
  * TLS 1.2 (SP_PROT_TLS1_2_CLIENT) and TLS 1.3 (SP_PROT_TLS1_3_CLIENT) are
  * ever offered; a description that enables neither is refused with
- * SEC_E_ALGORITHM_MISMATCH. The provider never judges the server's
+ * SEC_E_ALGORITHM_MISMATCH. Whatever the system's OpenSSL configuration
+ * says, the handshake keeps security level 2 or above and groups of 128
+ * bits or more. The provider never judges the server's
  * certificate (the caller does, through the certificate module), but keeps
  * the chain the server sent. A client certificate (paCred[0]) is read out
  * of the certificate module's context with its key; a certificate whose key
@@ -64,6 +66,9 @@ SECURITY_STATUS ReadClientCertificate(const SCHANNEL_CRED *desc, Credential *cre
     return SEC_E_OK;
 }
 
+constexpr int kMinSecurityLevel = 2;
+constexpr const char *kGroups = "X25519:P-256:X448:P-384:P-521:ffdhe2048:ffdhe3072:ffdhe4096:ffdhe6144:ffdhe8192";
+
 } // namespace
 
 extern "C" SECURITY_STATUS WINAPI fvsec_AcquireCredentialsHandleA(SEC_CHAR *, SEC_CHAR *pszPackage,
@@ -98,6 +103,18 @@ extern "C" SECURITY_STATUS WINAPI fvsec_AcquireCredentialsHandleA(SEC_CHAR *, SE
     }
     SSL_CTX_set_min_proto_version(cred->ctx, tls12 ? TLS1_2_VERSION : TLS1_3_VERSION);
     SSL_CTX_set_max_proto_version(cred->ctx, tls13 ? TLS1_3_VERSION : TLS1_2_VERSION);
+    /* A floor that the system's OpenSSL configuration cannot lower: security
+     * level 2 or above (no RSA, DSA or DH key under 2048 bits and no MD5 or
+     * SHA-1 signature in the handshake), and key exchange groups of 128 bits
+     * or more (no curve under 256 bits), as the certificate policy asks of
+     * the chain. */
+    if (SSL_CTX_get_security_level(cred->ctx) < kMinSecurityLevel)
+        SSL_CTX_set_security_level(cred->ctx, kMinSecurityLevel);
+    if (SSL_CTX_set1_groups_list(cred->ctx, kGroups) != 1) {
+        delete cred;
+        ERR_clear_error();
+        return SEC_E_INTERNAL_ERROR;
+    }
     /* The caller judges the chain; the handshake only keeps it. */
     SSL_CTX_set_verify(cred->ctx, SSL_VERIFY_NONE, nullptr);
     SSL_CTX_set_cert_cb(cred->ctx, CertificateRequested, nullptr);

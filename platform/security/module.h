@@ -49,8 +49,10 @@ constexpr unsigned char kApplicationData = 23;
 constexpr size_t kMaxPlain = 16384;
 constexpr size_t kMaxRecordBody = 16384 + 2048;
 
-/* Renegotiations and key updates that one connection may ask for; a peer
- * that asks for more is refused, so that it cannot keep a client busy. */
+/* Renegotiations and key updates that a peer may ask for one after the
+ * other, with no application data between them; a peer that asks for more
+ * is refused, so that it cannot keep a client busy without end. A record of
+ * application data starts the count again. */
 constexpr unsigned kMaxRenegotiations = 64;
 
 struct Credential {
@@ -73,7 +75,7 @@ struct Context {
     size_t skip = 0;              /* bytes of the repeated input already consumed */
     bool shutdownPending = false; /* the next InitializeSecurityContextA sends close-notify */
     bool shutdownSent = false;
-    unsigned renegotiations = 0;
+    unsigned renegotiations = 0; /* in a row, since the last application data */
     ~Context();
 };
 

@@ -21,7 +21,9 @@
  *   - SEC_I_RENEGOTIATE when reading made OpenSSL answer (a HelloRequest,
  *     a key update) or start a new handshake: the caller continues with
  *     InitializeSecurityContextA on this context, which hands over what is
- *     to be sent;
+ *     to be sent; more than kMaxRenegotiations of them in a row, without a
+ *     record of application data between them, fail with
+ *     SEC_E_ILLEGAL_MESSAGE;
  *   - a framing error: SEC_E_INVALID_TOKEN; a record that does not
  *     decrypt: SEC_E_DECRYPT_FAILURE (or another negative status). */
 #include <cstring>
@@ -183,6 +185,11 @@ extern "C" SECURITY_STATUS WINAPI fvsec_DecryptMessage(PCtxtHandle phContext, PS
     }
     ERR_clear_error();
     (void)BIO_reset(ctx->rbio);
+    /* Application data between two renegotiations or key updates shows a
+     * peer that is talking, not stalling: the cap counts only those that
+     * come one after the other. */
+    if (plainLen != 0)
+        ctx->renegotiations = 0;
     if (status < 0) {
         (void)TakeOutput(ctx); /* an alert nobody will send */
         return status;

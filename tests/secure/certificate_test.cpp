@@ -101,6 +101,92 @@ TEST_F(CertificateChecks, AnUntrustedCertificateEndsTheStartTlsUpgrade)
     EXPECT_EQ("EHLO client.test\r\nSTARTTLS\r\n", server.received());
 }
 
+// The certificate is judged for the whole host name, though the client
+// record keeps it cut to 127 characters. A numeric address followed by a
+// space and more text connects to that address, so a long name reaches
+// 127.0.0.1; the test certificates name it (or its first 127 characters) as
+// a DNS name.
+TEST_F(CertificateChecks, AreJudgedForTheWholeHostName)
+{
+    std::string host = "127.0.0.1 " + std::string(150, 'a') + ".example";
+    ASSERT_GT(host.size(), 127u);
+    const std::string cut = host.substr(0, 127);
+    const fvtest::TestKeyPair forCut =
+        fvtest::MakeTestCertificate({.file = "long-name-cut", .cn = "long cut", .san = "DNS:" + cut});
+    const fvtest::TestKeyPair forWhole =
+        fvtest::MakeTestCertificate({.file = "long-name-whole", .cn = "long whole", .san = "DNS:" + host});
+    struct {
+        const fvtest::TestKeyPair &pair;
+        DWORD dwStatus;
+    } const cases[] = {{forCut, SECURITY_CERTIFICATE_NOMATCH}, {forWhole, SECURITY_CERTIFICATE_VALID}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pair.cert);
+        bool bValid = c.dwStatus == SECURITY_CERTIFICATE_VALID;
+        Script refused = Script().greet("220 hi").readToClose(), talked = Script().greet("220 hi").quit();
+        ScriptServer server({bValid ? talked : refused, talked}, Tls(c.pair));
+        SmtpSetLastError(0);
+        INT hClient = ConnectImplicit(server, 0, host.c_str());
+        if (bValid) {
+            ASSERT_NE(INVALID_CLIENT, hClient) << SmtpGetLastError();
+            EXPECT_EQ(cut, LookupClient(hClient)->szHostName);
+            SmtpDisconnect(hClient);
+        } else {
+            EXPECT_EQ(INVALID_CLIENT, hClient);
+            EXPECT_EQ(ERROR_SMTP_SECURE_CERTIFICATE, SmtpGetLastError());
+        }
+        hClient = ConnectImplicit(server, SMTP_OPTION_ACCEPT_UNVERIFIED, host.c_str());
+        ASSERT_NE(INVALID_CLIENT, hClient) << SmtpGetLastError();
+        SECURITYINFOA info = {};
+        info.dwSize = sizeof(info);
+        ASSERT_TRUE(SmtpGetSecurityInformationA(hClient, &info));
+        EXPECT_EQ(c.dwStatus, info.dwCertStatus);
+        EXPECT_EQ(0, SmtpDisconnect(hClient));
+        EXPECT_TRUE(server.waitDone(5s)) << server.report();
+        // The server was told the whole name too.
+        EXPECT_EQ(host, server.tls(1).server_name);
+    }
+}
+
+// A server whose certificate has a weak key or a SHA-1 signature is refused
+// before anything is said, over TLS 1.2 and 1.3; a caller that accepts
+// unverified certificates still gets its secure connection (the handshake
+// itself does not refuse them), and the verdict says the certificate is
+// invalid.
+TEST_F(CertificateChecks, WeakKeysAndSignaturesAreRefusedUnlessAccepted)
+{
+    using fvtest::KeyKind;
+    const fvtest::TestKeyPair rsa1024 = fvtest::MakeTestCertificate(
+        {.file = "tls-rsa1024", .cn = "127.0.0.1", .san = "IP:127.0.0.1", .key = KeyKind::Rsa1024});
+    const fvtest::TestKeyPair sha1 =
+        fvtest::MakeTestCertificate({.file = "tls-sha1", .cn = "127.0.0.1", .san = "IP:127.0.0.1", .digest = "SHA1"});
+    for (const fvtest::TestKeyPair *pair : {&rsa1024, &sha1}) {
+        for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+            SCOPED_TRACE(pair->cert + (version == TLS1_2_VERSION ? " TLS 1.2" : " TLS 1.3"));
+            ServerOptions options = Tls(*pair);
+            options.tls->security_level = 0;
+            options.tls->min_version = options.tls->max_version = version;
+            Script refused = Script().greet("220 hi").readToClose();
+            Script talked = Script().greet("220 hi").expect("NOOP").reply("250 ok").quit();
+            ScriptServer server({refused, talked}, options);
+            SmtpSetLastError(0);
+            EXPECT_EQ(INVALID_CLIENT, ConnectImplicit(server));
+            EXPECT_EQ(ERROR_SMTP_SECURE_CERTIFICATE, SmtpGetLastError());
+
+            INT hClient = ConnectImplicit(server, SMTP_OPTION_ACCEPT_UNVERIFIED);
+            ASSERT_NE(INVALID_CLIENT, hClient) << SmtpGetLastError() << server.report();
+            EXPECT_EQ(250, SmtpCommandA(hClient, "NOOP", nullptr)) << SmtpGetLastError();
+            SECURITYINFOA info = {};
+            info.dwSize = sizeof(info);
+            ASSERT_TRUE(SmtpGetSecurityInformationA(hClient, &info));
+            EXPECT_EQ(static_cast<DWORD>(SECURITY_CERTIFICATE_INVALID), info.dwCertStatus);
+            EXPECT_EQ(0, SmtpDisconnect(hClient));
+            EXPECT_TRUE(server.waitDone(5s)) << server.report();
+            EXPECT_TRUE(server.tls(1).handshake_done);
+            EXPECT_EQ("", server.received(0)) << "nothing after the refused handshake";
+        }
+    }
+}
+
 TEST_F(CertificateChecks, TheTrustStoreOfTheProcessDecides)
 {
     // The other CA as the only trusted root: the test CA's certificate is

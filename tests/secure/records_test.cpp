@@ -207,6 +207,66 @@ TEST_F(Records, AServerThatRenegotiatesForeverFailsTheRead)
     EXPECT_LT(server.tls().renegotiations, 200u);
 }
 
+// The cap on key updates counts those that come one after the other without
+// application data between them: a server that updates its keys before each
+// of its replies goes on for as long as it likes, 64 updates in a row are
+// carried out, and the 65th fails the read.
+TEST_F(Records, KeyUpdatesBeforeEveryReplyNeverReachTheCap)
+{
+    constexpr int kReplies = 120;
+    Script script;
+    script.greet("220 hi");
+    for (int i = 0; i < kReplies; ++i)
+        script.expect("NOOP").keyUpdate().reply("250 ok " + std::to_string(i));
+    ScriptServer server(script.quit(), Tls(Certs().server127));
+    INT hClient = ConnectImplicit(server);
+    ASSERT_NE(INVALID_CLIENT, hClient) << SmtpGetLastError() << server.report();
+    for (int i = 0; i < kReplies; ++i) {
+        ASSERT_EQ(250, SmtpCommandA(hClient, "NOOP", nullptr))
+            << "reply " << i << ": " << SmtpGetLastError() << server.report();
+        ASSERT_EQ("ok " + std::to_string(i) + " ", ResultString(hClient));
+    }
+    EXPECT_EQ(0, SmtpDisconnect(hClient));
+    ExpectScriptPlayed(server);
+    EXPECT_EQ("TLSv1.3", server.tls().version);
+}
+
+TEST_F(Records, KeyUpdatesInARowAreCappedAt64)
+{
+    struct {
+        int updates;
+        bool works;
+    } const cases[] = {{64, true}, {65, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.updates);
+        Script script;
+        script.greet("220 hi").expect("NOOP").reply("250 first");
+        script.expect("NOOP");
+        for (int i = 0; i < c.updates; ++i)
+            script.keyUpdate();
+        script.reply("250 after the updates");
+        if (c.works)
+            script.quit();
+        else
+            script.readToClose();
+        ScriptServer server(script, Tls(Certs().server127));
+        INT hClient = ConnectImplicit(server);
+        ASSERT_NE(INVALID_CLIENT, hClient) << SmtpGetLastError() << server.report();
+        ASSERT_EQ(250, SmtpCommandA(hClient, "NOOP", nullptr)) << SmtpGetLastError();
+        if (c.works) {
+            EXPECT_EQ(250, SmtpCommandA(hClient, "NOOP", nullptr)) << SmtpGetLastError() << server.report();
+            EXPECT_EQ("after the updates ", ResultString(hClient));
+            EXPECT_EQ(0, SmtpDisconnect(hClient));
+            ExpectScriptPlayed(server);
+        } else {
+            EXPECT_EQ(SMTP_ERROR, SmtpCommandA(hClient, "NOOP", nullptr));
+            EXPECT_EQ(ERROR_SMTP_READ, SmtpGetLastError());
+            EXPECT_EQ(0, SmtpDisconnect(hClient));
+            server.stop();
+        }
+    }
+}
+
 // Bytes under the TLS layer that are no good record.
 struct BadRecord {
     const char *name;

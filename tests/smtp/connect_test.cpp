@@ -91,6 +91,30 @@ TEST_F(Connecting, PortZeroMeansTheSmtpPort)
     ExpectScriptPlayed(server);
 }
 
+// No DNS name is longer than 253 octets: a longer host name is refused as a
+// wrong argument before anything is looked up or connected; one of 253
+// octets is taken.
+TEST_F(Connecting, HostNamesLongerThan253OctetsAreAParameterError)
+{
+    ScriptServer server(Script().greet("220 hi").quit());
+    const std::string prefix = "127.0.0.1 ";
+    for (size_t length : {253u, 254u, 4000u}) {
+        SCOPED_TRACE(length);
+        std::string host = prefix + std::string(length - prefix.size(), 'x');
+        SmtpSetLastError(0);
+        INT hClient = SmtpConnectA(host.c_str(), server.port(), 5);
+        if (length <= 253) {
+            ASSERT_NE(INVALID_CLIENT, hClient) << SmtpGetLastError();
+            EXPECT_EQ(0, SmtpDisconnect(hClient));
+        } else {
+            EXPECT_EQ(INVALID_CLIENT, hClient);
+            EXPECT_EQ(ERROR_SMTP_PARAMETER, SmtpGetLastError());
+        }
+    }
+    ExpectScriptPlayed(server);
+    EXPECT_EQ(1u, server.connectionCount());
+}
+
 TEST_F(Connecting, LongHostNamesAreKeptCutTo127Characters)
 {
     // A numeric address followed by a space and more text is an address.

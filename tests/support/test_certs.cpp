@@ -57,7 +57,7 @@ KeyPtr newKey()
     return key;
 }
 
-enum class Role { Ca, Intermediate, Server, Client };
+enum class Role { Ca, Intermediate, Server, Client, AnyCa };
 
 struct CertPlan {
     std::string cn;
@@ -79,8 +79,9 @@ void addExt(X509 *cert, X509V3_CTX *ctx, int nid, const std::string &value)
 }
 
 // Makes a certificate for `key` as `plan` says, signed by issuer/issuerKey
-// (both null: self-issued, signed with `key`).
-CertPtr makeCert(const CertPlan &plan, EVP_PKEY *key, X509 *issuer, EVP_PKEY *issuerKey)
+// (both null: self-issued, signed with `key`) with the digest md.
+CertPtr makeCert(const CertPlan &plan, EVP_PKEY *key, X509 *issuer, EVP_PKEY *issuerKey,
+                 const EVP_MD *md = EVP_sha256())
 {
     CertPtr cert(X509_new());
     if (!cert || !X509_set_version(cert.get(), X509_VERSION_3))
@@ -120,6 +121,10 @@ CertPtr makeCert(const CertPlan &plan, EVP_PKEY *key, X509 *issuer, EVP_PKEY *is
         addExt(cert.get(), &ctx, NID_basic_constraints, "critical,CA:TRUE");
         addExt(cert.get(), &ctx, NID_key_usage, "critical,keyCertSign,cRLSign");
         break;
+    case Role::AnyCa:
+        addExt(cert.get(), &ctx, NID_basic_constraints, "critical,CA:TRUE");
+        addExt(cert.get(), &ctx, NID_key_usage, "critical,keyCertSign,cRLSign");
+        break;
     case Role::Intermediate:
         addExt(cert.get(), &ctx, NID_basic_constraints, "critical,CA:TRUE,pathlen:0");
         addExt(cert.get(), &ctx, NID_key_usage, "critical,keyCertSign,cRLSign");
@@ -142,7 +147,7 @@ CertPtr makeCert(const CertPlan &plan, EVP_PKEY *key, X509 *issuer, EVP_PKEY *is
     // subject key identifier added just above.
     addExt(cert.get(), &ctx, NID_authority_key_identifier, "keyid:always");
 
-    if (!X509_sign(cert.get(), issuerKey ? issuerKey : key, EVP_sha256()))
+    if (!X509_sign(cert.get(), issuerKey ? issuerKey : key, md))
         failed("X509_sign");
     return cert;
 }
@@ -284,7 +289,82 @@ TestCertificates make()
     return t;
 }
 
+KeyPtr newKeyOf(KeyKind kind)
+{
+    EVP_PKEY *key = nullptr;
+    switch (kind) {
+    case KeyKind::EcP256:
+        key = EVP_EC_gen("P-256");
+        break;
+    case KeyKind::EcP224:
+        key = EVP_EC_gen("P-224");
+        break;
+    case KeyKind::Rsa1024:
+        key = EVP_RSA_gen(1024);
+        break;
+    case KeyKind::Rsa2048:
+        key = EVP_RSA_gen(2048);
+        break;
+    case KeyKind::Dsa1024: {
+        EVP_PKEY *params = nullptr;
+        EVP_PKEY_CTX *pctx = EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr);
+        if (pctx && EVP_PKEY_paramgen_init(pctx) == 1 && EVP_PKEY_CTX_set_dsa_paramgen_bits(pctx, 1024) == 1)
+            EVP_PKEY_paramgen(pctx, &params);
+        EVP_PKEY_CTX_free(pctx);
+        EVP_PKEY_CTX *kctx = params ? EVP_PKEY_CTX_new_from_pkey(nullptr, params, nullptr) : nullptr;
+        if (kctx && EVP_PKEY_keygen_init(kctx) == 1)
+            EVP_PKEY_keygen(kctx, &key);
+        EVP_PKEY_CTX_free(kctx);
+        EVP_PKEY_free(params);
+        break;
+    }
+    }
+    if (!key)
+        failed("key generation");
+    return KeyPtr(key);
+}
+
+template <typename T, T *(*Read)(BIO *, T **, pem_password_cb *, void *)>
+std::unique_ptr<T, Free> readPem(const std::string &path)
+{
+    std::unique_ptr<BIO, Free> bio(BIO_new_file(path.c_str(), "r"));
+    T *object = bio ? Read(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+    if (!object)
+        failed("cannot read " + path);
+    return std::unique_ptr<T, Free>(object);
+}
+
 } // namespace
+
+TestKeyPair MakeTestCertificate(const CertRequest &request)
+{
+    const TestCertificates &fixed = GetTestCertificates();
+    const EVP_MD *md = EVP_get_digestbyname(request.digest.c_str());
+    if (!md)
+        failed("no digest " + request.digest);
+    CertPtr issuer;
+    KeyPtr issuerKey;
+    if (!request.selfIssued) {
+        issuer = readPem<X509, PEM_read_bio_X509>(request.issuerCert.empty() ? fixed.caCert : request.issuerCert);
+        issuerKey =
+            readPem<EVP_PKEY, PEM_read_bio_PrivateKey>(request.issuerKey.empty() ? fixed.caKey : request.issuerKey);
+    }
+    KeyPtr key = newKeyOf(request.key);
+    CertPlan plan{request.cn, request.ca ? Role::AnyCa : Role::Server, request.san};
+    CertPtr cert = makeCert(plan, key.get(), issuer.get(), issuerKey.get(), md);
+    TestKeyPair pair;
+    pair.cert = fixed.dir + "/" + request.file + ".crt";
+    pair.key = fixed.dir + "/" + request.file + ".key";
+    pair.chain = fixed.dir + "/" + request.file + "-chain.pem";
+    writeFile(pair.cert, {cert.get()}, nullptr);
+    writeFile(pair.key, {}, key.get());
+    std::vector<X509 *> chain{cert.get()};
+    if (issuer)
+        chain.push_back(issuer.get());
+    writeFile(pair.chain, chain, nullptr);
+    pair.subject = nameOneLine(X509_get_subject_name(cert.get()));
+    return pair;
+}
 
 std::string nameOneLine(const X509_NAME *name)
 {

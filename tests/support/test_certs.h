@@ -59,6 +59,23 @@ struct TestCertificates {
 
 const TestCertificates &GetTestCertificates();
 
+// Certificates made on request, beside the fixed set, in its folder (so
+// GetTestCertificates() is made first): FILE.crt, FILE.key and
+// FILE-chain.pem (the certificate and the first one of issuerCert). The
+// subject is "O=fvtest, CN=cn"; validity as for the fixed set.
+enum class KeyKind { EcP256, EcP224, Rsa1024, Rsa2048, Dsa1024 };
+struct CertRequest {
+    std::string file;
+    std::string cn;
+    std::string san{};                     // a server leaf's subjectAltName, e.g. "IP:127.0.0.1"
+    bool ca = false;                       // a CA (no path length limit) instead of a server leaf
+    KeyKind key = KeyKind::EcP256;         // the certificate's own key
+    std::string digest = "SHA256";         // the issuer's signature digest: "SHA1", "MD5"...
+    std::string issuerCert{}, issuerKey{}; // files; both empty: self-issued. Default: the test CA
+    bool selfIssued = false;               // ignore issuerCert/issuerKey and sign with its own key
+};
+TestKeyPair MakeTestCertificate(const CertRequest &request);
+
 } // namespace fvtest
 
 #endif

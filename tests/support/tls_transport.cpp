@@ -272,6 +272,8 @@ private:
             info_.error = "cipher suites: " + sslError("refused");
             return;
         }
+        if (options_.security_level >= 0)
+            SSL_CTX_set_security_level(ctx_, options_.security_level);
         bool chain = !options_.chain_file.empty();
         const std::string &cert = chain ? options_.chain_file : options_.cert_file;
         if (cert.empty() || options_.key_file.empty()) {

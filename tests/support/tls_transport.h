@@ -34,6 +34,9 @@ struct TlsOptions {
     // OpenSSL's cipher-list syntax, TLS 1.3's as a list of suite names.
     std::string cipher_list;
     std::string ciphersuites;
+    // OpenSSL's security level for the server (-1: OpenSSL's default); 0
+    // lets it serve a weak key or a SHA-1 signed certificate.
+    int security_level = -1;
     // Ask for a client certificate; with `require_client_cert`, fail the
     // handshake without one. Any certificate is accepted; the verdict against
     // client_ca_file is reported in TlsInfo::client_verify.

@@ -408,7 +408,7 @@ int send(Options &options, fvsend::LogRecord *record)
     if (options.require_tls)
         connect_options |= SMTP_OPTION_SECURE_REQUIRED;
     // The library judges the server's certificate against the process's
-    // trust store, which SSL_CERT_FILE names.
+    // trust store, which --ca-file replaces.
     if (!options.ca_file.empty() && !fvsend::useTrustFile(options.ca_file))
         return failWith(fvsend::kExitNoInput, "cannot read the CA file " + options.ca_file);
     INT port = options.port != 0 ? options.port : (options.secure ? 465 : 25);

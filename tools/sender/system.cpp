@@ -271,7 +271,9 @@ void wipe(std::string *secret)
 
 bool useTrustFile(const std::string &path)
 {
-    return ::access(path.c_str(), R_OK) == 0 && ::setenv("SSL_CERT_FILE", path.c_str(), 1) == 0;
+    // FVMAIL_CA_FILE makes the file the certificate module's only source of
+    // trust: the system's certificate file and folder are not read.
+    return ::access(path.c_str(), R_OK) == 0 && ::setenv("FVMAIL_CA_FILE", path.c_str(), 1) == 0;
 }
 
 } // namespace fvsend

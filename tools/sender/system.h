@@ -39,9 +39,10 @@ bool readFirstLine(const std::string &path, std::string *line, std::string *erro
 // interrupts. False with *error when there is no terminal or reading fails.
 bool askPassword(const std::string &prompt, std::string *password, std::string *error);
 
-// Makes the certificate authorities in the PEM file `path` the trust store
-// of this process (SSL_CERT_FILE), for the library's certificate check.
-// False when the file cannot be read.
+// Makes the certificate authorities in the PEM file `path` the whole trust
+// store of this process (FVMAIL_CA_FILE), for the library's certificate
+// check: the system's authorities no longer count. False when the file
+// cannot be read.
 bool useTrustFile(const std::string &path);
 
 // Overwrites the text's bytes so the secret does not linger in memory.

@@ -3,8 +3,11 @@
  * error wins when several are wrong. */
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -166,6 +169,160 @@ TEST_F(PolicyTest, TrustStoreFollowsTheEnvironment)
     setenv("SSL_CERT_FILE", certs.caCert.c_str(), 1);
     EXPECT_EQ(VerdictFor(pem, false, "localhost"), 0u);
     FreeAll(pem);
+}
+
+/* FVMAIL_CA_FILE makes one file the whole trust store: a folder that
+ * SSL_CERT_DIR names (hashed, as OpenSSL reads it) no longer counts, nor
+ * does SSL_CERT_FILE; a file that cannot be read trusts nothing. */
+TEST_F(PolicyTest, ATrustFileIsTheOnlySourceOfTrust)
+{
+    const fvtest::TestCertificates &certs = fvtest::GetTestCertificates();
+    std::string folder = certs.dir + "/hashed-other-ca";
+    std::filesystem::create_directories(folder);
+    std::vector<X509 *> otherCa = ReadCerts(certs.otherCaCert);
+    ASSERT_EQ(otherCa.size(), 1u);
+    char hashName[16];
+    std::snprintf(hashName, sizeof hashName, "%08lx.0", X509_subject_name_hash(otherCa[0]));
+    FreeAll(otherCa);
+    std::filesystem::copy_file(certs.otherCaCert, folder + "/" + hashName,
+                               std::filesystem::copy_options::overwrite_existing);
+    std::vector<X509 *> foreign = ReadCerts(fvtest::MakeTestCertificate({.file = "foreign-localhost",
+                                                                         .cn = "localhost",
+                                                                         .san = "DNS:localhost",
+                                                                         .issuerCert = certs.otherCaCert,
+                                                                         .issuerKey = certs.otherCaKey})
+                                                .cert);
+    std::vector<X509 *> ours = ReadCerts(certs.serverLocalhost.cert);
+
+    setenv("SSL_CERT_DIR", folder.c_str(), 1);
+    EXPECT_EQ(VerdictFor(foreign, false, "localhost"), 0u) << "the folder trusts the other CA";
+    setenv("FVMAIL_CA_FILE", certs.caCert.c_str(), 1);
+    EXPECT_EQ(VerdictFor(foreign, false, "localhost"), static_cast<DWORD>(CERT_E_UNTRUSTEDROOT));
+    EXPECT_EQ(VerdictFor(ours, false, "localhost"), 0u);
+    setenv("SSL_CERT_FILE", certs.otherCaCert.c_str(), 1);
+    EXPECT_EQ(VerdictFor(foreign, false, "localhost"), static_cast<DWORD>(CERT_E_UNTRUSTEDROOT));
+    EXPECT_EQ(VerdictFor(ours, false, "localhost"), 0u);
+    setenv("FVMAIL_CA_FILE", (certs.dir + "/no-such-file.pem").c_str(), 1);
+    EXPECT_EQ(VerdictFor(ours, false, "localhost"), static_cast<DWORD>(CERT_E_UNTRUSTEDROOT));
+    EXPECT_EQ(VerdictFor(foreign, false, "localhost"), static_cast<DWORD>(CERT_E_UNTRUSTEDROOT));
+
+    unsetenv("FVMAIL_CA_FILE");
+    setenv("SSL_CERT_FILE", certs.caCert.c_str(), 1);
+    setenv("SSL_CERT_DIR", (certs.dir + "/no-such-folder").c_str(), 1);
+    EXPECT_EQ(VerdictFor(foreign, false, "localhost"), static_cast<DWORD>(CERT_E_UNTRUSTEDROOT));
+    FreeAll(foreign);
+    FreeAll(ours);
+}
+
+/* Weak cryptography anywhere in the chain but the trust anchor's own
+ * signature: RSA and DSA keys under 2048 bits, EC keys under 256 bits,
+ * MD5 and SHA-1 signatures. The element that carries it is named. */
+TEST_F(PolicyTest, WeakKeysAndDigestsAreRefused)
+{
+    using fvtest::KeyKind;
+    using fvtest::MakeTestCertificate;
+    const fvtest::TestCertificates &certs = fvtest::GetTestCertificates();
+    const std::string san = "DNS:localhost";
+    fvtest::TestKeyPair rsaCa =
+        MakeTestCertificate({.file = "weak-rsa-ca", .cn = "fvtest RSA CA", .ca = true, .key = KeyKind::Rsa2048});
+    fvtest::TestKeyPair sha1Ca =
+        MakeTestCertificate({.file = "weak-sha1-ca", .cn = "fvtest SHA-1 CA", .ca = true, .digest = "SHA1"});
+    fvtest::TestKeyPair smallCa =
+        MakeTestCertificate({.file = "weak-small-ca", .cn = "fvtest small CA", .ca = true, .key = KeyKind::Rsa1024});
+    fvtest::TestKeyPair sha1Root = MakeTestCertificate(
+        {.file = "weak-sha1-root", .cn = "fvtest SHA-1 root", .ca = true, .digest = "SHA1", .selfIssued = true});
+    struct WeakCase {
+        const char *what;
+        fvtest::TestKeyPair pair;
+        HRESULT expected;
+        LONG element;
+    };
+    const WeakCase cases[] = {
+        {"RSA 1024 leaf",
+         MakeTestCertificate({.file = "weak-rsa1024", .cn = "localhost", .san = san, .key = KeyKind::Rsa1024}),
+         TRUST_E_CERT_SIGNATURE, 0},
+        {"RSA 2048 leaf",
+         MakeTestCertificate({.file = "weak-rsa2048", .cn = "localhost", .san = san, .key = KeyKind::Rsa2048}), S_OK,
+         -1},
+        {"DSA 1024 leaf",
+         MakeTestCertificate({.file = "weak-dsa1024", .cn = "localhost", .san = san, .key = KeyKind::Dsa1024}),
+         TRUST_E_CERT_SIGNATURE, 0},
+        {"EC P-224 leaf",
+         MakeTestCertificate({.file = "weak-p224", .cn = "localhost", .san = san, .key = KeyKind::EcP224}),
+         TRUST_E_CERT_SIGNATURE, 0},
+        {"SHA-1 signed leaf",
+         MakeTestCertificate({.file = "weak-sha1", .cn = "localhost", .san = san, .digest = "SHA1"}),
+         TRUST_E_CERT_SIGNATURE, 0},
+        {"MD5 signed leaf",
+         MakeTestCertificate({.file = "weak-md5",
+                              .cn = "localhost",
+                              .san = san,
+                              .digest = "MD5",
+                              .issuerCert = rsaCa.cert,
+                              .issuerKey = rsaCa.key}),
+         TRUST_E_CERT_SIGNATURE, 0},
+        {"SHA-256 leaf of an RSA 2048 intermediate",
+         MakeTestCertificate({.file = "weak-rsa-ca-leaf",
+                              .cn = "localhost",
+                              .san = san,
+                              .issuerCert = rsaCa.cert,
+                              .issuerKey = rsaCa.key}),
+         S_OK, -1},
+        {"SHA-1 signed intermediate",
+         MakeTestCertificate({.file = "weak-sha1-ca-leaf",
+                              .cn = "localhost",
+                              .san = san,
+                              .issuerCert = sha1Ca.cert,
+                              .issuerKey = sha1Ca.key}),
+         TRUST_E_CERT_SIGNATURE, 1},
+        {"RSA 1024 intermediate",
+         MakeTestCertificate({.file = "weak-small-ca-leaf",
+                              .cn = "localhost",
+                              .san = san,
+                              .issuerCert = smallCa.cert,
+                              .issuerKey = smallCa.key}),
+         TRUST_E_CERT_SIGNATURE, 1},
+        {"SHA-1 self-signed trust anchor",
+         MakeTestCertificate({.file = "weak-sha1-root-leaf",
+                              .cn = "localhost",
+                              .san = san,
+                              .issuerCert = sha1Root.cert,
+                              .issuerKey = sha1Root.key}),
+         S_OK, -1},
+    };
+    /* The SHA-1 root is trusted beside the test CA. */
+    std::string bundle = certs.dir + "/weak-trust.pem";
+    {
+        std::ofstream out(bundle, std::ios::binary);
+        out << std::ifstream(certs.caCert, std::ios::binary).rdbuf();
+        out << std::ifstream(sha1Root.cert, std::ios::binary).rdbuf();
+    }
+    setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+    for (const WeakCase &c : cases) {
+        std::vector<X509 *> pem = ReadCerts(c.pair.chain);
+        ASSERT_FALSE(pem.empty()) << c.what;
+        PCCERT_CONTEXT ctx = Context(pem, true);
+        PCCERT_CHAIN_CONTEXT chain = Chain(ctx);
+        ASSERT_NE(chain, nullptr) << c.what;
+        CERT_CHAIN_POLICY_STATUS status;
+        EXPECT_EQ(Verdict(chain, "localhost", &status), static_cast<DWORD>(c.expected)) << c.what;
+        EXPECT_EQ(status.lElementIndex, c.element) << c.what;
+        const CERT_SIMPLE_CHAIN &simple = *chain->rgpChain[0];
+        for (DWORD i = 0; i < simple.cElement; ++i) {
+            DWORD bits = simple.rgpElement[i]->TrustStatus.dwErrorStatus;
+            bool weak = c.expected != S_OK && static_cast<LONG>(i) == c.element;
+            EXPECT_EQ((bits & CERT_TRUST_HAS_WEAK_SIGNATURE) != 0, weak) << c.what << ", element " << i;
+            EXPECT_EQ((bits & CERT_TRUST_IS_NOT_SIGNATURE_VALID) != 0, weak) << c.what << ", element " << i;
+        }
+        /* A weak chain for another name: the name is reported first. */
+        if (c.expected != S_OK) {
+            EXPECT_EQ(Verdict(chain, "other.invalid"), static_cast<DWORD>(CERT_E_CN_NO_MATCH)) << c.what;
+        }
+        Crypt32().CertFreeCertificateChain(chain);
+        Crypt32().CertFreeCertificateContext(ctx);
+        FreeAll(pem);
+    }
+    setenv("SSL_CERT_FILE", certs.caCert.c_str(), 1);
 }
 
 TEST_F(PolicyTest, ChainElementsAndTrustBits)

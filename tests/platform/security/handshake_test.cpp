@@ -323,6 +323,45 @@ TEST(Credentials, ProtocolsNegotiated)
     }
 }
 
+// The handshake keeps OpenSSL's security level 2 or above and key exchange
+// groups of 128 bits or more, whatever the system's OpenSSL configuration
+// allows (the test runs a second time under a configuration that lowers
+// both): a server that signs its handshake with SHA-1 only, or offers only
+// a 224-bit curve, is refused; the same server with sound choices is not.
+TEST(WeakHandshake, IsRefusedWhateverTheSystemAllows)
+{
+    struct Case {
+        const char *what;
+        int maxVersion;
+        const char *groups;
+        const char *sigalgs;
+        bool refused;
+    } const cases[] = {
+        {"SHA-1 handshake signature", TLS1_2_VERSION, nullptr, "ECDSA+SHA1", true},
+        {"SHA-256 handshake signature", TLS1_2_VERSION, nullptr, "ECDSA+SHA256", false},
+        {"P-224 key exchange, TLS 1.2", TLS1_2_VERSION, "P-224", nullptr, true},
+        {"P-224 key exchange, TLS 1.3", TLS1_3_VERSION, "P-224", nullptr, true},
+        {"P-256 key exchange", TLS1_3_VERSION, "P-256", nullptr, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ServerOptions o;
+        o.maxVersion = c.maxVersion;
+        o.securityLevel = 0;
+        o.groups = c.groups;
+        o.sigalgs = c.sigalgs;
+        TlsServer server(o);
+        SspiClient client;
+        HandshakeTrace t = client.Handshake(server);
+        if (c.refused) {
+            EXPECT_LT(t.status, 0);
+            EXPECT_FALSE(SSL_is_init_finished(server.ssl));
+        } else {
+            EXPECT_EQ(t.status, SEC_E_OK);
+        }
+    }
+}
+
 // Input that is no handshake ends the exchange with an error status, never
 // a crash or a request for more.
 TEST(Handshake, GarbageIsAnError)

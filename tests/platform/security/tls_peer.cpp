@@ -94,6 +94,10 @@ TlsServer::TlsServer(const ServerOptions &o)
         SSL_CTX_set_cipher_list(ctx_, o.cipherList);
     if (o.cipherSuites != nullptr)
         SSL_CTX_set_ciphersuites(ctx_, o.cipherSuites);
+    if (o.groups != nullptr && SSL_CTX_set1_groups_list(ctx_, o.groups) != 1)
+        throw std::runtime_error(std::string("groups ") + o.groups);
+    if (o.sigalgs != nullptr && SSL_CTX_set1_sigalgs_list(ctx_, o.sigalgs) != 1)
+        throw std::runtime_error(std::string("signature algorithms ") + o.sigalgs);
     if (SSL_CTX_use_certificate_chain_file(ctx_, certs.serverLocalhost.chain.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx_, certs.serverLocalhost.key.c_str(), SSL_FILETYPE_PEM) != 1)
         throw std::runtime_error("server certificate");

@@ -49,7 +49,9 @@ struct ServerOptions {
     const char *cipherList = nullptr;   // TLS 1.2 suites
     const char *cipherSuites = nullptr; // TLS 1.3 suites
     bool requestClientCert = false;
-    int securityLevel = -1; // -1: OpenSSL's default
+    int securityLevel = -1;        // -1: OpenSSL's default
+    const char *groups = nullptr;  // key exchange groups, e.g. "P-224"
+    const char *sigalgs = nullptr; // signature algorithms, e.g. "ECDSA+SHA1"
 };
 
 class TlsServer {

@@ -10,8 +10,12 @@
 #include "sender_fixture.h"
 #include "test_certs.h"
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -462,6 +466,62 @@ TEST_F(SenderTest, AnUntrustedCertificateStopsUnlessAccepted)
     EXPECT_EQ(r.err, "fvsend: warning: the server's certificate is not issued by a trusted authority; going on as "
                      "--accept-unverified asks\n");
     EXPECT_EQ(server.messages(1), std::vector<std::string>{kText});
+}
+
+// An OpenSSL hashed folder (SSL_CERT_DIR style) that trusts the certificate
+// authority of caFile.
+fs::path hashedFolder(const fs::path &folder, const std::string &caFile)
+{
+    fs::create_directories(folder);
+    BIO *bio = BIO_new_file(caFile.c_str(), "r");
+    X509 *ca = bio != nullptr ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(bio);
+    char name[16] = "none";
+    if (ca != nullptr)
+        std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(ca));
+    X509_free(ca);
+    fs::copy_file(caFile, folder / name, fs::copy_options::overwrite_existing);
+    return folder;
+}
+
+// --ca-file is the run's only source of trust: a server whose certificate
+// another authority issued is refused although the system's certificate
+// folder or file (here those the environment names) trusts that authority.
+TEST_F(SenderTest, ACaFileReplacesTheSystemsAuthorities)
+{
+    const TestCertificates &certs = GetTestCertificates();
+    const fvtest::TestKeyPair foreign = fvtest::MakeTestCertificate({.file = "foreign127",
+                                                                     .cn = "127.0.0.1",
+                                                                     .san = "IP:127.0.0.1",
+                                                                     .issuerCert = certs.otherCaCert,
+                                                                     .issuerKey = certs.otherCaKey});
+    ServerOptions options;
+    options.tls = TlsOptions{};
+    options.tls->cert_file = foreign.cert;
+    options.tls->key_file = foreign.key;
+    options.implicit_tls = true;
+    fs::path folder = hashedFolder(dir_ / "system-certs", certs.otherCaCert);
+    const std::vector<std::vector<std::string>> systems = {
+        {"SSL_CERT_DIR=" + folder.string(), "SSL_CERT_FILE=" + (dir_ / "no-such-file.pem").string()},
+        {"SSL_CERT_FILE=" + certs.otherCaCert, "SSL_CERT_DIR=" + (dir_ / "no-such-folder").string()},
+    };
+    for (const std::vector<std::string> &system : systems) {
+        SCOPED_TRACE(system[0]);
+        // The system's authorities alone deliver: the other CA is trusted.
+        Script accepted = greeted("250 8BITMIME");
+        Script refused = Script().greet("220 localhost").readToClose();
+        ScriptServer server({messageAndQuit(accepted), refused}, options);
+        Outcome r = run(basics(server.port()) + std::vector<std::string>{"--tls"} + kEnvelope, kText, nullptr, system);
+        EXPECT_EQ(r.status, 0) << r.err;
+        // With --ca-file naming the test CA, they no longer count.
+        r = run(basics(server.port()) + std::vector<std::string>{"--tls", "--ca-file", certs.caCert} + kEnvelope, kText,
+                nullptr, system);
+        EXPECT_EQ(r.status, 69) << r.err; // EX_UNAVAILABLE
+        EXPECT_NE(r.err.find("server certificate for 127.0.0.1 not trusted"), std::string::npos) << r.err;
+        ASSERT_TRUE(server.waitDone(10s));
+        EXPECT_EQ(server.messages(0), std::vector<std::string>{kText});
+        EXPECT_TRUE(server.messages(1).empty());
+    }
 }
 
 TEST_F(SenderTest, TraceRecordsTheConversationAndTheCredentialsByLengthOnly)
