@@ -287,6 +287,7 @@ typedef UINT_PTR SOCKET;
 #define SMTP_REASON_CERT_REVOKED 8        /* it, or a certificate of its chain, was revoked */
 #define SMTP_REASON_CERT_WEAK 9           /* a key or signature of the chain is too weak */
 #define SMTP_REASON_CERT_INVALID 10       /* any other fault of the chain; see dwStatus */
+#define SMTP_REASON_GREETING 11           /* the server's greeting is not an SMTP reply; szText: what it sent */
 
 /* ------------------------------------------------------------------------
  * Records
@@ -575,6 +576,21 @@ FVMAIL32API INT WINAPI SmtpDisableTrace(void);
 FVMAIL32API BOOL WINAPI SmtpGetSecurityInformationA(INT hClient, LPSECURITYINFOA lpSecurityInfo);
 FVMAIL32API BOOL WINAPI SmtpGetSecurityInformationW(INT hClient, LPSECURITYINFOW lpSecurityInfo);
 
+/* SmtpGetCertificateFingerprint: the fingerprint of the certificate the
+ * server of hClient's encrypted connection presented, the digest dwHash
+ * names (SECURITY_HASH_SHA_256, or SECURITY_HASH_SHA for SHA-1) of its
+ * encoded form, as upper-case hex pairs joined by colons ("3F:A1:..."),
+ * into lpszFingerprint of nMaxLength characters, terminator included (96
+ * for SHA-256, 60 for SHA-1: the text is never cut). SECURITYINFO, whose
+ * layout is fixed, holds no fingerprint; this is where it is read.
+ * Returns the length of the text; 0, with an empty text, on a connection
+ * that is not encrypted. SMTP_ERROR with ERROR_SMTP_PARAMETER for a NULL
+ * buffer, another dwHash or nMaxLength too small; with
+ * ERROR_SMTP_SECURE_CONTEXT when the certificate cannot be read. */
+FVMAIL32API INT WINAPI SmtpGetCertificateFingerprintA(INT hClient, DWORD dwHash, LPSTR lpszFingerprint, INT nMaxLength);
+FVMAIL32API INT WINAPI SmtpGetCertificateFingerprintW(INT hClient, DWORD dwHash, LPWSTR lpszFingerprint,
+                                                      INT nMaxLength);
+
 /* SmtpGetFailureReason: why the calling thread's last connect (any of the
  * SmtpConnect and SmtpAsyncConnect forms), STARTTLS upgrade (SmtpHello,
  * SmtpHelloEx) or certificate check failed, into lpReason (dwSize set by
@@ -584,8 +600,12 @@ FVMAIL32API BOOL WINAPI SmtpGetSecurityInformationW(INT hClient, LPSECURITYINFOW
  * policy refuses records the SMTP_REASON_CERT_... reason, the policy's code
  * and trust bits, and the certificate's subject, issuer, validity and
  * SHA-256 fingerprint. For a name mismatch szText names the host and the
- * certificate's name. Nothing is recorded for other failures, so dwReason
- * is SMTP_REASON_NONE then.
+ * certificate's name. A greeting that is no SMTP reply at all (no reply
+ * code: an SSH or HTTP server, say) records SMTP_REASON_GREETING with the
+ * first line the server sent in szText, at most 60 bytes of it, a byte
+ * outside printable ASCII as \xHH, a quote or backslash after a backslash,
+ * and "..." where the line was cut. Nothing is recorded for other
+ * failures, so dwReason is SMTP_REASON_NONE then.
  * Returns TRUE; FALSE with ERROR_SMTP_PARAMETER for a NULL record or a
  * dwSize below its size. */
 FVMAIL32API BOOL WINAPI SmtpGetFailureReasonA(LPSMTPREASONA lpReason);
@@ -837,6 +857,7 @@ FVMAIL32API INT WINAPI SmtpAsyncNotify(INT hClient, HWND hWnd, UINT uMsg);
 #define SmtpAsyncConnectEx SmtpAsyncConnectExW
 #define SmtpEnableTrace SmtpEnableTraceW
 #define SmtpGetSecurityInformation SmtpGetSecurityInformationW
+#define SmtpGetCertificateFingerprint SmtpGetCertificateFingerprintW
 #define SmtpGetFailureReason SmtpGetFailureReasonW
 #define SmtpCommand SmtpCommandW
 #define SmtpGetResultString SmtpGetResultStringW
@@ -861,6 +882,7 @@ FVMAIL32API INT WINAPI SmtpAsyncNotify(INT hClient, HWND hWnd, UINT uMsg);
 #define SmtpAsyncConnectEx SmtpAsyncConnectExA
 #define SmtpEnableTrace SmtpEnableTraceA
 #define SmtpGetSecurityInformation SmtpGetSecurityInformationA
+#define SmtpGetCertificateFingerprint SmtpGetCertificateFingerprintA
 #define SmtpGetFailureReason SmtpGetFailureReasonA
 #define SmtpCommand SmtpCommandA
 #define SmtpGetResultString SmtpGetResultStringA

@@ -27,6 +27,38 @@ INT FailConnect(LPSMTPCLIENT lpClient, INT nError)
     return INVALID_CLIENT;
 }
 
+/* A greeting that is no SMTP reply (the reply reader found no code in its
+ * first four bytes, which it left in szBuffer): that line, with what has
+ * arrived behind those bytes (each wait brief), becomes the thread's failure
+ * reason, so that the caller can tell what answered instead. A reply that
+ * broke a limit has closed the connection and is not quoted. The last error
+ * stays ERROR_SMTP_SERVER. */
+void RecordForeignGreeting(LPSMTPCLIENT lpClient)
+{
+    constexpr DWORD kWaitMillis = 200;
+    constexpr INT kMaxWaits = 5;
+    const CHAR *lpHead = lpClient->szBuffer;
+    auto IsDigit = [](CHAR ch) { return ch >= '0' && ch <= '9'; };
+    if (SmtpGetLastError() != ERROR_SMTP_SERVER || lpClient->hSocket == INVALID_SOCKET ||
+        (IsDigit(lpHead[0]) && IsDigit(lpHead[1]) && IsDigit(lpHead[2])))
+        return;
+    CHAR szLine[80];
+    std::memcpy(szLine, lpHead, 4);
+    INT cbLine = 4;
+    for (INT nWaits = 0; nWaits < kMaxWaits && cbLine < static_cast<INT>(sizeof(szLine)) &&
+                         std::memchr(szLine, '\n', static_cast<size_t>(cbLine)) == nullptr;
+         ++nWaits) {
+        bool bTimedOut = false;
+        INT nReceived = TransportReceive(lpClient, szLine + cbLine, static_cast<INT>(sizeof(szLine)) - cbLine, true,
+                                         kWaitMillis, &bTimedOut);
+        if (IsReleased(lpClient) || nReceived <= 0)
+            break;
+        cbLine += nReceived;
+    }
+    SetGreetingFailure(szLine, static_cast<size_t>(cbLine));
+    SmtpSetLastError(ERROR_SMTP_SERVER);
+}
+
 /* An asynchronous connect that cannot go on: the connect event says why,
  * then the client goes (with QUIT where a conversation was begun, as
  * SmtpDisconnect does), and nError stays the last error. */
@@ -68,6 +100,9 @@ void CompleteAsyncConnect(LPSMTPCLIENT lpClient, WORD wSocketError)
     if (IsReleased(lpClient))
         return;
     if (nCode < 200 || nCode > 299) {
+        RecordForeignGreeting(lpClient);
+        if (IsReleased(lpClient))
+            return;
         FailAsyncConnect(lpClient, ERROR_SMTP_SERVER, true);
         return;
     }
@@ -173,6 +208,8 @@ INT WINAPI SmtpAsyncConnectExA(LPCSTR lpszHostName, INT nRemotePort, INT nTimeou
 
     /* The greeting; a refusal ends the conversation as SmtpDisconnect does. */
     if (GetResultCode(lpClient) == SMTP_ERROR) {
+        if (!IsReleased(lpClient))
+            RecordForeignGreeting(lpClient);
         if (!IsReleased(lpClient))
             Disconnect(lpClient);
         return INVALID_CLIENT;
