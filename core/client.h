@@ -44,6 +44,8 @@
 #define SMTP_BUFFER_SIZE 4096
 #define SMTP_EVENT_COUNT 7
 
+typedef struct _STREAMCHAIN STREAMCHAIN;
+
 typedef struct _SMTPCLIENT {
     HGLOBAL hMemory;
     DWORD dwThreadId;
@@ -84,6 +86,9 @@ typedef struct _SMTPCLIENT {
      * becomes secure, and released through the transport's close. */
     BOOL bSecure;
     LPVOID lpSecureChannel;
+    /* The stream layers above the socket (net/chain.h); NULL while the
+     * socket is the whole chain. */
+    struct _STREAMCHAIN *lpChain;
     BOOL bInEvent;
     SMTPEVENTPROC lpfnCallback[SMTP_EVENT_COUNT];
     DWORD_PTR dwCallbackParam[SMTP_EVENT_COUNT];
@@ -111,6 +116,12 @@ LPSMTPCLIENT LookupClient(INT hClient);
 void ReleaseClient(INT hClient);
 void ReleaseClientRecord(LPSMTPCLIENT lpClient);
 INT FindClientByWindow(HWND hWnd);
+
+/* The client was released meanwhile; sets nothing. */
+inline bool HasBeenReleased(LPSMTPCLIENT lpClient)
+{
+    return InterlockedCompareExchange(&lpClient->bReleased, 0, 0) != 0;
+}
 
 inline bool IsReleased(LPSMTPCLIENT lpClient)
 {

@@ -67,7 +67,7 @@ bool WindowTakenByOther(LPSMTPCLIENT lpClient, HWND hWnd)
     return hOwner != INVALID_CLIENT && hOwner != lpClient->hClient;
 }
 
-const bool bProvided = ProvideCoreServices({nullptr, nullptr, nullptr, DetachWindow, nullptr, nullptr});
+const bool bProvided = ProvideCoreServices({nullptr, nullptr, nullptr, DetachWindow, nullptr, nullptr, nullptr});
 
 } // namespace
 

@@ -8,7 +8,7 @@
 #include "core/client.h"
 #include "core/lasterror.h"
 #include "core/textconv.h"
-#include "net/transport.h"
+#include "net/chain.h"
 #include "smtp/engine.h"
 
 #include <cstring>
@@ -57,7 +57,7 @@ void CancelExchange(LPSMTPCLIENT lpClient)
 {
     INT nResult = SendCommand(lpClient, "*", nullptr);
     if (!IsReleased(lpClient) && InRange(nResult, 300, 399))
-        TransportAbandon(lpClient);
+        AbandonConnection(lpClient);
 }
 
 INT FailPromptedLogin(LPSMTPCLIENT lpClient, INT nResult)

@@ -12,7 +12,7 @@
 
 #include "core/lasterror.h"
 #include "core/textconv.h"
-#include "net/transport.h"
+#include "net/chain.h"
 #include "smtp/engine.h"
 
 #include <cstdio>
@@ -60,10 +60,12 @@ INT SendLine(LPSMTPCLIENT lpClient, const CHAR *lpLine, size_t cbLine, bool bCre
     if (lpClient->bResultPending)
         return FailWith(ERROR_SMTP_PARAMETER);
     lpClient->bCredentialData = bCredential ? TRUE : FALSE;
-    BOOL bSent = TransportSendLine(lpClient, lpLine, static_cast<INT>(cbLine));
+    TRANSFER sent = ChainSendLine(lpClient, lpLine, static_cast<INT>(cbLine));
     lpClient->bCredentialData = FALSE;
-    if (IsReleased(lpClient) || !bSent)
+    if (!Succeeded(sent)) {
+        SetTransferError(sent);
         return SMTP_ERROR;
+    }
     lpClient->bResultPending = TRUE;
     return GetResultCode(lpClient);
 }

@@ -10,7 +10,7 @@
 #include "events/async.h"
 #include "events/events.h"
 #include "net/connect.h"
-#include "net/transport.h"
+#include "net/chain.h"
 #include "secure/channel.h"
 #include "smtp/engine.h"
 
@@ -62,7 +62,6 @@ void CompleteAsyncConnect(LPSMTPCLIENT lpClient, WORD wSocketError)
                 FailAsyncConnect(lpClient, SmtpGetLastError(), false);
             return;
         }
-        lpClient->bSecure = TRUE;
     }
     INT nCode = GetResultCode(lpClient);
     if (IsReleased(lpClient))
@@ -90,7 +89,7 @@ INT Disconnect(LPSMTPCLIENT lpClient)
     /* The QUIT exchange may have let application code release the client. */
     if (IsReleased(lpClient))
         return 0;
-    TransportShutdown(lpClient);
+    ChainShutdown(lpClient);
     ReleaseClientRecord(lpClient);
     return 0;
 }
@@ -168,7 +167,6 @@ INT WINAPI SmtpAsyncConnectExA(LPCSTR lpszHostName, INT nRemotePort, INT nTimeou
     if ((lpClient->dwOptions & SMTP_OPTION_SECURE) && (lpClient->dwOptions & SMTP_OPTION_SECURE_NOEXT)) {
         if (!SecureSetup(lpClient))
             return FailConnect(lpClient, 0);
-        lpClient->bSecure = TRUE;
     }
 
     /* The greeting; a refusal ends the conversation as SmtpDisconnect does. */

@@ -8,7 +8,7 @@
 #include "core/textconv.h"
 #include "events/async.h"
 #include "events/events.h"
-#include "net/transport.h"
+#include "net/chain.h"
 #include "smtp/data.h"
 #include "smtp/engine.h"
 #include "smtp/pipeline.h"
@@ -95,7 +95,7 @@ INT AppendFile(LPSMTPCLIENT lpClient, LPCSTR lpszFileName, INT *lpnEnded = nullp
              * must not become a message of its own. */
             nError = ERROR_SMTP_FILENAME;
             if (bWritten && lpClient->bDataMode)
-                TransportAbandon(lpClient);
+                AbandonConnection(lpClient);
             break;
         }
         INT nWritten = WriteStaged(lpClient, block, static_cast<INT>(cbRead), DATA_MODE_CONVERT, &staging);
