@@ -7,8 +7,9 @@
  *   ClientRef ref(hClient)    resolves the handle and holds the record for
  *                             the length of a call (see below).
  *   IsReleased(lpClient)      the client was released meanwhile (for example by
- *                             application code run during a wait);
- *                             ERROR_SMTP_HANDLE is then set.
+ *                             application code run during a wait or an
+ *                             event); sets nothing. FailIfReleased also
+ *                             ends the operation with ERROR_SMTP_HANDLE.
  *   ReleaseClient(hClient)    closes the connection, restores the window
  *                             procedure, frees the record (the caller's own
  *                             clients only).
@@ -118,14 +119,18 @@ void ReleaseClientRecord(LPSMTPCLIENT lpClient);
 INT FindClientByWindow(HWND hWnd);
 
 /* The client was released meanwhile; sets nothing. */
-inline bool HasBeenReleased(LPSMTPCLIENT lpClient)
+inline bool IsReleased(LPSMTPCLIENT lpClient)
 {
     return InterlockedCompareExchange(&lpClient->bReleased, 0, 0) != 0;
 }
 
-inline bool IsReleased(LPSMTPCLIENT lpClient)
+/* For an operation that has just run application code (an event, or the
+ * blocking hook in a wait whose result it does not read): TRUE when that
+ * code released the client, and the operation then ends with
+ * ERROR_SMTP_HANDLE, the error a lookup of its handle now gives. */
+inline bool FailIfReleased(LPSMTPCLIENT lpClient)
 {
-    if (InterlockedCompareExchange(&lpClient->bReleased, 0, 0) == 0)
+    if (!IsReleased(lpClient))
         return false;
     SmtpSetLastError(ERROR_SMTP_HANDLE);
     return true;

@@ -80,7 +80,7 @@ bool RegisterConnectCompletion(ASYNCCONNECTPROC lpfnComplete)
 BOOL AttachNotifyWindow(LPSMTPCLIENT lpClient, HWND hWnd)
 {
     FV_ASSERT_OWNER(lpClient);
-    if (IsReleased(lpClient))
+    if (FailIfReleased(lpClient))
         return FALSE;
     if (hWnd != nullptr && (!IsWindow(hWnd) || GetWindowThreadProcessId(hWnd, nullptr) != lpClient->dwThreadId ||
                             WindowTakenByOther(lpClient, hWnd))) {

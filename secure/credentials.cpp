@@ -186,7 +186,7 @@ BOOL ShutdownSecureChannel(LPSMTPCLIENT lpClient)
         SecurityApi.SecurityFunctions.FreeContextBuffer(token.pvBuffer);
     /* The send's wait may have let application code release the client,
      * whose release has then taken the channel with it. */
-    if (HasBeenReleased(lpClient))
+    if (IsReleased(lpClient))
         return FALSE;
     DeleteContext(lpChannel);
     return bSent;

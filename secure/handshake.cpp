@@ -239,7 +239,7 @@ BOOL SecureSetup(LPSMTPCLIENT lpClient)
             !(lpClient->dwOptions & SMTP_OPTION_ACCEPT_UNVERIFIED))
             return FALSE;
     }
-    if (HasBeenReleased(lpClient))
+    if (IsReleased(lpClient))
         return Fail(ERROR_SMTP_HANDLE);
     ChainPush(lpClient, lpLayer);
     return TRUE;

@@ -62,7 +62,7 @@ CHAR *TlsStagingArea(LAYER *lpLayer, size_t *lpcbArea)
 /* After an event: application code may have released the client. */
 TRANSFER AfterEvent(LPSMTPCLIENT lpClient, const TRANSFER &result)
 {
-    return HasBeenReleased(lpClient) ? Ended(XFER::Released) : result;
+    return IsReleased(lpClient) ? Ended(XFER::Released) : result;
 }
 
 } // namespace

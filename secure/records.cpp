@@ -154,7 +154,7 @@ TRANSFER ReceiveRecords(LPSMTPCLIENT lpClient, LPVOID lpBuffer, INT cbBuffer, DW
              * the last error (and raised its events); a wait of it that ran
              * out is this read's time-out. */
             if (!Renegotiate(lpClient)) {
-                if (HasBeenReleased(lpClient))
+                if (IsReleased(lpClient))
                     return Ended(XFER::Released);
                 INT nError = SmtpGetLastError();
                 return nError == ERROR_SMTP_TIMEOUT ? Ended(XFER::TimedOut, nError) : Fail(nError);

@@ -31,7 +31,7 @@ INT SendCredential(LPSMTPCLIENT lpClient, LPCSTR lpszLine)
     lpClient->bCredentialData = TRUE;
     INT nResult = SendCommand(lpClient, lpszLine, nullptr);
     lpClient->bCredentialData = FALSE;
-    if (IsReleased(lpClient))
+    if (FailIfReleased(lpClient))
         return SMTP_ERROR;
     return nResult;
 }
@@ -46,7 +46,7 @@ bool EncodeCredential(LPSMTPCLIENT lpClient, LPCSTR lpszCredential, CHAR (&szLin
         return true;
     INT nError = SmtpGetLastError();
     CancelExchange(lpClient);
-    if (!IsReleased(lpClient))
+    if (!FailIfReleased(lpClient))
         SmtpSetLastError(nError);
     return false;
 }
@@ -56,7 +56,7 @@ bool EncodeCredential(LPSMTPCLIENT lpClient, LPCSTR lpszCredential, CHAR (&szLin
 void CancelExchange(LPSMTPCLIENT lpClient)
 {
     INT nResult = SendCommand(lpClient, "*", nullptr);
-    if (!IsReleased(lpClient) && InRange(nResult, 300, 399))
+    if (!FailIfReleased(lpClient) && InRange(nResult, 300, 399))
         AbandonConnection(lpClient);
 }
 
@@ -64,7 +64,7 @@ INT FailPromptedLogin(LPSMTPCLIENT lpClient, INT nResult)
 {
     if (InRange(nResult, 300, 399)) {
         CancelExchange(lpClient);
-        if (IsReleased(lpClient))
+        if (FailIfReleased(lpClient))
             return SMTP_ERROR;
     }
     return FailWith(ERROR_SMTP_AUTHFAILED);
@@ -139,7 +139,7 @@ INT WINAPI SmtpAuthenticateUserA(INT hClient, LPCSTR lpszUserName, LPCSTR lpszPa
 INT LoginExchange(LPSMTPCLIENT lpClient, LPCSTR lpszUserName, LPCSTR lpszPassword)
 {
     INT nResult = SendCommand(lpClient, "AUTH", "LOGIN");
-    if (nResult == SMTP_ERROR || IsReleased(lpClient))
+    if (nResult == SMTP_ERROR || FailIfReleased(lpClient))
         return SMTP_ERROR;
     if (!InRange(nResult, 300, 399))
         return FailWith(ERROR_SMTP_UNEXPECTED);

@@ -147,15 +147,15 @@ INT SaslExchange(LPSMTPCLIENT lpClient, LPCSTR lpszMechanism, const SaslMessage 
         nResult = SendLine(lpClient, szLine, cbLine, true);
     } else {
         nResult = SendCommand(lpClient, "AUTH", lpszMechanism);
-        if (nResult != SMTP_ERROR && !IsReleased(lpClient) && !InRange(nResult, 300, 399)) {
+        if (nResult != SMTP_ERROR && !FailIfReleased(lpClient) && !InRange(nResult, 300, 399)) {
             Wipe(szLine, sizeof(szLine));
             return FailWith(ERROR_SMTP_UNEXPECTED);
         }
-        if (nResult != SMTP_ERROR && !IsReleased(lpClient))
+        if (nResult != SMTP_ERROR && !FailIfReleased(lpClient))
             nResult = SendLine(lpClient, szLine + cbPrefix, cbLine - cbPrefix, true);
     }
     Wipe(szLine, sizeof(szLine));
-    if (nResult == SMTP_ERROR || IsReleased(lpClient))
+    if (nResult == SMTP_ERROR || FailIfReleased(lpClient))
         return SMTP_ERROR;
     if (InRange(nResult, 200, 299))
         return nResult;
@@ -163,7 +163,7 @@ INT SaslExchange(LPSMTPCLIENT lpClient, LPCSTR lpszMechanism, const SaslMessage 
      * client acknowledges with an empty line before the final reply. */
     if (bErrorChallenge && InRange(nResult, 300, 399)) {
         nResult = SendLine(lpClient, "\r\n", 2, false);
-        if (nResult == SMTP_ERROR || IsReleased(lpClient))
+        if (nResult == SMTP_ERROR || FailIfReleased(lpClient))
             return SMTP_ERROR;
         if (InRange(nResult, 200, 299))
             return nResult;

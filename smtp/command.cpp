@@ -397,7 +397,7 @@ INT WINAPI SmtpGetResultStringA(INT hClient, LPSTR lpszMessage, INT cbMessage)
     }
     if (lpClient->bResultPending) {
         GetResultCode(lpClient.get());
-        if (IsReleased(lpClient.get()))
+        if (FailIfReleased(lpClient.get()))
             return 0;
     }
     size_t cbText = std::strlen(lpClient->szResultString);

@@ -182,7 +182,7 @@ void CoalescedSends::Done()
 {
     /* A transfer that failed has closed the connection, or the client was
      * released; then there is nothing to push out. */
-    if (bActive && !HasBeenReleased(lpClient))
+    if (bActive && !IsReleased(lpClient))
         ChainSendAtOnce(lpClient, TRUE);
     bActive = false;
 }
@@ -330,7 +330,7 @@ INT WriteDataPhase(LPSMTPCLIENT lpClient, LPCVOID lpBuffer, INT cbBuffer, UINT f
 
     if (!lpClient->bDataMode) {
         INT nReply = SendCommand(lpClient, "DATA", nullptr);
-        if (IsReleased(lpClient))
+        if (FailIfReleased(lpClient))
             return SMTP_ERROR;
         if (nReply != 354) {
             /* A positive reply other than 354 leaves no error of its own. */

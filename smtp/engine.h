@@ -40,7 +40,7 @@
  *       end-of-data marker leave in one send where they fit.
  * After a call that may have run application code (any wait, any event),
  * the record may be released: each of these returns SMTP_ERROR with
- * ERROR_SMTP_HANDLE then, and a caller that goes on checks IsReleased. */
+ * ERROR_SMTP_HANDLE then, and a caller that goes on checks FailIfReleased. */
 #ifndef FV_SMTP_ENGINE_H
 #define FV_SMTP_ENGINE_H
 

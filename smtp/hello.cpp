@@ -55,19 +55,19 @@ INT UpgradeWithStartTls(LPSMTPCLIENT lpClient, LPCSTR lpszDomain)
     INT nResult = SendCommand(lpClient, "STARTTLS", nullptr);
     if (nResult < 200 || nResult > 299)
         return nResult;
-    if (IsReleased(lpClient))
+    if (FailIfReleased(lpClient))
         return SMTP_ERROR;
     if (!SecureSetup(lpClient)) {
         /* The server now expects TLS records: the connection is closed, so
          * that nothing (not even QUIT) follows in plain text. */
-        if (!IsReleased(lpClient))
+        if (!FailIfReleased(lpClient))
             AbandonConnection(lpClient);
         return SMTP_ERROR;
     }
 
     ExtensionScan scan;
     nResult = SendEhlo(lpClient, lpszDomain, scan);
-    if (IsReleased(lpClient))
+    if (FailIfReleased(lpClient))
         return SMTP_ERROR;
     lpClient->dwExtendedOptions = 0;
     LearnExtensions(lpClient, scan);
@@ -81,7 +81,7 @@ INT HelloAsAsked(LPSMTPCLIENT lpClient, LPCSTR lpszDomain, BOOL bExtended)
     if (lpszDomain == nullptr || lpszDomain[0] == '\0') {
         LocalDomain(szLocalDomain);
         lpszDomain = szLocalDomain;
-        if (IsReleased(lpClient))
+        if (FailIfReleased(lpClient))
             return SMTP_ERROR;
     }
 
@@ -91,7 +91,7 @@ INT HelloAsAsked(LPSMTPCLIENT lpClient, LPCSTR lpszDomain, BOOL bExtended)
 
     ExtensionScan scan;
     INT nResult = SendEhlo(lpClient, lpszDomain, scan);
-    if (IsReleased(lpClient))
+    if (FailIfReleased(lpClient))
         return SMTP_ERROR;
     if (nResult != 250)
         lpClient->bExtended = FALSE;
@@ -101,7 +101,7 @@ INT HelloAsAsked(LPSMTPCLIENT lpClient, LPCSTR lpszDomain, BOOL bExtended)
         return SMTP_ERROR;
     if (nResult != 250) {
         SendCommand(lpClient, "RSET", nullptr);
-        if (IsReleased(lpClient))
+        if (FailIfReleased(lpClient))
             return SMTP_ERROR;
         return SendCommand(lpClient, "HELO", lpszDomain);
     }
@@ -125,7 +125,7 @@ INT Hello(LPSMTPCLIENT lpClient, LPCSTR lpszDomain, BOOL bExtended)
     if (ReplyNotItsOwn(lpClient))
         return FailWith(ERROR_SMTP_BLOCKED);
     INT nResult = HelloAsAsked(lpClient, lpszDomain, bExtended);
-    if (IsReleased(lpClient) || !(lpClient->dwOptions & SMTP_OPTION_SECURE_REQUIRED) || ChainIsEncrypted(lpClient))
+    if (FailIfReleased(lpClient) || !(lpClient->dwOptions & SMTP_OPTION_SECURE_REQUIRED) || ChainIsEncrypted(lpClient))
         return nResult;
     if (nResult != SMTP_ERROR || lpClient->hSocket != INVALID_SOCKET)
         SmtpSetLastError(ERROR_SMTP_SECURE_CONTEXT);

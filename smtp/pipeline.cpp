@@ -249,7 +249,7 @@ bool JudgeGroup(LPSMTPCLIENT lpClient, const Group &group, INT nSendError, DWORD
             return true;
 
         INT nResult = ReadLineReply(lpClient, nSendError);
-        if (IsReleased(lpClient))
+        if (FailIfReleased(lpClient))
             return false;
         bool bNoReply = nResult == SMTP_ERROR && !IsReplyError(SmtpGetLastError());
         if (!judgement.bDecided)
@@ -389,7 +389,7 @@ bool PipelineMessage(LPSMTPCLIENT lpClient, LPCSTR lpszFrom, LPCSTR lpszRecipien
     if (judgement.bDecided) {
         if (judgement.bDataAccepted)
             CloseEmptyData(lpClient);
-        if (IsReleased(lpClient))
+        if (FailIfReleased(lpClient))
             return true;
         lpClient->nResultCode = judgement.nResultCode;
         std::memcpy(lpClient->szResultString, judgement.szResultString, sizeof(judgement.szResultString));

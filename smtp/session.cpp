@@ -33,7 +33,7 @@ INT FailConnect(LPSMTPCLIENT lpClient, INT nError)
 void FailAsyncConnect(LPSMTPCLIENT lpClient, INT nError, bool bQuit)
 {
     RaiseEvent(lpClient, SMTP_EVENT_CONNECT, static_cast<DWORD>(nError));
-    if (!IsReleased(lpClient)) {
+    if (!FailIfReleased(lpClient)) {
         if (bQuit)
             Disconnect(lpClient);
         else
@@ -58,13 +58,13 @@ void CompleteAsyncConnect(LPSMTPCLIENT lpClient, WORD wSocketError)
         if (!SecureSetup(lpClient)) {
             /* Nothing may be said in plain text inside a failed handshake:
              * the client goes without QUIT, as a blocking connect's does. */
-            if (!IsReleased(lpClient))
+            if (!FailIfReleased(lpClient))
                 FailAsyncConnect(lpClient, SmtpGetLastError(), false);
             return;
         }
     }
     INT nCode = GetResultCode(lpClient);
-    if (IsReleased(lpClient))
+    if (FailIfReleased(lpClient))
         return;
     if (nCode < 200 || nCode > 299) {
         FailAsyncConnect(lpClient, ERROR_SMTP_SERVER, true);
@@ -84,10 +84,10 @@ INT Disconnect(LPSMTPCLIENT lpClient)
         EndMessage(lpClient);
     /* A connection that was given up and closed has nobody to say QUIT to;
      * the error that closed it stays the last error. */
-    if (!IsReleased(lpClient) && lpClient->hSocket != INVALID_SOCKET)
+    if (!FailIfReleased(lpClient) && lpClient->hSocket != INVALID_SOCKET)
         SendClosingQuit(lpClient);
     /* The QUIT exchange may have let application code release the client. */
-    if (IsReleased(lpClient))
+    if (FailIfReleased(lpClient))
         return 0;
     ChainShutdown(lpClient);
     ReleaseClientRecord(lpClient);
@@ -171,7 +171,7 @@ INT WINAPI SmtpAsyncConnectExA(LPCSTR lpszHostName, INT nRemotePort, INT nTimeou
 
     /* The greeting; a refusal ends the conversation as SmtpDisconnect does. */
     if (GetResultCode(lpClient) == SMTP_ERROR) {
-        if (!IsReleased(lpClient))
+        if (!FailIfReleased(lpClient))
             Disconnect(lpClient);
         return INVALID_CLIENT;
     }
