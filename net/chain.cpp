@@ -4,6 +4,7 @@
 #include "net/chain.h"
 
 #include "core/lasterror.h"
+#include "net/race.h"
 #include "net/socketlayer.h"
 
 #include <new>
@@ -117,6 +118,7 @@ void ChainShutdown(LPSMTPCLIENT lpClient)
 
 void ChainClose(LPSMTPCLIENT lpClient)
 {
+    EndConnectRace(lpClient);
     CloseClientSocket(lpClient, false);
     STREAMCHAIN *lpChain = lpClient->lpChain;
     if (lpChain == nullptr)

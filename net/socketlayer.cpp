@@ -182,10 +182,26 @@ void CloseClientSocket(LPSMTPCLIENT lpClient, bool bShutdown)
     lpClient->hSocket = INVALID_SOCKET;
 }
 
-void SocketLayerNonBlocking(LPSMTPCLIENT lpClient)
+void MakeSocketNonBlocking(SOCKET hSocket)
 {
     ULONG nNonBlocking = 1;
-    sock::ioctlsocket(lpClient->hSocket, FIONBIO, &nNonBlocking);
+    sock::ioctlsocket(hSocket, FIONBIO, &nNonBlocking);
+}
+
+void SocketLayerNonBlocking(LPSMTPCLIENT lpClient)
+{
+    MakeSocketNonBlocking(lpClient->hSocket);
+}
+
+INT WaitOnConnectAttempts(fd_set *lpWriteSet, fd_set *lpExceptSet, const struct timeval *lpTimeout)
+{
+    LibraryWaitScope scope;
+    return sock::select(64, nullptr, lpWriteSet, lpExceptSet, lpTimeout);
+}
+
+void CloseAttemptSocket(SOCKET hSocket)
+{
+    sock::closesocket(hSocket);
 }
 
 BOOL SocketLayerWaitConnected(LPSMTPCLIENT lpClient, INT *lpnSocketError)

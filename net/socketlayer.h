@@ -12,7 +12,12 @@
  *       Released, Canceled, TimedOut, Failed (with the socket error), or
  *       Bytes (0) when the socket is ready.
  *   CloseClientSocket(lp, bShutdown)  the socket closed (shut down for
- *       sending first with bShutdown), hSocket INVALID_SOCKET. */
+ *       sending first with bShutdown), hSocket INVALID_SOCKET.
+ * For a connect raced across several addresses (race.cpp), whose attempts
+ * are not yet the client's socket:
+ *   WaitOnConnectAttempts(writeSet, exceptSet, timeout)  the select over
+ *       the pending attempts, counted as the thread's wait in progress.
+ *   MakeSocketNonBlocking(s), CloseAttemptSocket(s). */
 #ifndef FV_NET_SOCKETLAYER_H
 #define FV_NET_SOCKETLAYER_H
 
@@ -22,5 +27,8 @@ extern const LAYEROPS SocketLayerOps;
 
 TRANSFER WaitOnSocket(LPSMTPCLIENT lpClient, const WAITSITE &site);
 void CloseClientSocket(LPSMTPCLIENT lpClient, bool bShutdown);
+INT WaitOnConnectAttempts(fd_set *lpWriteSet, fd_set *lpExceptSet, const struct timeval *lpTimeout);
+void MakeSocketNonBlocking(SOCKET hSocket);
+void CloseAttemptSocket(SOCKET hSocket);
 
 #endif /* FV_NET_SOCKETLAYER_H */

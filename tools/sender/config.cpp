@@ -4,6 +4,7 @@
 #include "config.h"
 
 #include "system.h"
+#include "textlines.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -16,20 +17,6 @@
 
 namespace fvsend {
 namespace {
-
-bool isBlank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r';
-}
-
-std::string_view trim(std::string_view text)
-{
-    while (!text.empty() && isBlank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && isBlank(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
 
 bool parseInt(std::string_view text, int low, int high, int *value)
 {
@@ -144,13 +131,8 @@ bool parseConfiguration(std::string_view text, const std::string &folder, Config
 {
     Account *current = nullptr;
     int number = 0;
-    while (!text.empty()) {
-        ++number;
-        std::size_t lf = text.find('\n');
-        std::string_view line = trim(text.substr(0, lf));
-        text.remove_prefix(lf == std::string_view::npos ? text.size() : lf + 1);
-        if (line.empty() || line.front() == '#')
-            continue;
+    std::string_view line;
+    while (nextLine(text, &number, &line)) {
         std::size_t gap = line.find_first_of(" \t");
         std::string_view key = line.substr(0, gap);
         std::string_view value = gap == std::string_view::npos ? std::string_view() : trim(line.substr(gap));
