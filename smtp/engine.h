@@ -32,12 +32,15 @@
  *       sends what is held (before the end of the message);
  *       EndStagedMessage(lp, lpStaging) is EndMessage with the marker sent
  *       together with what is held.
+ *   AbandonConnection(lp)  ends the data phase and closes the connection
+ *       (a message or a reply that cannot be finished must not be
+ *       continued): later calls that need it fail cleanly.
  *   AppendAndEndMessage(lp, lpszFileName)  AppendMessage then EndMessage,
  *       as SmtpSendMessage runs them: a blocking client's file text and the
  *       end-of-data marker leave in one send where they fit.
  * After a call that may have run application code (any wait, any event),
  * the record may be released: each of these returns SMTP_ERROR with
- * ERROR_SMTP_HANDLE then, and a caller that goes on checks IsReleased. */
+ * ERROR_SMTP_HANDLE then, and a caller that goes on checks FailIfReleased. */
 #ifndef FV_SMTP_ENGINE_H
 #define FV_SMTP_ENGINE_H
 
@@ -54,6 +57,7 @@ INT Disconnect(LPSMTPCLIENT lpClient);
 BOOL ReplyNotItsOwn(LPSMTPCLIENT lpClient);
 INT SendClosingQuit(LPSMTPCLIENT lpClient);
 BOOL RefusedInTheClear(LPSMTPCLIENT lpClient, LPCSTR lpszCommand);
+void AbandonConnection(LPSMTPCLIENT lpClient);
 
 struct MESSAGESTAGING {
     CHAR *lpData;

@@ -116,7 +116,7 @@ bool AddOneRecipient(LPSMTPCLIENT lpClient, LPCSTR lpszEntry, INT &nAccepted, IN
         return true;
 
     INT nResult = SendCommand(lpClient, "RCPT", szParam);
-    if (IsReleased(lpClient))
+    if (FailIfReleased(lpClient))
         return false;
     if (IsPositive(nResult)) {
         nLastCode = nResult;
@@ -193,14 +193,14 @@ INT BeginMessage(LPSMTPCLIENT lpClient, LPCSTR lpszAddress, DWORD dwMessageSize)
     /* Every message starts from a clean transaction; the answer does not
      * matter. */
     SendCommand(lpClient, "RSET", nullptr);
-    if (IsReleased(lpClient))
+    if (FailIfReleased(lpClient))
         return SMTP_ERROR;
 
     CHAR szParam[SMTP_MAX_PARAMETER];
     FormatMailParameter(*lpClient, szAddress, dwMessageSize, szParam);
     INT nResult = SendCommand(lpClient, "MAIL", szParam);
     if (IsPositive(nResult)) {
-        if (IsReleased(lpClient))
+        if (FailIfReleased(lpClient))
             return SMTP_ERROR;
         lpClient->bSenderAccepted = TRUE;
     }

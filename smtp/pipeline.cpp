@@ -15,7 +15,7 @@
 
 #include "core/lasterror.h"
 #include "net/socketapi.h"
-#include "net/transport.h"
+#include "net/chain.h"
 #include "smtp/command.h"
 #include "smtp/data.h"
 #include "smtp/engine.h"
@@ -221,7 +221,7 @@ bool OutOfStep(LPSMTPCLIENT lpClient, Step step, INT nResult, bool bLastLine)
  * fails here unless a step decided it already. */
 void EndOutOfStep(LPSMTPCLIENT lpClient, JUDGEMENT &judgement)
 {
-    TransportAbandon(lpClient);
+    AbandonConnection(lpClient);
     if (!judgement.bDecided)
         Decide(lpClient, judgement, ERROR_SMTP_UNEXPECTED);
     judgement.bReadFailed = true;
@@ -249,7 +249,7 @@ bool JudgeGroup(LPSMTPCLIENT lpClient, const Group &group, INT nSendError, DWORD
             return true;
 
         INT nResult = ReadLineReply(lpClient, nSendError);
-        if (IsReleased(lpClient))
+        if (FailIfReleased(lpClient))
             return false;
         bool bNoReply = nResult == SMTP_ERROR && !IsReplyError(SmtpGetLastError());
         if (!judgement.bDecided)
@@ -271,12 +271,12 @@ bool SendGroup(LPSMTPCLIENT lpClient, Group &group, DWORD cbSource, JUDGEMENT &j
 {
     if (group.Empty())
         return true;
-    INT nSendError = 0;
-    if (!TransportSendLine(lpClient, group.Data(), static_cast<INT>(group.Size()))) {
-        if (IsReleased(lpClient))
-            return false;
-        nSendError = SmtpGetLastError();
+    TRANSFER sent = ChainSendLine(lpClient, group.Data(), static_cast<INT>(group.Size()));
+    if (sent.status == XFER::Released) {
+        SetTransferError(sent);
+        return false;
     }
+    INT nSendError = Succeeded(sent) ? 0 : sent.nError;
     bool bGoOn = JudgeGroup(lpClient, group, nSendError, cbSource, judgement);
     group.Clear();
     return bGoOn;
@@ -300,8 +300,12 @@ bool AddLine(LPSMTPCLIENT lpClient, Group &group, const CHAR *lpLine, size_t cbL
 void CloseEmptyData(LPSMTPCLIENT lpClient)
 {
     static const CHAR szEnd[] = ".\r\n";
-    if (lpClient->hSocket == INVALID_SOCKET || !TransportSendLine(lpClient, szEnd, 3) || IsReleased(lpClient))
+    if (lpClient->hSocket == INVALID_SOCKET)
         return;
+    if (TRANSFER sent = ChainSendLine(lpClient, szEnd, 3); !Succeeded(sent)) {
+        SetTransferError(sent);
+        return;
+    }
     lpClient->bResultPending = TRUE;
     GetResultCode(lpClient);
 }
@@ -385,7 +389,7 @@ bool PipelineMessage(LPSMTPCLIENT lpClient, LPCSTR lpszFrom, LPCSTR lpszRecipien
     if (judgement.bDecided) {
         if (judgement.bDataAccepted)
             CloseEmptyData(lpClient);
-        if (IsReleased(lpClient))
+        if (FailIfReleased(lpClient))
             return true;
         lpClient->nResultCode = judgement.nResultCode;
         std::memcpy(lpClient->szResultString, judgement.szResultString, sizeof(judgement.szResultString));

@@ -8,7 +8,7 @@
 #include "core/textconv.h"
 #include "events/async.h"
 #include "events/events.h"
-#include "net/transport.h"
+#include "net/chain.h"
 #include "smtp/data.h"
 #include "smtp/engine.h"
 #include "smtp/pipeline.h"
@@ -44,7 +44,7 @@ bool BlockDone(LPSMTPCLIENT lpClient, UINT cbBlock, bool bDispatch)
 {
     if (bDispatch)
         DispatchOneMessage();
-    if (IsReleased(lpClient))
+    if (FailIfReleased(lpClient))
         return false;
     lpClient->dwBytesCopied += cbBlock;
     RaiseEvent(lpClient, SMTP_EVENT_PROGRESS, 0);
@@ -95,7 +95,7 @@ INT AppendFile(LPSMTPCLIENT lpClient, LPCSTR lpszFileName, INT *lpnEnded = nullp
              * must not become a message of its own. */
             nError = ERROR_SMTP_FILENAME;
             if (bWritten && lpClient->bDataMode)
-                TransportAbandon(lpClient);
+                AbandonConnection(lpClient);
             break;
         }
         INT nWritten = WriteStaged(lpClient, block, static_cast<INT>(cbRead), DATA_MODE_CONVERT, &staging);
@@ -226,7 +226,7 @@ INT AppendMessage(LPSMTPCLIENT lpClient, LPCSTR lpszFileName)
 
     INT nError = (lpszFileName != nullptr && lpszFileName[0] != '\0') ? AppendFile(lpClient, lpszFileName)
                                                                       : AppendClipboard(lpClient);
-    if (IsReleased(lpClient))
+    if (FailIfReleased(lpClient))
         return SMTP_ERROR;
 
     if (hAsyncWnd != nullptr && AsyncNotify(lpClient, hAsyncWnd, uAsyncMsg) == SMTP_ERROR)
@@ -239,13 +239,13 @@ INT AppendMessage(LPSMTPCLIENT lpClient, LPCSTR lpszFileName)
 INT AppendAndEndMessage(LPSMTPCLIENT lpClient, LPCSTR lpszFileName)
 {
     if (lpClient->hAsyncWnd != nullptr || lpszFileName == nullptr || lpszFileName[0] == '\0') {
-        if (AppendMessage(lpClient, lpszFileName) == SMTP_ERROR || IsReleased(lpClient))
+        if (AppendMessage(lpClient, lpszFileName) == SMTP_ERROR || FailIfReleased(lpClient))
             return SMTP_ERROR;
         return EndMessage(lpClient);
     }
     INT nEnded = SMTP_ERROR;
     INT nError = AppendFile(lpClient, lpszFileName, &nEnded);
-    if (IsReleased(lpClient))
+    if (FailIfReleased(lpClient))
         return SMTP_ERROR;
     if (nError != 0)
         return FailWith(nError);
@@ -292,9 +292,9 @@ INT WINAPI SmtpSendMessageA(INT hClient, LPCSTR lpszFrom, LPCSTR lpszRecipient, 
     if (PipelineMessage(lpClient.get(), lpszFrom, lpszRecipient, lpszFileName, dwMessageSize, &nPipelined))
         return nPipelined;
 
-    if (BeginMessage(lpClient.get(), lpszFrom, dwMessageSize) == SMTP_ERROR || IsReleased(lpClient.get()))
+    if (BeginMessage(lpClient.get(), lpszFrom, dwMessageSize) == SMTP_ERROR || FailIfReleased(lpClient.get()))
         return SMTP_ERROR;
-    if (AddRecipients(lpClient.get(), lpszRecipient) == SMTP_ERROR || IsReleased(lpClient.get()))
+    if (AddRecipients(lpClient.get(), lpszRecipient) == SMTP_ERROR || FailIfReleased(lpClient.get()))
         return SMTP_ERROR;
     return AppendAndEndMessage(lpClient.get(), lpszFileName);
 }
