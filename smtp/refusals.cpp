@@ -149,7 +149,8 @@ INT WINAPI SmtpGetRefusedRecipientW(INT hClient, INT nIndex, LPSMTPREFUSALW lpRe
     lpRefusal->nResultCode = refusal.nResultCode;
     lpRefusal->nError = refusal.nError;
     /* Addresses are UTF-8 on the wire; the reply's text is the server's. */
-    AnsiToWide(refusal.szAddress, lpRefusal->szAddress, static_cast<INT>(sizeof(lpRefusal->szAddress) / sizeof(WCHAR)), CP_UTF8);
+    AnsiToWide(refusal.szAddress, lpRefusal->szAddress, static_cast<INT>(sizeof(lpRefusal->szAddress) / sizeof(WCHAR)),
+               CP_UTF8);
     AnsiToWide(refusal.szStatus, lpRefusal->szStatus, static_cast<INT>(sizeof(lpRefusal->szStatus) / sizeof(WCHAR)));
     AnsiToWide(refusal.szResultString, lpRefusal->szResultString,
                static_cast<INT>(sizeof(lpRefusal->szResultString) / sizeof(WCHAR)));

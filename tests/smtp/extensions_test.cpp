@@ -120,11 +120,11 @@ TEST(Utf8Address, KindsAndTheOrcptForm)
     EXPECT_EQ(ADDRESS_UTF8, ClassifyAddress(kJoerg));
     EXPECT_EQ(ADDRESS_UTF8, ClassifyAddress(kLi));
     EXPECT_EQ(ADDRESS_UTF8, ClassifyAddress("\xF0\x9F\x98\x80@example.org")); // four bytes
-    for (const char *szBad : {"j\xF6rg@example.org",      // Latin-1
-                              "\xC0\xAF@example.org",     // overlong
-                              "\xED\xA0\x80@example.org", // surrogate
-                              "\xF4\x90\x80\x80@example", // above U+10FFFF
-                              "\xE6\x9D"})                // cut short
+    for (const char *szBad : {"j\xF6rg@example.org",                          // Latin-1
+                              "\xC0\xAF@example.org",                         // overlong
+                              "\xED\xA0\x80@example.org",                     // surrogate
+                              "\xF4\x90\x80\x80@example",                     // above U+10FFFF
+                              "\xE6\x9D"})                                    // cut short
         EXPECT_EQ(ADDRESS_MALFORMED, ClassifyAddress(szBad)) << szBad;
 
     CHAR szText[64];
@@ -288,8 +288,8 @@ TEST_F(Extensions, SendMessageDeclaresWhatItsTextAndAddressesNeed)
     for (const auto &c : kCases) {
         for (DWORD dwOptions : {0u, static_cast<DWORD>(SMTP_OPTION_PIPELINE)}) {
             SCOPED_TRACE(std::string(c.szName) + (dwOptions ? ", pipelined" : ""));
-            Script script = Greeted(c.szEhlo).expectExact("RSET").reply("250 reset").expectExact(c.mail).reply(
-                "250 ok");
+            Script script =
+                Greeted(c.szEhlo).expectExact("RSET").reply("250 reset").expectExact(c.mail).reply("250 ok");
             std::string::size_type nStart = 0;
             while (nStart <= c.recipients.size()) {
                 std::string::size_type nComma = c.recipients.find(", ", nStart);
@@ -323,8 +323,8 @@ TEST_F(Extensions, SendMessageToANonAsciiRecipientWithoutSmtputf8SendsNothing)
         INT hClient = SmtpConnectExA("127.0.0.1", server.port(), 5, dwOptions);
         ASSERT_NE(INVALID_CLIENT, hClient);
         ASSERT_EQ(250, SmtpHelloA(hClient, "client.test"));
-        EXPECT_EQ(SMTP_ERROR,
-                  SmtpSendMessageA(hClient, "me@example.com", Cat({"ann@example.com, ", kJoerg}).c_str(), file.c_str()));
+        EXPECT_EQ(SMTP_ERROR, SmtpSendMessageA(hClient, "me@example.com", Cat({"ann@example.com, ", kJoerg}).c_str(),
+                                               file.c_str()));
         EXPECT_EQ(ERROR_SMTP_ADDRESS, SmtpGetLastError());
         EXPECT_EQ((std::vector<std::string>{"1:0:" + std::to_string(ERROR_SMTP_ADDRESS) + "::" + kJoerg}),
                   Refusals(hClient));
