@@ -252,10 +252,11 @@ void FormatMailParameter(const SMTPCLIENT &client, LPCSTR lpszAddress, DWORD dwM
         else if (client.dwDeliveryOptions & SMTP_RETURN_HEADERS)
             param.Append(" RET=HDRS");
     }
-    if (dwMail & MAIL_8BITMIME)
-        param.Append(" BODY=8BITMIME");
+    /* In the order other clients use (smtplib's, for one). */
     if (dwMail & MAIL_SMTPUTF8)
         param.Append(" SMTPUTF8");
+    if (dwMail & MAIL_8BITMIME)
+        param.Append(" BODY=8BITMIME");
     if (dwMail & MAIL_REQUIRETLS)
         param.Append(" REQUIRETLS");
     std::memcpy(szParam, param.get(), std::strlen(param.get()) + 1);

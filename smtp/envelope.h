@@ -7,7 +7,7 @@
  *       (that of ParseAddress, or ERROR_SMTP_PARAMETER beyond 120
  *       characters).
  *   MailExtensions(lp, lpszSender, lpszRecipients, b8Bit, &dwMail)
- *       which of BODY=8BITMIME, SMTPUTF8 and REQUIRETLS the MAIL of a
+ *       which of SMTPUTF8, BODY=8BITMIME and REQUIRETLS the MAIL of a
  *       transaction carries (MAIL_... bits), decided before anything is
  *       sent: true, or false with the last error set: ERROR_SMTP_ADDRESS
  *       for a reduced sender, or an entry of lpszRecipients (NULL: none

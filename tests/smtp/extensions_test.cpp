@@ -283,7 +283,7 @@ TEST_F(Extensions, SendMessageDeclaresWhatItsTextAndAddressesNeed)
          "MAIL FROM:<me@example.com>"},
         {"ASCII text", kUtf8Ehlo, ascii, "ann@example.com", "MAIL FROM:<me@example.com>"},
         {"a non-ASCII recipient", kUtf8Ehlo, eightBit, Cat({"ann@example.com, ", kLi}),
-         "MAIL FROM:<me@example.com> BODY=8BITMIME SMTPUTF8"},
+         "MAIL FROM:<me@example.com> SMTPUTF8 BODY=8BITMIME"},
     };
     for (const auto &c : kCases) {
         for (DWORD dwOptions : {0u, static_cast<DWORD>(SMTP_OPTION_PIPELINE)}) {
