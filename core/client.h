@@ -94,6 +94,9 @@ typedef struct _SMTPCLIENT {
      * behind one reply, which begin the next (NULL otherwise, and then such
      * bytes are discarded as every reply is read on its own). */
     struct _REPLYREADAHEAD *lpReadAhead;
+    /* An asynchronous connect to several addresses: the attempts still in
+     * play (net/race.cpp), from the connect until the release. */
+    struct _CONNECTRACE *lpConnectRace;
     /* Handed the whole folded text of the next reply read (NULL: none); the
      * reading takes it, so it serves that one reply. */
     struct _REPLYTEXTSINK *lpReplyText;

@@ -6,12 +6,15 @@
  * completion (held until the end of a wait in progress on the thread, as
  * the completion waits itself), keeps what arrives while events are frozen
  * for the unfreeze to post again, and passes every message on to the
- * window's own procedure.
+ * window's own procedure. A connect to several addresses is moved on from
+ * here too: the attempts' notifications and the race timer go to net/race,
+ * and only the winner's connection reaches the completion.
  * A released client's window gets its own procedure back. */
 #include "events/async.h"
 
 #include "core/services.h"
 #include "events/events.h"
+#include "net/race.h"
 #include "net/socketapi.h"
 #include "net/threadwait.h"
 
@@ -154,8 +157,36 @@ LRESULT CALLBACK AsyncWindowProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lPa
     /* Taken now: a detach or a release below clears it. */
     WNDPROC lpfnPrevWndProc = lpClient->lpfnPrevWndProc;
 
+    if (uMsg == WM_TIMER && wParam == RACE_TIMER_ID && lpClient->lpConnectRace != nullptr) {
+        /* The race timer is the library's own: the window's procedure never
+         * sees it. A lost race ends in the completion, which waits, so a
+         * tick inside another wait comes back after it. */
+        if (WaitInProgress() && PostWhenWaitEnds(hWnd, uMsg, wParam, lParam))
+            return 0;
+        if (RaceTimer(lpClient.get()) == RACE_LOST && lpfnCompleteConnect != nullptr)
+            lpfnCompleteConnect(lpClient.get(), WSAETIMEDOUT);
+        return 0;
+    }
     if (uMsg == lpClient->uAsyncMsg) {
         WORD wEvent = WSAGETSELECTEVENT(lParam);
+        WORD wError = WSAGETSELECTERROR(lParam);
+        if (wEvent == FD_CONNECT && lpClient->lpConnectRace != nullptr && WaitInProgress() &&
+            PostWhenWaitEnds(hWnd, uMsg, wParam, lParam))
+            return 0;
+        /* The attempts of a connect to several addresses, and after it
+         * the leftovers of those that lost. */
+        switch (RaceNotify(lpClient.get(), static_cast<SOCKET>(wParam), wEvent, wError)) {
+        case RACE_TAKEN:
+            return 0;
+        case RACE_WON:
+            wError = 0;
+            break;
+        case RACE_LOST:
+            wError = wError != 0 ? wError : WSAECONNREFUSED;
+            break;
+        default:
+            break;
+        }
         if (lpClient->bFrozen) {
             lpClient->dwPendingEvents |= wEvent;
         } else if (wEvent == FD_READ) {
@@ -170,7 +201,7 @@ LRESULT CALLBACK AsyncWindowProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lPa
              * and the window's own procedure sees it then. */
             if (WaitInProgress() && PostWhenWaitEnds(hWnd, uMsg, wParam, lParam))
                 return 0;
-            lpfnCompleteConnect(lpClient.get(), WSAGETSELECTERROR(lParam));
+            lpfnCompleteConnect(lpClient.get(), wError);
         }
     }
     if (uMsg == WM_NCDESTROY && !IsReleased(lpClient.get())) {

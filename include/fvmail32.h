@@ -151,10 +151,10 @@ typedef UINT_PTR SOCKET;
  * CHUNKING and BINARYMIME (RFC 3030), REQUIRETLS (RFC 8689) and
  * ENHANCEDSTATUSCODES (RFC 2034). */
 #define SMTP_OPTION_SMTPUTF8 0x0800
-#define SMTP_OPTION_CHUNKING 0x00100000
-#define SMTP_OPTION_BINARYMIME 0x00200000
-#define SMTP_OPTION_REQUIRETLS 0x00400000
-#define SMTP_OPTION_ENHANCEDSTATUSCODES 0x00800000
+#define SMTP_OPTION_CHUNKING 0x01000000
+#define SMTP_OPTION_BINARYMIME 0x02000000
+#define SMTP_OPTION_REQUIRETLS 0x04000000
+#define SMTP_OPTION_ENHANCEDSTATUSCODES 0x08000000
 /* Connect options. SECURE alone: plain greeting, then STARTTLS during
  * SmtpHelloEx when offered. SECURE | SECURE_NOEXT: the TLS handshake right
  * after the TCP connection, before the greeting. ACCEPT_UNVERIFIED: go on
@@ -172,14 +172,28 @@ typedef UINT_PTR SOCKET;
 /* Connect option PIPELINE: SmtpSendMessage sends its envelope commands in
  * one batch when the server offers PIPELINING. */
 #define SMTP_OPTION_PIPELINE 0x10000
+/* Further login mechanisms, each when it is a word of an AUTH line of the
+ * EHLO reply: CRAM-MD5 (RFC 2195), SCRAM-SHA-256 (RFC 7677), its channel-
+ * binding form SCRAM-SHA-256-PLUS, OAUTHBEARER (RFC 7628), EXTERNAL
+ * (RFC 4422). */
+#define SMTP_OPTION_AUTHCRAMMD5 0x20000
+#define SMTP_OPTION_AUTHSCRAMSHA256 0x40000
+#define SMTP_OPTION_AUTHSCRAMSHA256PLUS 0x80000
+#define SMTP_OPTION_AUTHOAUTHBEARER 0x100000
+#define SMTP_OPTION_AUTHEXTERNAL 0x200000
 
 /* ------------------------------------------------------------------------
  * Login mechanisms (SmtpAuthenticateUserEx)
  * ------------------------------------------------------------------------ */
-#define SMTP_AUTH_AUTO 0    /* PLAIN when offered, else LOGIN; never XOAUTH2 */
-#define SMTP_AUTH_LOGIN 1   /* AUTH LOGIN, as SmtpAuthenticateUser */
-#define SMTP_AUTH_PLAIN 2   /* AUTH PLAIN (RFC 4616) */
-#define SMTP_AUTH_XOAUTH2 4 /* AUTH XOAUTH2: the password is an OAuth 2.0 access token */
+#define SMTP_AUTH_AUTO 0             /* the strongest offered (see SmtpAuthenticateUserEx); never a token */
+#define SMTP_AUTH_LOGIN 1            /* AUTH LOGIN, as SmtpAuthenticateUser */
+#define SMTP_AUTH_PLAIN 2            /* AUTH PLAIN (RFC 4616) */
+#define SMTP_AUTH_XOAUTH2 4          /* AUTH XOAUTH2: the password is an OAuth 2.0 access token */
+#define SMTP_AUTH_CRAMMD5 8          /* AUTH CRAM-MD5 (RFC 2195) */
+#define SMTP_AUTH_SCRAMSHA256 16     /* AUTH SCRAM-SHA-256 (RFC 7677) */
+#define SMTP_AUTH_SCRAMSHA256PLUS 32 /* AUTH SCRAM-SHA-256-PLUS: bound to the TLS channel */
+#define SMTP_AUTH_OAUTHBEARER 64     /* AUTH OAUTHBEARER (RFC 7628): the password is the token */
+#define SMTP_AUTH_EXTERNAL 128       /* AUTH EXTERNAL (RFC 4422): the client certificate */
 
 /* ------------------------------------------------------------------------
  * Delivery options (SmtpSetDeliveryOptions), used when the server offers
@@ -699,14 +713,35 @@ FVMAIL32API INT WINAPI SmtpAuthenticateUserW(INT hClient, LPCWSTR lpszUserName, 
  * SmtpAuthenticateUser), SMTP_AUTH_PLAIN (the credentials as the initial
  * response when the AUTH line stays within 512 octets, else after the
  * server's 334), SMTP_AUTH_XOAUTH2 (lpszPassword is the access token; an
- * error challenge is answered with an empty line and the final reply read)
- * or SMTP_AUTH_AUTO (PLAIN when offered, else LOGIN). PLAIN and XOAUTH2
- * responses are at most 12288 octets with CR LF (RFC 4954).
+ * error challenge is answered with an empty line and the final reply read),
+ * SMTP_AUTH_CRAMMD5, SMTP_AUTH_SCRAMSHA256 (the user name and password are
+ * prepared with SASLprep; the server's signature is verified, and a wrong
+ * one, or a success without it, fails with ERROR_SMTP_AUTHFAILED and closes
+ * the connection; iteration counts outside 4096 to 1000000 are refused),
+ * SMTP_AUTH_SCRAMSHA256PLUS (the same, bound to the TLS channel with
+ * tls-exporter on TLS 1.3 where the provider offers it, else
+ * tls-server-end-point; only on an encrypted connection),
+ * SMTP_AUTH_OAUTHBEARER (lpszPassword is the token; an error challenge is
+ * answered with ^A and the final reply read), SMTP_AUTH_EXTERNAL (the
+ * client certificate; lpszUserName is the authorization identity and may
+ * be empty, the password is not used) or SMTP_AUTH_AUTO: SCRAM-SHA-256-PLUS
+ * on an encrypted connection, SCRAM-SHA-256, then, on an unencrypted one,
+ * CRAM-MD5 (PLAIN or LOGIN are then never sent in the clear while one of
+ * these three is offered: the call fails with ERROR_SMTP_SECURE_CONTEXT or
+ * ERROR_SMTP_SECURE_INITIALIZE instead), then PLAIN when offered, else
+ * LOGIN. Responses
+ * are at most 12288 octets with CR LF (RFC 4954); every login line is
+ * traced by its length only.
  * Returns the final reply code (235), or SMTP_ERROR: ERROR_SMTP_PARAMETER
- * (name or password missing, unknown mechanism), ERROR_SMTP_DATA,
- * ERROR_SMTP_NOSUPPORT (no EHLO greeting), ERROR_SMTP_OPTION (mechanism not
- * offered; nothing sent), ERROR_SMTP_UNEXPECTED, ERROR_SMTP_AUTHFAILED,
- * ERROR_SMTP_MEMORY (credentials too long), or a reply or transport error. */
+ * (name or password missing, unknown mechanism, a character that SASLprep
+ * prohibits), ERROR_SMTP_DATA, ERROR_SMTP_NOSUPPORT (no EHLO greeting),
+ * ERROR_SMTP_OPTION (mechanism not offered; nothing sent),
+ * ERROR_SMTP_SECURE_CONTEXT (-PLUS without an encrypted connection whose
+ * channel can be bound), ERROR_SMTP_SECURE_INITIALIZE (the cryptography
+ * module is missing), ERROR_SMTP_UNEXPECTED, ERROR_SMTP_AUTHFAILED (also
+ * for a server message that breaks the mechanism's rules),
+ * ERROR_SMTP_MEMORY (credentials too long), or a reply or transport
+ * error. */
 FVMAIL32API INT WINAPI SmtpAuthenticateUserExA(INT hClient, LPCSTR lpszUserName, LPCSTR lpszPassword,
                                                DWORD dwMechanism);
 FVMAIL32API INT WINAPI SmtpAuthenticateUserExW(INT hClient, LPCWSTR lpszUserName, LPCWSTR lpszPassword,

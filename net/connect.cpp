@@ -1,24 +1,23 @@
-/* connect.cpp - opening a client's TCP connection: the server's address
- * (a numeric address, or a name looked up), the socket, and the connect,
- * waited for in blocking mode and left to the notification window in
- * asynchronous mode. The conversation on top (greeting, QUIT) is smtp/'s.
+/* connect.cpp - opening a client's TCP connection: the server's addresses
+ * (net/resolve), the socket, and the connect, waited for in blocking mode
+ * and left to the notification window in asynchronous mode; several
+ * addresses are raced (net/race). The conversation on top (greeting, QUIT)
+ * is smtp/'s.
  * Interface:
- *   ResolveServer(lpszHostName, nPort, &address)   TRUE, or FALSE with
+ *   ResolveServer(lpszHostName, nPort, &list)   TRUE, or FALSE with
  *       ERROR_SMTP_HOSTNAME.
- *   CreateClientSocket(lp)   the TCP socket in hSocket: TRUE, or FALSE with
- *       ERROR_SMTP_SOCKET.
- *   ConnectClientSocket(lp, address, bAsync)   CONNECT_DONE, CONNECT_PENDING
+ *   CreateClientSocket(lp, nFamily)   the TCP socket in hSocket, for the
+ *       first address's family: TRUE, or FALSE with ERROR_SMTP_SOCKET.
+ *   ConnectClientSocket(lp, list, bAsync)   CONNECT_DONE, CONNECT_PENDING
  *       (asynchronous: the connect notification completes it), or
  *       CONNECT_FAILED with ERROR_SMTP_CONNECT. */
 #include "net/connect.h"
 
 #include "core/failure.h"
-
+#include "net/race.h"
 #include "net/socketapi.h"
 #include "net/threadwait.h"
 #include "net/transport.h"
-
-#include <cstring>
 
 namespace {
 
@@ -52,28 +51,18 @@ bool WaitForConnection(LPSMTPCLIENT lpClient, DWORD *lpdwSocketError)
 
 } // namespace
 
-BOOL ResolveServer(LPCSTR lpszHostName, INT nPort, struct sockaddr_in *lpAddress)
+BOOL ResolveServer(LPCSTR lpszHostName, INT nPort, SERVERADDRESSES *lpList)
 {
-    std::memset(lpAddress, 0, sizeof(*lpAddress));
-    lpAddress->sin_family = AF_INET;
-    lpAddress->sin_port = sock::htons(static_cast<USHORT>(nPort));
-    ULONG nAddress = sock::inet_addr(lpszHostName);
-    if (nAddress != INADDR_NONE) {
-        lpAddress->sin_addr.s_addr = nAddress;
-        return TRUE;
-    }
-    struct hostent *lpHost = sock::gethostbyname(lpszHostName);
-    if (lpHost == nullptr || lpHost->h_addr_list == nullptr || lpHost->h_addr_list[0] == nullptr) {
+    if (!ResolveServerAddresses(lpszHostName, nPort, lpList)) {
         SmtpSetLastError(ERROR_SMTP_HOSTNAME);
         return FALSE;
     }
-    std::memcpy(&lpAddress->sin_addr, lpHost->h_addr_list[0], 4);
     return TRUE;
 }
 
-BOOL CreateClientSocket(LPSMTPCLIENT lpClient)
+BOOL CreateClientSocket(LPSMTPCLIENT lpClient, INT nFamily)
 {
-    lpClient->hSocket = sock::socket(AF_INET, SOCK_STREAM, 0);
+    lpClient->hSocket = sock::socket(nFamily, SOCK_STREAM, 0);
     if (lpClient->hSocket == INVALID_SOCKET) {
         SmtpSetLastError(ERROR_SMTP_SOCKET);
         return FALSE;
@@ -85,16 +74,18 @@ BOOL CreateClientSocket(LPSMTPCLIENT lpClient)
     return TRUE;
 }
 
-INT ConnectClientSocket(LPSMTPCLIENT lpClient, const struct sockaddr_in &address, bool bAsync)
+INT ConnectClientSocket(LPSMTPCLIENT lpClient, const SERVERADDRESSES &list, bool bAsync)
 {
+    if (list.nCount > 1)
+        return RaceConnect(lpClient, list, bAsync);
+    const SERVERADDRESS &address = list.aAddress[0];
     if (!bAsync) {
         ULONG nNonBlocking = 1;
         sock::ioctlsocket(lpClient->hSocket, FIONBIO, &nNonBlocking);
     }
     lpClient->bBlocking = TRUE;
     lpClient->bResultPending = TRUE;
-    if (sock::connect(lpClient->hSocket, reinterpret_cast<const struct sockaddr *>(&address), sizeof(address)) ==
-        SOCKET_ERROR) {
+    if (sock::connect(lpClient->hSocket, &address.u.sa, address.nLength) == SOCKET_ERROR) {
         INT nSocketError = sock::WSAGetLastError();
         if (nSocketError != WSAEWOULDBLOCK) {
             SetConnectFailure(static_cast<DWORD>(nSocketError));

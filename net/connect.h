@@ -3,13 +3,14 @@
 #define FV_NET_CONNECT_H
 
 #include "core/client.h"
+#include "net/resolve.h"
 
 #define CONNECT_FAILED 0
 #define CONNECT_DONE 1
 #define CONNECT_PENDING 2
 
-BOOL ResolveServer(LPCSTR lpszHostName, INT nPort, struct sockaddr_in *lpAddress);
-BOOL CreateClientSocket(LPSMTPCLIENT lpClient);
-INT ConnectClientSocket(LPSMTPCLIENT lpClient, const struct sockaddr_in &address, bool bAsync);
+BOOL ResolveServer(LPCSTR lpszHostName, INT nPort, SERVERADDRESSES *lpList);
+BOOL CreateClientSocket(LPSMTPCLIENT lpClient, INT nFamily);
+INT ConnectClientSocket(LPSMTPCLIENT lpClient, const SERVERADDRESSES &list, bool bAsync);
 
 #endif /* FV_NET_CONNECT_H */

@@ -34,6 +34,25 @@ WORD BindSocketLibrary(WORD wVersionRequested)
     SOCKET_ENTRIES(BIND_ENTRY)
 #undef BIND_ENTRY
 #ifdef _WIN32
+    /* Windows Sockets 1.1 has no getaddrinfo: it is taken from the Winsock 2
+     * module by name where that has it (never unloaded, as the socket
+     * module is not), and the lookup falls back to gethostbyname where it
+     * has not. */
+    if (SocketApi.getaddrinfo == nullptr || SocketApi.freeaddrinfo == nullptr) {
+        SocketApi.getaddrinfo = nullptr;
+        SocketApi.freeaddrinfo = nullptr;
+        UINT uMode = SetErrorMode(SEM_NOOPENFILEERRORBOX);
+        HMODULE hWinsock2 = LoadLibraryA("WS2_32.DLL");
+        SetErrorMode(uMode);
+        if (hWinsock2 != nullptr) {
+            SocketApi.getaddrinfo = GetProcAddressAs<LPFN_GETADDRINFO>(hWinsock2, "getaddrinfo");
+            SocketApi.freeaddrinfo = GetProcAddressAs<LPFN_FREEADDRINFO>(hWinsock2, "freeaddrinfo");
+            if (SocketApi.getaddrinfo == nullptr || SocketApi.freeaddrinfo == nullptr) {
+                SocketApi.getaddrinfo = nullptr;
+                SocketApi.freeaddrinfo = nullptr;
+            }
+        }
+    }
     /* The system's socket library never calls a blocking hook. */
     InstallBlockingPump(SocketApi);
 #endif

@@ -1,5 +1,5 @@
 /* socketapi.h - the socket library bound at run time: the process-wide table
- * of its 46 entry points, the start and stop counting, the blocking hook,
+ * of its 48 entry points, the start and stop counting, the blocking hook,
  * and one wrapper per entry point (namespace sock), which returns a fixed
  * value when the entry is missing and mirrors the call to its traced twin.
  * Interface:
@@ -20,7 +20,7 @@ struct SOCKETAPI {
 #undef SOCKETAPI_FIELD
 };
 
-#define SOCKETAPI_ENTRY_COUNT 46
+#define SOCKETAPI_ENTRY_COUNT 48
 static_assert(sizeof(SOCKETAPI) == SOCKETAPI_ENTRY_COUNT * sizeof(void *), "one pointer per entry point");
 
 extern HMODULE hSocketModule;

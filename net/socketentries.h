@@ -1,5 +1,6 @@
-/* socketentries.h - the one list of the socket library's 46 entry points, in
- * the order they are resolved, as an X-macro: SOCKET_ENTRIES(X) expands
+/* socketentries.h - the one list of the socket library's 48 entry points, in
+ * the order they are resolved (the 46 of Windows Sockets 1.1, then the
+ * protocol-independent getaddrinfo and freeaddrinfo), as an X-macro: SOCKET_ENTRIES(X) expands
  *   X(kind, ret, name, UPPER, params, args, missing)
  * once per entry point, where
  *   kind     how the library's wrapper treats it:
@@ -83,7 +84,9 @@
     X(TRACED, HANDLE, WSAAsyncGetHostByName, WSAASYNCGETHOSTBYNAME, (HWND hWnd, UINT wMsg, const CHAR *name, CHAR *buf, INT buflen), (hWnd, wMsg, name, buf, buflen), nullptr) \
     X(TRACED, HANDLE, WSAAsyncGetHostByAddr, WSAASYNCGETHOSTBYADDR, (HWND hWnd, UINT wMsg, const CHAR *addr, INT len, INT type, CHAR *buf, INT buflen), (hWnd, wMsg, addr, len, type, buf, buflen), nullptr) \
     X(TRACED, INT, WSACancelAsyncRequest, WSACANCELASYNCREQUEST, (HANDLE hAsyncTaskHandle), (hAsyncTaskHandle), SOCKET_ERROR) \
-    X(TRACED, INT, WSAAsyncSelect, WSAASYNCSELECT, (SOCKET s, HWND hWnd, UINT wMsg, LONG lEvent), (s, hWnd, wMsg, lEvent), SOCKET_ERROR)
+    X(TRACED, INT, WSAAsyncSelect, WSAASYNCSELECT, (SOCKET s, HWND hWnd, UINT wMsg, LONG lEvent), (s, hWnd, wMsg, lEvent), SOCKET_ERROR) \
+    X(TRACED, INT, getaddrinfo, GETADDRINFO, (const CHAR *node, const CHAR *service, const struct addrinfo *hints, struct addrinfo **res), (node, service, hints, res), WSANO_RECOVERY) \
+    X(PLAIN, void, freeaddrinfo, FREEADDRINFO, (struct addrinfo *ai), (ai), )
 // clang-format on
 
 /* FV_IF_TWIN_##kind(text) keeps text for the entries that have a traced

@@ -4,6 +4,7 @@
 #include "net/transport.h"
 
 #include "core/lasterror.h"
+#include "net/race.h"
 #include "net/socketapi.h"
 #include "net/threadwait.h"
 #include "net/trace.h"
@@ -177,6 +178,7 @@ void TransportShutdown(LPSMTPCLIENT lpClient)
 
 void TransportClose(LPSMTPCLIENT lpClient)
 {
+    EndConnectRace(lpClient);
     if (lpClient->hSocket != INVALID_SOCKET) {
         sock::closesocket(lpClient->hSocket);
         lpClient->hSocket = INVALID_SOCKET;

@@ -7,8 +7,9 @@
  *       szResultString keeps. Seen() tells whether any text came;
  *       Options() gives the bits found so far.
  *   TextExtensions(lpszText)  the same bits for a whole folded text.
- *   AuthLineOptions(lpszText)  SMTP_OPTION_AUTHPLAIN and
- *       SMTP_OPTION_AUTHXOAUTH2 for the mechanisms named as whole words of
+ *   AuthLineOptions(lpszText)  the SMTP_OPTION_AUTH... bits beyond
+ *       AUTHLOGIN (PLAIN, XOAUTH2, CRAM-MD5, SCRAM-SHA-256 and its -PLUS,
+ *       OAUTHBEARER, EXTERNAL) for the mechanisms named as whole words of
  *       the AUTH lines of a folded text.
  * The bits: each keyword of the extension table found anywhere in the text
  * (case-sensitive, the server's own name included), SMTP_OPTION_AUTHLOGIN
@@ -54,7 +55,7 @@ private:
     size_t cbWindow = 0;
     /* The word under way (its first characters, and its length up to one
      * beyond them), and where the line stands. */
-    static constexpr size_t kWord = 24;
+    static constexpr size_t kWord = 32;
     CHAR word[kWord] = {};
     size_t cbWord = 0;
     size_t nSpaces = 0;

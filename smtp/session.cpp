@@ -130,8 +130,8 @@ INT WINAPI SmtpAsyncConnectExA(LPCSTR lpszHostName, INT nRemotePort, INT nTimeou
     ClientRef client(hClient);
     LPSMTPCLIENT lpClient = client.get();
 
-    struct sockaddr_in address;
-    if (!ResolveServer(lpszHostName, nRemotePort, &address))
+    SERVERADDRESSES addresses;
+    if (!ResolveServer(lpszHostName, nRemotePort, &addresses))
         return FailConnect(lpClient, 0);
 
     /* At most 127 characters and the terminator, for display; the secure
@@ -152,14 +152,14 @@ INT WINAPI SmtpAsyncConnectExA(LPCSTR lpszHostName, INT nRemotePort, INT nTimeou
         lpClient->dwOptions |= SMTP_OPTION_ACCEPT_UNVERIFIED;
     lpClient->dwOptions |= dwOptions & (SMTP_OPTION_PIPELINE | SMTP_OPTION_SECURE_REQUIRED);
 
-    if (!CreateClientSocket(lpClient))
+    if (!CreateClientSocket(lpClient, addresses.aAddress[0].Family()))
         return FailConnect(lpClient, 0);
     bool bAsync = hWnd != nullptr;
     if (bAsync && !EnterAsyncMode(lpClient, hWnd, uMsg, FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE))
         return FailConnect(lpClient, 0);
 
     lpClient->nTimeout = nTimeout != 0 ? nTimeout : 60;
-    INT nConnect = ConnectClientSocket(lpClient, address, bAsync);
+    INT nConnect = ConnectClientSocket(lpClient, addresses, bAsync);
     if (nConnect == CONNECT_FAILED)
         return FailConnect(lpClient, 0);
     if (nConnect == CONNECT_PENDING)

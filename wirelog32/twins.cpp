@@ -1,10 +1,12 @@
 /* twins.cpp - the traced twins: each argument is written by its type (a
- * number, a pointer, an IPv4 address and port, a time-out, the sockets of a
- * set), the names that the database calls look up as quoted text, and the
- * bytes of send, sendto, recv and recvfrom as the event's data. */
+ * number, a pointer, an IPv4 or IPv6 address and port, a time-out, the
+ * sockets of a set), the names that the database calls look up as quoted
+ * text, the addresses getaddrinfo found, and the bytes of send, sendto, recv
+ * and recvfrom as the event's data. */
 #include "twins.h"
 
 #include "log.h"
+#include "net/ipv6text.h"
 
 #include <cstdio>
 #include <cstring>
@@ -76,6 +78,18 @@ void Put(std::string &out, const ULONG *lpn)
 
 void Put(std::string &out, const struct sockaddr *lpAddress)
 {
+    if (lpAddress != nullptr && lpAddress->sa_family == AF_INET6) {
+        /* [address]:port, as an IPv6 literal with a port is written. */
+        const auto *lpIn6 = reinterpret_cast<const struct sockaddr_in6 *>(lpAddress);
+        const auto *lpPort = reinterpret_cast<const unsigned char *>(&lpIn6->sin6_port);
+        char szText[IPV6_TEXT_SIZE];
+        FormatIpv6Text(reinterpret_cast<const unsigned char *>(&lpIn6->sin6_addr), szText);
+        out += '[';
+        out += szText;
+        out += "]:";
+        out += std::to_string(static_cast<unsigned>(lpPort[0] << 8 | lpPort[1]));
+        return;
+    }
     if (lpAddress == nullptr || lpAddress->sa_family != AF_INET) {
         Put(out, static_cast<const void *>(lpAddress));
         return;
@@ -183,6 +197,24 @@ void Describe(tag_recvfrom, Event &event, INT r, SOCKET s, CHAR *buf, INT len, I
 void Describe(tag_gethostbyname, Event &event, struct hostent *, const CHAR *name)
 {
     PutArgs(event, Text{name});
+}
+
+/* The name and service looked up, then what was found: the addresses of
+ * the answer in its order. */
+void Describe(tag_getaddrinfo, Event &event, INT r, const CHAR *node, const CHAR *service, const struct addrinfo *,
+              struct addrinfo **res)
+{
+    PutArgs(event, Text{node}, Text{service});
+    if (r != 0 || res == nullptr)
+        return;
+    event.args += " -> {";
+    bool bFirst = true;
+    for (const struct addrinfo *lpInfo = *res; lpInfo != nullptr; lpInfo = lpInfo->ai_next) {
+        event.args += bFirst ? "" : ", ";
+        bFirst = false;
+        Put(event.args, static_cast<const struct sockaddr *>(lpInfo->ai_addr));
+    }
+    event.args += "}";
 }
 
 void Describe(tag_gethostname, Event &event, INT r, CHAR *name, INT namelen)

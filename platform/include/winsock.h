@@ -91,8 +91,41 @@ typedef struct WSAData {
     CHAR *lpVendorInfo;
 } WSADATA, *LPWSADATA;
 
+/* IPv6, with Winsock's layout: the 16 address bytes in network order, the
+ * flow label and the scope (interface) number. */
+struct in6_addr {
+    union {
+        BYTE Byte[16];
+        WORD Word[8];
+    } u;
+};
+#define s6_addr u.Byte
+
+struct sockaddr_in6 {
+    SHORT sin6_family;
+    USHORT sin6_port;
+    DWORD sin6_flowinfo;
+    struct in6_addr sin6_addr;
+    DWORD sin6_scope_id;
+};
+
+/* getaddrinfo's result list, in Winsock's field order (the canonical name
+ * comes before the address, unlike the C library's). */
+struct addrinfo {
+    INT ai_flags;
+    INT ai_family;
+    INT ai_socktype;
+    INT ai_protocol;
+    size_t ai_addrlen;
+    CHAR *ai_canonname;
+    struct sockaddr *ai_addr;
+    struct addrinfo *ai_next;
+};
+
 typedef struct sockaddr SOCKADDR, *PSOCKADDR, *LPSOCKADDR;
 typedef struct sockaddr_in SOCKADDR_IN, *PSOCKADDR_IN, *LPSOCKADDR_IN;
+typedef struct sockaddr_in6 SOCKADDR_IN6, *PSOCKADDR_IN6, *LPSOCKADDR_IN6;
+typedef struct addrinfo ADDRINFOA, *PADDRINFOA;
 typedef struct in_addr IN_ADDR, *PIN_ADDR, *LPIN_ADDR;
 typedef struct hostent HOSTENT, *PHOSTENT, *LPHOSTENT;
 typedef struct servent SERVENT, *LPSERVENT;
@@ -103,16 +136,23 @@ typedef struct timeval TIMEVAL, *LPTIMEVAL;
 static_assert(sizeof(struct in_addr) == 4, "in_addr is 4 bytes");
 static_assert(sizeof(struct sockaddr) == 16, "sockaddr is 16 bytes");
 static_assert(sizeof(struct sockaddr_in) == 16, "sockaddr_in is 16 bytes");
+static_assert(sizeof(struct in6_addr) == 16, "in6_addr is 16 bytes");
+static_assert(sizeof(struct sockaddr_in6) == 28, "sockaddr_in6 is 28 bytes");
+static_assert(sizeof(struct addrinfo) == 16 + 4 * sizeof(void *), "addrinfo is four numbers and four words");
 #else
 _Static_assert(sizeof(struct in_addr) == 4, "in_addr is 4 bytes");
 _Static_assert(sizeof(struct sockaddr) == 16, "sockaddr is 16 bytes");
 _Static_assert(sizeof(struct sockaddr_in) == 16, "sockaddr_in is 16 bytes");
+_Static_assert(sizeof(struct in6_addr) == 16, "in6_addr is 16 bytes");
+_Static_assert(sizeof(struct sockaddr_in6) == 28, "sockaddr_in6 is 28 bytes");
 #endif
 
 /* ---- Constants (Windows values; the module translates to POSIX) ---- */
 #define AF_UNSPEC 0
 #define AF_INET 2
 #define PF_INET AF_INET
+#define AF_INET6 23
+#define PF_INET6 AF_INET6
 #define SOCK_STREAM 1
 #define SOCK_DGRAM 2
 #define IPPROTO_IP 0
@@ -160,6 +200,21 @@ _Static_assert(sizeof(struct sockaddr_in) == 16, "sockaddr_in is 16 bytes");
 #define MSG_DONTROUTE 0x4
 
 #define MAXGETHOSTSTRUCT 1024
+
+/* getaddrinfo's flags and errors (the errors are Winsock codes). */
+#define AI_PASSIVE 0x01
+#define AI_CANONNAME 0x02
+#define AI_NUMERICHOST 0x04
+#define AI_NUMERICSERV 0x08
+#define EAI_AGAIN WSATRY_AGAIN
+#define EAI_BADFLAGS WSAEINVAL
+#define EAI_FAIL WSANO_RECOVERY
+#define EAI_FAMILY WSAEAFNOSUPPORT
+#define EAI_MEMORY 8 /* WSA_NOT_ENOUGH_MEMORY */
+#define EAI_NONAME WSAHOST_NOT_FOUND
+#define EAI_NODATA WSANO_DATA
+#define EAI_SERVICE WSATYPE_NOT_FOUND
+#define EAI_SOCKTYPE WSAESOCKTNOSUPPORT
 
 #define FD_READ 0x01
 #define FD_WRITE 0x02
@@ -224,13 +279,14 @@ _Static_assert(sizeof(struct sockaddr_in) == 16, "sockaddr_in is 16 bytes");
 #define WSAVERNOTSUPPORTED (WSABASEERR + 92)
 #define WSANOTINITIALISED (WSABASEERR + 93)
 #define WSAEDISCON (WSABASEERR + 101)
+#define WSATYPE_NOT_FOUND (WSABASEERR + 109)
 #define WSAHOST_NOT_FOUND (WSABASEERR + 1001)
 #define WSATRY_AGAIN (WSABASEERR + 1002)
 #define WSANO_RECOVERY (WSABASEERR + 1003)
 #define WSANO_DATA (WSABASEERR + 1004)
 #define WSANO_ADDRESS WSANO_DATA
 
-/* ---- Entry-point types: the 46 functions of the socket module ---- */
+/* ---- Entry-point types: the 48 functions of the socket module ---- */
 typedef SOCKET(WINAPI *LPFN_ACCEPT)(SOCKET s, struct sockaddr *addr, INT *addrlen);
 typedef INT(WINAPI *LPFN_BIND)(SOCKET s, const struct sockaddr *name, INT namelen);
 typedef INT(WINAPI *LPFN_CLOSESOCKET)(SOCKET s);
@@ -281,6 +337,10 @@ typedef HANDLE(WINAPI *LPFN_WSAASYNCGETHOSTBYADDR)(HWND hWnd, UINT wMsg, const C
                                                    INT buflen);
 typedef INT(WINAPI *LPFN_WSACANCELASYNCREQUEST)(HANDLE hAsyncTaskHandle);
 typedef INT(WINAPI *LPFN_WSAASYNCSELECT)(SOCKET s, HWND hWnd, UINT wMsg, LONG lEvent);
+/* ---- and the two of the protocol-independent name service ---- */
+typedef INT(WINAPI *LPFN_GETADDRINFO)(const CHAR *node, const CHAR *service, const struct addrinfo *hints,
+                                      struct addrinfo **res);
+typedef void(WINAPI *LPFN_FREEADDRINFO)(struct addrinfo *ai);
 
 #ifdef __cplusplus
 }

@@ -3,6 +3,7 @@
  * nowhere in sight. Failures are returned as -errno, never left in errno. */
 #include "bsd.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <netdb.h>
@@ -27,18 +28,52 @@ int Fail()
     return -errno;
 }
 
-sockaddr_in ToSockaddr(const Ipv4 &address)
+/* The C library's record of an endpoint and its length. */
+struct PosixAddress {
+    sockaddr_storage storage;
+    socklen_t length;
+    const sockaddr *get() const { return reinterpret_cast<const sockaddr *>(&storage); }
+};
+
+PosixAddress ToSockaddr(const Endpoint &address)
 {
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = address.port;
-    sin.sin_addr.s_addr = address.addr;
-    return sin;
+    PosixAddress result{};
+    if (address.v6) {
+        sockaddr_in6 sin6{};
+        sin6.sin6_family = AF_INET6;
+        sin6.sin6_port = address.port;
+        sin6.sin6_flowinfo = address.flowinfo;
+        std::memcpy(&sin6.sin6_addr, address.addr6, 16);
+        sin6.sin6_scope_id = address.scope;
+        std::memcpy(&result.storage, &sin6, sizeof sin6);
+        result.length = sizeof sin6;
+    } else {
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = address.port;
+        sin.sin_addr.s_addr = address.addr;
+        std::memcpy(&result.storage, &sin, sizeof sin);
+        result.length = sizeof sin;
+    }
+    return result;
 }
 
-void FromSockaddr(const sockaddr_in &sin, Ipv4 *address)
+void FromSockaddr(const sockaddr_storage &storage, Endpoint *address)
 {
-    if (address != nullptr) {
+    if (address == nullptr)
+        return;
+    *address = Endpoint{};
+    if (storage.ss_family == AF_INET6) {
+        sockaddr_in6 sin6;
+        std::memcpy(&sin6, &storage, sizeof sin6);
+        address->v6 = true;
+        address->port = sin6.sin6_port;
+        address->flowinfo = sin6.sin6_flowinfo;
+        std::memcpy(address->addr6, &sin6.sin6_addr, 16);
+        address->scope = sin6.sin6_scope_id;
+    } else {
+        sockaddr_in sin;
+        std::memcpy(&sin, &storage, sizeof sin);
         address->addr = sin.sin_addr.s_addr;
         address->port = sin.sin_port;
     }
@@ -103,10 +138,10 @@ void CopyAliases(char **aliases, std::vector<std::string> *out)
 
 } // namespace
 
-int OpenSocket(Kind kind)
+int OpenSocket(Kind kind, bool v6)
 {
     const int type = kind == Kind::Stream ? SOCK_STREAM : SOCK_DGRAM;
-    const int fd = ::socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     return fd < 0 ? Fail() : fd;
 }
 
@@ -115,10 +150,10 @@ int Close(int fd)
     return ::close(fd) < 0 ? Fail() : 0;
 }
 
-int Bind(int fd, const Ipv4 &address)
+int Bind(int fd, const Endpoint &address)
 {
-    const sockaddr_in sin = ToSockaddr(address);
-    return ::bind(fd, reinterpret_cast<const sockaddr *>(&sin), sizeof sin) < 0 ? Fail() : 0;
+    const PosixAddress sa = ToSockaddr(address);
+    return ::bind(fd, sa.get(), sa.length) < 0 ? Fail() : 0;
 }
 
 int Listen(int fd, int backlog)
@@ -126,9 +161,9 @@ int Listen(int fd, int backlog)
     return ::listen(fd, backlog) < 0 ? Fail() : 0;
 }
 
-int Accept(int fd, Ipv4 *peer)
+int Accept(int fd, Endpoint *peer)
 {
-    sockaddr_in sin{};
+    sockaddr_storage sin{};
     socklen_t length = sizeof sin;
     const int accepted = ::accept4(fd, reinterpret_cast<sockaddr *>(&sin), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (accepted < 0)
@@ -137,15 +172,15 @@ int Accept(int fd, Ipv4 *peer)
     return accepted;
 }
 
-int Connect(int fd, const Ipv4 &address)
+int Connect(int fd, const Endpoint &address)
 {
-    const sockaddr_in sin = ToSockaddr(address);
-    return ::connect(fd, reinterpret_cast<const sockaddr *>(&sin), sizeof sin) < 0 ? Fail() : 0;
+    const PosixAddress sa = ToSockaddr(address);
+    return ::connect(fd, sa.get(), sa.length) < 0 ? Fail() : 0;
 }
 
-int LocalName(int fd, Ipv4 *address)
+int LocalName(int fd, Endpoint *address)
 {
-    sockaddr_in sin{};
+    sockaddr_storage sin{};
     socklen_t length = sizeof sin;
     if (::getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &length) < 0)
         return Fail();
@@ -153,9 +188,9 @@ int LocalName(int fd, Ipv4 *address)
     return 0;
 }
 
-int PeerName(int fd, Ipv4 *address)
+int PeerName(int fd, Endpoint *address)
 {
-    sockaddr_in sin{};
+    sockaddr_storage sin{};
     socklen_t length = sizeof sin;
     if (::getpeername(fd, reinterpret_cast<sockaddr *>(&sin), &length) < 0)
         return Fail();
@@ -163,22 +198,22 @@ int PeerName(int fd, Ipv4 *address)
     return 0;
 }
 
-int64_t Send(int fd, const void *data, size_t size, uint32_t flags, const Ipv4 *to)
+int64_t Send(int fd, const void *data, size_t size, uint32_t flags, const Endpoint *to)
 {
     const int posixFlags = MsgFlags(flags) | MSG_NOSIGNAL | MSG_DONTWAIT;
     ssize_t sent;
     if (to != nullptr) {
-        const sockaddr_in sin = ToSockaddr(*to);
-        sent = ::sendto(fd, data, size, posixFlags, reinterpret_cast<const sockaddr *>(&sin), sizeof sin);
+        const PosixAddress sa = ToSockaddr(*to);
+        sent = ::sendto(fd, data, size, posixFlags, sa.get(), sa.length);
     } else {
         sent = ::send(fd, data, size, posixFlags);
     }
     return sent < 0 ? Fail() : sent;
 }
 
-int64_t Receive(int fd, void *buffer, size_t size, uint32_t flags, Ipv4 *from, bool *truncated)
+int64_t Receive(int fd, void *buffer, size_t size, uint32_t flags, Endpoint *from, bool *truncated)
 {
-    sockaddr_in sin{};
+    sockaddr_storage sin{};
     iovec vector{buffer, size};
     msghdr message{};
     message.msg_name = &sin;
@@ -189,7 +224,7 @@ int64_t Receive(int fd, void *buffer, size_t size, uint32_t flags, Ipv4 *from, b
     if (received < 0)
         return Fail();
     *truncated = (message.msg_flags & MSG_TRUNC) != 0;
-    if (from != nullptr && message.msg_namelen >= sizeof sin)
+    if (from != nullptr && message.msg_namelen >= sizeof(sockaddr_in))
         FromSockaddr(sin, from);
     return received;
 }
@@ -317,6 +352,40 @@ LookupError HostByName(const char *name, HostInfo *info)
     }
     ::freeaddrinfo(result);
     return info->addresses.empty() ? LookupError::NoData : LookupError::None;
+}
+
+LookupError AddressesOf(const char *node, const char *service, int family, int kind, int32_t protocol, bool numericHost,
+                        bool passive, bool wantName, std::vector<AddressInfo> *out, std::string *canonical,
+                        bool *badService)
+{
+    addrinfo hints{};
+    hints.ai_family = family == 6 ? AF_INET6 : family == 4 ? AF_INET : AF_UNSPEC;
+    hints.ai_socktype = kind == 1 ? SOCK_STREAM : kind == 2 ? SOCK_DGRAM : 0;
+    hints.ai_protocol = protocol;
+    hints.ai_flags = (numericHost ? AI_NUMERICHOST : 0) | (passive ? AI_PASSIVE : 0) | (wantName ? AI_CANONNAME : 0);
+    addrinfo *result = nullptr;
+    const int error = ::getaddrinfo(node, service, &hints, &result);
+    *badService = error == EAI_SERVICE;
+    if (error != 0)
+        return FromAddrinfoError(error);
+    out->clear();
+    if (wantName && result->ai_canonname != nullptr)
+        *canonical = result->ai_canonname;
+    for (const addrinfo *entry = result; entry != nullptr; entry = entry->ai_next) {
+        if ((entry->ai_family != AF_INET && entry->ai_family != AF_INET6) || entry->ai_addr == nullptr)
+            continue;
+        if (entry->ai_socktype != SOCK_STREAM && entry->ai_socktype != SOCK_DGRAM)
+            continue;
+        sockaddr_storage storage{};
+        std::memcpy(&storage, entry->ai_addr, std::min<size_t>(entry->ai_addrlen, sizeof storage));
+        AddressInfo info{};
+        FromSockaddr(storage, &info.endpoint);
+        info.kind = entry->ai_socktype == SOCK_STREAM ? Kind::Stream : Kind::Datagram;
+        info.protocol = entry->ai_protocol;
+        out->push_back(info);
+    }
+    ::freeaddrinfo(result);
+    return out->empty() ? LookupError::NoData : LookupError::None;
 }
 
 LookupError HostByAddress(uint32_t address, HostInfo *info)

@@ -14,11 +14,16 @@
 
 namespace fvws::bsd {
 
-/* An IPv4 endpoint; both fields in network byte order, as they sit in a
- * sockaddr_in. */
-struct Ipv4 {
+/* An IPv4 or IPv6 endpoint; the address and port in network byte order, as
+ * they sit in a sockaddr_in or sockaddr_in6 (addr for IPv4, addr6 for
+ * IPv6). */
+struct Endpoint {
     uint32_t addr;
     uint16_t port;
+    bool v6;
+    uint8_t addr6[16];
+    uint32_t flowinfo;
+    uint32_t scope;
 };
 
 enum class Kind { Stream, Datagram };
@@ -47,22 +52,23 @@ enum class Option {
 
 enum class How { Receive, Send, Both };
 
-/* A new IPv4 socket, always non-blocking in the kernel and close-on-exec;
- * the module waits itself when the application wants a blocking call. */
-int OpenSocket(Kind kind);
+/* A new IPv4 (or, with v6, IPv6) socket, always non-blocking in the kernel
+ * and close-on-exec; the module waits itself when the application wants a
+ * blocking call. */
+int OpenSocket(Kind kind, bool v6);
 int Close(int fd);
-int Bind(int fd, const Ipv4 &address);
+int Bind(int fd, const Endpoint &address);
 int Listen(int fd, int backlog);
 /* The accepted descriptor (non-blocking, close-on-exec); peer may be NULL. */
-int Accept(int fd, Ipv4 *peer);
-int Connect(int fd, const Ipv4 &address);
-int LocalName(int fd, Ipv4 *address);
-int PeerName(int fd, Ipv4 *address);
+int Accept(int fd, Endpoint *peer);
+int Connect(int fd, const Endpoint &address);
+int LocalName(int fd, Endpoint *address);
+int PeerName(int fd, Endpoint *address);
 /* Never raises SIGPIPE and never waits. to may be NULL. */
-int64_t Send(int fd, const void *data, size_t size, uint32_t flags, const Ipv4 *to);
+int64_t Send(int fd, const void *data, size_t size, uint32_t flags, const Endpoint *to);
 /* Never waits. from may be NULL; *truncated tells that a datagram did not
  * fit into the buffer. */
-int64_t Receive(int fd, void *buffer, size_t size, uint32_t flags, Ipv4 *from, bool *truncated);
+int64_t Receive(int fd, void *buffer, size_t size, uint32_t flags, Endpoint *from, bool *truncated);
 int Shutdown(int fd, How how);
 int GetOption(int fd, Option option, int32_t *value, int32_t *extra);
 int SetOption(int fd, Option option, int32_t value, int32_t extra);
@@ -70,7 +76,7 @@ int BytesReadable(int fd, uint32_t *count);
 /* One poll(2) that does not wait; returns the number of ready entries. */
 int PollNow(FV_WAITFD *fds, size_t count);
 
-/* ---- Name services (IPv4 only) ---- */
+/* ---- Name services ---- */
 enum class LookupError { None, HostNotFound, TryAgain, NoRecovery, NoData, NoMemory };
 
 struct HostInfo {
@@ -93,6 +99,20 @@ struct ProtocolInfo {
 };
 
 LookupError HostByName(const char *name, HostInfo *info);
+
+/* One answer of AddressesOf: an endpoint with its socket type and protocol
+ * (Kind and IPPROTO number). */
+struct AddressInfo {
+    Endpoint endpoint;
+    Kind kind;
+    int32_t protocol;
+};
+/* getaddrinfo over the C library's: family 0 (any), 4 or 6; kind and
+ * protocol 0 for any; numericHost and passive as the flags of that name.
+ * *canonical receives the canonical name when wantName. */
+LookupError AddressesOf(const char *node, const char *service, int family, int kind, int32_t protocol, bool numericHost,
+                        bool passive, bool wantName, std::vector<AddressInfo> *out, std::string *canonical,
+                        bool *badService);
 LookupError HostByAddress(uint32_t address, HostInfo *info);
 int LocalHostName(char *buffer, size_t size);
 /* The system's services and protocols databases; false when not found. */

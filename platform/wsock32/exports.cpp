@@ -1,4 +1,4 @@
-/* exports.cpp - the socket module's export table: the 46 Winsock names and
+/* exports.cpp - the socket module's export table: the 48 Winsock names and
  * their functions, the only symbol the module exports. GetProcAddress reads
  * it; the functions themselves are hidden, so that their names never meet
  * the C library's connect, send or select. */

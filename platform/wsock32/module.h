@@ -15,7 +15,7 @@
 #include "net/socketentries.h"
 #include "winsock.h"
 
-/* ---- The 46 entry points (net/socketentries.h); hidden, exported only
+/* ---- The 48 entry points (net/socketentries.h); hidden, exported only
  * through FvExportTable ---- */
 #define FVWS_DECLARATION(kind, ret, name, UPPER, params, args, missing) ret WINAPI fvws_##name params;
 SOCKET_ENTRIES(FVWS_DECLARATION)
@@ -194,12 +194,12 @@ void EndSelectionLocked(SocketState &state);
 
 /* ---- Address records ---- */
 
-/* Reads a caller's sockaddr_in (WSAEFAULT for a short length,
- * WSAEAFNOSUPPORT for another family); 0 or the Winsock code. */
-INT ReadAddress(const struct sockaddr *name, INT namelen, bsd::Ipv4 *address);
-/* Writes an address to a caller's record when it is long enough: 0, or
- * WSAEFAULT. */
-INT WriteAddress(const bsd::Ipv4 &address, struct sockaddr *name, INT *namelen);
+/* Reads a caller's sockaddr_in or sockaddr_in6 (WSAEFAULT for a short
+ * length, WSAEAFNOSUPPORT for another family); 0 or the Winsock code. */
+INT ReadAddress(const struct sockaddr *name, INT namelen, bsd::Endpoint *address);
+/* Writes an address to a caller's record (sockaddr_in or sockaddr_in6 by
+ * its family) when it is long enough: 0, or WSAEFAULT. */
+INT WriteAddress(const bsd::Endpoint &address, struct sockaddr *name, INT *namelen);
 
 } // namespace fvws
 

@@ -145,7 +145,7 @@ INT Receive(SOCKET s, CHAR *buf, INT len, INT flags, struct sockaddr *from, INT 
     const RearmOnExit rearm(socket, outOfBand ? FD_OOB : FD_READ);
 
     for (;;) {
-        bsd::Ipv4 peer{};
+        bsd::Endpoint peer{};
         bool truncated = false;
         const int64_t received = bsd::Receive(socket.Fd(), buf, static_cast<size_t>(len), ToBsdFlags(flags),
                                               wantFrom ? &peer : nullptr, &truncated);
@@ -184,7 +184,7 @@ INT Transmit(SOCKET s, const CHAR *buf, INT len, INT flags, const struct sockadd
         return Fail(WSAEOPNOTSUPP);
 
     const SocketState state = socket.Get();
-    bsd::Ipv4 destination{};
+    bsd::Endpoint destination{};
     /* A stream socket ignores the destination, as Winsock does. */
     const bool useTo = to != nullptr && state.kind == bsd::Kind::Datagram;
     if (useTo) {
@@ -320,7 +320,7 @@ SOCKET WINAPI fvws_socket(INT af, INT type, INT protocol)
 {
     if (!CheckStarted())
         return INVALID_SOCKET;
-    if (af != AF_INET) {
+    if (af != AF_INET && af != AF_INET6) {
         SetError(WSAEAFNOSUPPORT);
         return INVALID_SOCKET;
     }
@@ -335,7 +335,7 @@ SOCKET WINAPI fvws_socket(INT af, INT type, INT protocol)
                                                                         : WSAEPROTONOSUPPORT);
         return INVALID_SOCKET;
     }
-    const int fd = bsd::OpenSocket(kind);
+    const int fd = bsd::OpenSocket(kind, af == AF_INET6);
     if (fd < 0) {
         SetError(FromErrno(fd));
         return INVALID_SOCKET;
@@ -359,7 +359,7 @@ INT WINAPI fvws_bind(SOCKET s, const struct sockaddr *name, INT namelen)
     SocketRef socket(s);
     if (!socket.Valid())
         return Fail(WSAENOTSOCK);
-    bsd::Ipv4 address{};
+    bsd::Endpoint address{};
     if (const INT error = ReadAddress(name, namelen, &address))
         return Fail(error);
     const int result = bsd::Bind(socket.Fd(), address);
@@ -376,7 +376,7 @@ INT WINAPI fvws_listen(SOCKET s, INT backlog)
     if (socket.Get().kind != bsd::Kind::Stream)
         return Fail(WSAEOPNOTSUPP);
     /* Winsock does not bind a socket on its own: listen wants a bound one. */
-    bsd::Ipv4 local{};
+    bsd::Endpoint local{};
     if (bsd::LocalName(socket.Fd(), &local) < 0 || local.port == 0)
         return Fail(WSAEINVAL);
     const int result = bsd::Listen(socket.Fd(), backlog < 0 ? 0 : backlog);
@@ -407,7 +407,7 @@ SOCKET WINAPI fvws_accept(SOCKET s, struct sockaddr *addr, INT *addrlen)
     const RearmOnExit rearm(socket, FD_ACCEPT);
 
     for (;;) {
-        bsd::Ipv4 peer{};
+        bsd::Endpoint peer{};
         const int fd = bsd::Accept(socket.Fd(), &peer);
         if (fd >= 0) {
             /* The new socket has the listening socket's properties. */
@@ -452,7 +452,7 @@ INT WINAPI fvws_connect(SOCKET s, const struct sockaddr *name, INT namelen)
     SocketRef socket(s);
     if (!socket.Valid())
         return Fail(WSAENOTSOCK);
-    bsd::Ipv4 address{};
+    bsd::Endpoint address{};
     if (const INT error = ReadAddress(name, namelen, &address))
         return Fail(error);
 
@@ -725,12 +725,13 @@ INT WINAPI fvws_getsockname(SOCKET s, struct sockaddr *name, INT *namelen)
     SocketRef socket(s);
     if (!socket.Valid())
         return Fail(WSAENOTSOCK);
-    bsd::Ipv4 address{};
+    bsd::Endpoint address{};
     const int result = bsd::LocalName(socket.Fd(), &address);
     if (result < 0)
         return Fail(FromErrno(result));
     /* An unbound socket has no name in Winsock. */
-    if (address.port == 0 && address.addr == 0)
+    static const uint8_t aUnspecified[16] = {};
+    if (address.port == 0 && address.addr == 0 && std::memcmp(address.addr6, aUnspecified, 16) == 0)
         return Fail(WSAEINVAL);
     if (const INT error = WriteAddress(address, name, namelen))
         return Fail(error);
@@ -744,7 +745,7 @@ INT WINAPI fvws_getpeername(SOCKET s, struct sockaddr *name, INT *namelen)
     SocketRef socket(s);
     if (!socket.Valid())
         return Fail(WSAENOTSOCK);
-    bsd::Ipv4 address{};
+    bsd::Endpoint address{};
     const int result = bsd::PeerName(socket.Fd(), &address);
     if (result < 0)
         return Fail(FromErrno(result));

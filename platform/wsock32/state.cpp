@@ -307,10 +307,25 @@ void CloseAllSockets()
 
 /* ---- Address records ---- */
 
-INT ReadAddress(const struct sockaddr *name, INT namelen, bsd::Ipv4 *address)
+INT ReadAddress(const struct sockaddr *name, INT namelen, bsd::Endpoint *address)
 {
     if (name == nullptr || namelen < static_cast<INT>(sizeof(struct sockaddr_in)))
         return WSAEFAULT;
+    *address = bsd::Endpoint{};
+    USHORT family;
+    std::memcpy(&family, name, sizeof family);
+    if (family == AF_INET6) {
+        if (namelen < static_cast<INT>(sizeof(struct sockaddr_in6)))
+            return WSAEFAULT;
+        struct sockaddr_in6 sin6;
+        std::memcpy(&sin6, name, sizeof sin6);
+        address->v6 = true;
+        address->port = sin6.sin6_port;
+        address->flowinfo = sin6.sin6_flowinfo;
+        std::memcpy(address->addr6, sin6.sin6_addr.s6_addr, 16);
+        address->scope = sin6.sin6_scope_id;
+        return 0;
+    }
     struct sockaddr_in sin;
     std::memcpy(&sin, name, sizeof sin);
     if (sin.sin_family != AF_INET)
@@ -320,8 +335,21 @@ INT ReadAddress(const struct sockaddr *name, INT namelen, bsd::Ipv4 *address)
     return 0;
 }
 
-INT WriteAddress(const bsd::Ipv4 &address, struct sockaddr *name, INT *namelen)
+INT WriteAddress(const bsd::Endpoint &address, struct sockaddr *name, INT *namelen)
 {
+    if (address.v6) {
+        if (name == nullptr || namelen == nullptr || *namelen < static_cast<INT>(sizeof(struct sockaddr_in6)))
+            return WSAEFAULT;
+        struct sockaddr_in6 sin6 {};
+        sin6.sin6_family = AF_INET6;
+        sin6.sin6_port = address.port;
+        sin6.sin6_flowinfo = address.flowinfo;
+        std::memcpy(sin6.sin6_addr.s6_addr, address.addr6, 16);
+        sin6.sin6_scope_id = address.scope;
+        std::memcpy(name, &sin6, sizeof sin6);
+        *namelen = static_cast<INT>(sizeof sin6);
+        return 0;
+    }
     if (name == nullptr || namelen == nullptr || *namelen < static_cast<INT>(sizeof(struct sockaddr_in)))
         return WSAEFAULT;
     struct sockaddr_in sin {};

@@ -37,7 +37,12 @@ std::string Refusals(INT hClient)
         SMTPREFUSALA refusal = {};
         refusal.dwSize = sizeof(refusal);
         if (SmtpGetRefusedRecipientA(hClient, i, &refusal) == nCount)
-            text.append(refusal.szAddress).append(": ").append(std::to_string(refusal.nResultCode)).append(" ").append(refusal.szResultString).append("; ");
+            text.append(refusal.szAddress)
+                .append(": ")
+                .append(std::to_string(refusal.nResultCode))
+                .append(" ")
+                .append(refusal.szResultString)
+                .append("; ");
     }
     return text;
 }

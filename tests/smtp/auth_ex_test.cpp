@@ -276,7 +276,7 @@ TEST_F(AuthEx, ArgumentsAreCheckedBeforeAnythingIsSent)
         {"", "p", SMTP_AUTH_XOAUTH2},
         {"u", "", SMTP_AUTH_AUTO},
         {"u", "p", 3},
-        {"u", "p", 8},
+        {"u", "p", 256},
         {"u", "p", 0x80000000u},
         // A field separator inside an XOAUTH2 field would add a field.
         {"u\x01"

@@ -293,7 +293,7 @@ TEST_F(Replies, AReplyEndsAtItsLimitsAndClosesTheConnection)
              .splitEvery(1)
              .delay(300ms)
              .readToClose(),
-         ERROR_SMTP_TIMEOUT, 1s, 4s},
+         ERROR_SMTP_TIMEOUT, 900ms, 4s}, // the time-out, on a millisecond clock
         {"lines each in time",
          Script().greet("220 hi").expect("EHLO *").send(slowLines).splitEvery(10).delay(300ms).readToClose(),
          ERROR_SMTP_TIMEOUT, 3500ms, 6s},

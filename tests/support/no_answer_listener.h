@@ -8,6 +8,8 @@
 //   ASSERT_TRUE(quiet.ready()) << quiet.error();
 //   ... connect to 127.0.0.1:quiet.port() with a short time-out (1 or 2 s)
 //       and expect the connect to fail after that time-out ...
+//   NoAnswerListener quiet6(true);   // the same on ::1
+//   NoAnswerListener fixed(true, p); // on ::1 port p (0: the kernel chooses)
 // The listener and the connections that fill its queue stay open as long as
 // the object lives; destroying it closes them all. Only connects made while it
 // lives stay pending; the kernel retries the dropped SYN on its own, so a
@@ -23,7 +25,7 @@ namespace fvtest {
 
 class NoAnswerListener {
 public:
-    NoAnswerListener();
+    explicit NoAnswerListener(bool ipv6 = false, std::uint16_t port = 0);
     ~NoAnswerListener();
     NoAnswerListener(const NoAnswerListener &) = delete;
     NoAnswerListener &operator=(const NoAnswerListener &) = delete;

@@ -693,11 +693,13 @@ std::string ScriptServer::listen()
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_ < 0)
         return why("eventfd");
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    listener_ = ::socket(options_.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listener_ < 0)
         return why("socket");
     int one = 1;
     ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (options_.ipv6)
+        ::setsockopt(listener_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
     int rcvbuf = 0;
     if (options_.receive_buffer)
         rcvbuf = *options_.receive_buffer;
@@ -706,18 +708,32 @@ std::string ScriptServer::listen()
     if (rcvbuf > 0)
         ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
 
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(options_.port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
-        return why("bind") + " (127.0.0.1 port " + std::to_string(options_.port) + ")";
+    sockaddr_storage storage{};
+    socklen_t size;
+    if (options_.ipv6) {
+        auto *sin6 = reinterpret_cast<sockaddr_in6 *>(&storage);
+        sin6->sin6_family = AF_INET6;
+        sin6->sin6_port = htons(options_.port);
+        sin6->sin6_addr = in6addr_loopback;
+        size = sizeof *sin6;
+    } else {
+        auto *sin = reinterpret_cast<sockaddr_in *>(&storage);
+        sin->sin_family = AF_INET;
+        sin->sin_port = htons(options_.port);
+        sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        size = sizeof *sin;
+    }
+    auto *addr = reinterpret_cast<sockaddr *>(&storage);
+    if (::bind(listener_, addr, size) != 0)
+        return why("bind") + (options_.ipv6 ? " (::1 port " : " (127.0.0.1 port ") + std::to_string(options_.port) +
+               ")";
     if (::listen(listener_, 16) != 0)
         return why("listen");
-    socklen_t len = sizeof addr;
-    if (::getsockname(listener_, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+    socklen_t len = size;
+    if (::getsockname(listener_, addr, &len) != 0)
         return why("getsockname");
-    port_ = ntohs(addr.sin_port);
+    port_ = ntohs(options_.ipv6 ? reinterpret_cast<sockaddr_in6 *>(&storage)->sin6_port
+                                : reinterpret_cast<sockaddr_in *>(&storage)->sin_port);
     return {};
 }
 

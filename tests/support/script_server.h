@@ -53,6 +53,7 @@ struct ConnectionRecord {
 
 struct ServerOptions {
     std::uint16_t port = 0; // 0: the kernel chooses
+    bool ipv6 = false;      // listen on ::1 (IPv6 only) instead of 127.0.0.1
     // How many connections to serve one after the other. 0 means as many as
     // the scripts give; a count above the number of scripts plays the last
     // script again for the remaining connections. With `unlimited`, the last
@@ -85,7 +86,7 @@ public:
     ScriptServer(const ScriptServer &) = delete;
     ScriptServer &operator=(const ScriptServer &) = delete;
 
-    // The listening port on 127.0.0.1; 0 if the listener could not be made
+    // The listening port on 127.0.0.1 (or ::1); 0 if the listener could not be made
     // (errors() says why).
     std::uint16_t port() const { return port_; }
 

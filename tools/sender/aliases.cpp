@@ -4,18 +4,10 @@
 
 #include "headers.h"
 #include "message.h"
+#include "textlines.h"
 
 namespace fvsend {
 namespace {
-
-std::string_view trim(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
-        text.remove_suffix(1);
-    return text;
-}
 
 const std::vector<std::string> *find(const Aliases &aliases, std::string_view name)
 {
@@ -30,13 +22,8 @@ const std::vector<std::string> *find(const Aliases &aliases, std::string_view na
 bool parseAliases(std::string_view text, Aliases *aliases, std::string *error)
 {
     int number = 0;
-    while (!text.empty()) {
-        ++number;
-        std::size_t lf = text.find('\n');
-        std::string_view line = trim(text.substr(0, lf));
-        text.remove_prefix(lf == std::string_view::npos ? text.size() : lf + 1);
-        if (line.empty() || line.front() == '#')
-            continue;
+    std::string_view line;
+    while (nextLine(text, &number, &line)) {
         std::size_t colon = line.find(':');
         std::string_view name = colon == std::string_view::npos ? std::string_view() : trim(line.substr(0, colon));
         std::vector<std::string> addresses;

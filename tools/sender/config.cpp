@@ -3,7 +3,9 @@
 // that its group or others could read.
 #include "config.h"
 
+#include "mechanisms.h"
 #include "system.h"
+#include "textlines.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -16,20 +18,6 @@
 
 namespace fvsend {
 namespace {
-
-bool isBlank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r';
-}
-
-std::string_view trim(std::string_view text)
-{
-    while (!text.empty() && isBlank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && isBlank(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
 
 bool parseInt(std::string_view text, int low, int high, int *value)
 {
@@ -102,8 +90,9 @@ bool setKey(Account *account, std::string_view key, std::string_view value, cons
     } else if (key == "from") {
         account->from = value;
     } else if (key == "auth") {
-        if (value != "login" && value != "plain" && value != "xoauth2" && value != "auto") {
-            *error = "auth needs login, plain, xoauth2 or auto";
+        DWORD mechanism = 0;
+        if (!MechanismByName(value, &mechanism)) {
+            *error = std::string("auth needs ").append(kMechanismNames);
             return false;
         }
         account->auth = value;
@@ -144,13 +133,8 @@ bool parseConfiguration(std::string_view text, const std::string &folder, Config
 {
     Account *current = nullptr;
     int number = 0;
-    while (!text.empty()) {
-        ++number;
-        std::size_t lf = text.find('\n');
-        std::string_view line = trim(text.substr(0, lf));
-        text.remove_prefix(lf == std::string_view::npos ? text.size() : lf + 1);
-        if (line.empty() || line.front() == '#')
-            continue;
+    std::string_view line;
+    while (nextLine(text, &number, &line)) {
         std::size_t gap = line.find_first_of(" \t");
         std::string_view key = line.substr(0, gap);
         std::string_view value = gap == std::string_view::npos ? std::string_view() : trim(line.substr(gap));

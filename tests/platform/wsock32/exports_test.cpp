@@ -1,4 +1,4 @@
-/* exports_test.cpp - the socket module exports exactly the 46 Winsock entry
+/* exports_test.cpp - the socket module exports exactly the 48 Winsock entry
  * points, by name through its export table, and none of them as a symbol of
  * its own that could stand in for the C library's connect or send. */
 #include <dlfcn.h>
@@ -56,7 +56,7 @@ TEST(Exports, TableHoldsExactlyTheWinsockNames)
         exported.insert(table[count].szName);
     }
     const std::set<std::string> expected(std::begin(kWinsockNames), std::end(kWinsockNames));
-    EXPECT_EQ(count, 46u);
+    EXPECT_EQ(count, 48u);
     EXPECT_EQ(exported, expected);
     dlclose(image.handle);
 }

@@ -127,10 +127,17 @@ TEST_F(Sockets, ErrorsCarryWinsockNumbers)
         {"bind another family",
          [&] {
              SOCKADDR_IN a = LoopbackAddress(0);
-             a.sin_family = 23;
+             a.sin_family = 99;
              return ws.bind(fresh, Sa(&a), sizeof a);
          },
          WSAEAFNOSUPPORT},
+        {"bind IPv6 with the length of an IPv4 record",
+         [&] {
+             SOCKADDR_IN a = LoopbackAddress(0);
+             a.sin_family = AF_INET6;
+             return ws.bind(fresh, Sa(&a), sizeof a);
+         },
+         WSAEFAULT},
         {"bind an address in use",
          [&] {
              SOCKADDR_IN a = bound;

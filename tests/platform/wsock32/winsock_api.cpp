@@ -3,7 +3,7 @@
 #include "winsock_api.h"
 
 #define WINSOCK_NAME(kind, ret, name, UPPER, params, args, missing) #name,
-const char *const kWinsockNames[46] = {SOCKET_ENTRIES(WINSOCK_NAME)};
+const char *const kWinsockNames[48] = {SOCKET_ENTRIES(WINSOCK_NAME)};
 #undef WINSOCK_NAME
 
 namespace {

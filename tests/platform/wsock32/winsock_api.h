@@ -1,5 +1,5 @@
 /* winsock_api.h - the socket module as its callers see it: loaded with
- * LoadLibraryA("WSOCK32.DLL"), each of its 46 entry points resolved by name
+ * LoadLibraryA("WSOCK32.DLL"), each of its 48 entry points resolved by name
  * with GetProcAddress; and the loopback helpers the tests share. */
 #ifndef FV_TESTS_WSOCK32_WINSOCK_API_H
 #define FV_TESTS_WSOCK32_WINSOCK_API_H
@@ -24,8 +24,8 @@ struct WinsockApi {
 #undef WINSOCK_API_FIELD
 };
 
-/* The 46 names in the order the library resolves them. */
-extern const char *const kWinsockNames[46];
+/* The 48 names in the order the library resolves them. */
+extern const char *const kWinsockNames[48];
 
 /* The loaded module and its entry points (loaded once per process). */
 const WinsockApi &Ws();
