@@ -74,6 +74,8 @@ void CloseClient(LPSMTPCLIENT lpClient)
 
 void FreeRecord(LPSMTPCLIENT lpClient)
 {
+    if (lpClient->hRefusals != nullptr)
+        GlobalFree(lpClient->hRefusals);
     HGLOBAL hMemory = lpClient->hMemory;
     GlobalUnlock(hMemory);
     GlobalFree(hMemory);

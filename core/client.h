@@ -106,6 +106,12 @@ typedef struct _SMTPCLIENT {
     /* Handed the whole folded text of the next reply read (NULL: none); the
      * reading takes it, so it serves that one reply. */
     struct _REPLYTEXTSINK *lpReplyText;
+    /* The MAIL of the transaction carried SMTPUTF8, so its recipients may
+     * be non-ASCII. */
+    BOOL bMailUtf8;
+    /* The entries of the last recipient list that were not accepted (owned
+     * by the envelope, freed with the record; NULL before the first). */
+    HGLOBAL hRefusals;
     /* Calls in progress (changed under LibraryLock), the release mark, and
      * whether the release has let go of the connection and the window. */
     LONG nRefs;

@@ -8,7 +8,10 @@
  *   GetResultCode(lp)                         SmtpGetResultCode.
  *   WriteData(lp, lpBuffer, cbBuffer, fuMode) SmtpWriteEx.
  *   EndMessage(lp)                            SmtpEndMessage.
- *   BeginMessage(lp, lpszAddress, dwSize)     SmtpBeginMessageEx.
+ *   BeginMessage(lp, lpszAddress, dwSize[, lpszRecipients, b8Bit])
+ *       SmtpBeginMessageEx; SmtpSendMessage passes its recipient list and
+ *       whether its text holds 8-bit bytes, so that MAIL carries what they
+ *       need (or the call fails before anything is sent).
  *   AddRecipients(lp, lpszList)               SmtpAddRecipient.
  *   AppendMessage(lp, lpszFileName)           SmtpAppendMessage.
  *   Disconnect(lp)                            SmtpDisconnect (releases lp).
@@ -50,7 +53,8 @@ INT SendCommand(LPSMTPCLIENT lpClient, LPCSTR lpszCommand, LPCSTR lpszParam);
 INT GetResultCode(LPSMTPCLIENT lpClient);
 INT WriteData(LPSMTPCLIENT lpClient, LPCVOID lpBuffer, INT cbBuffer, UINT fuMode);
 INT EndMessage(LPSMTPCLIENT lpClient);
-INT BeginMessage(LPSMTPCLIENT lpClient, LPCSTR lpszAddress, DWORD dwMessageSize);
+INT BeginMessage(LPSMTPCLIENT lpClient, LPCSTR lpszAddress, DWORD dwMessageSize, LPCSTR lpszRecipients = nullptr,
+                 bool b8Bit = false);
 INT AddRecipients(LPSMTPCLIENT lpClient, LPCSTR lpszList);
 INT AppendMessage(LPSMTPCLIENT lpClient, LPCSTR lpszFileName);
 INT Disconnect(LPSMTPCLIENT lpClient);

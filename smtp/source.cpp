@@ -9,9 +9,11 @@
 #include "events/async.h"
 #include "events/events.h"
 #include "net/chain.h"
+#include "smtp/bodyscan.h"
 #include "smtp/data.h"
 #include "smtp/engine.h"
 #include "smtp/pipeline.h"
+#include "smtp/refusals.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -288,11 +290,18 @@ INT WINAPI SmtpSendMessageA(INT hClient, LPCSTR lpszFrom, LPCSTR lpszRecipient, 
             dwMessageSize = static_cast<DWORD>(cbDeclared);
     }
 
+    /* BODY=8BITMIME where the server offers it and the text needs it. */
+    bool b8Bit = lpClient->bExtended && (lpClient->dwExtendedOptions & SMTP_OPTION_8BITMIME) &&
+                 !(lpClient->dwDeliveryOptions & SMTP_DELIVER_8BITMIME) && SourceHas8Bit(lpszFileName);
+
+    ClearRefusals(lpClient.get());
     INT nPipelined = SMTP_ERROR;
-    if (PipelineMessage(lpClient.get(), lpszFrom, lpszRecipient, lpszFileName, dwMessageSize, &nPipelined))
+    if (PipelineMessage(lpClient.get(), lpszFrom, lpszRecipient, lpszFileName, dwMessageSize, b8Bit, &nPipelined))
         return nPipelined;
 
-    if (BeginMessage(lpClient.get(), lpszFrom, dwMessageSize) == SMTP_ERROR || FailIfReleased(lpClient.get()))
+    if (BeginMessage(lpClient.get(), lpszFrom, dwMessageSize, lpszRecipient != nullptr ? lpszRecipient : "", b8Bit) ==
+            SMTP_ERROR ||
+        FailIfReleased(lpClient.get()))
         return SMTP_ERROR;
     if (AddRecipients(lpClient.get(), lpszRecipient) == SMTP_ERROR || FailIfReleased(lpClient.get()))
         return SMTP_ERROR;
@@ -301,8 +310,9 @@ INT WINAPI SmtpSendMessageA(INT hClient, LPCSTR lpszFrom, LPCSTR lpszRecipient, 
 
 INT WINAPI SmtpSendMessageW(INT hClient, LPCWSTR lpszFrom, LPCWSTR lpszRecipient, LPCWSTR lpszFileName)
 {
-    AnsiArgument from(lpszFrom);
-    AnsiArgument recipient(lpszRecipient);
+    /* Addresses go on the wire as UTF-8; the file name is the system's. */
+    AnsiArgument from(lpszFrom, CP_UTF8);
+    AnsiArgument recipient(lpszRecipient, CP_UTF8);
     AnsiArgument fileName(lpszFileName);
     if (!from.ok() || !recipient.ok() || !fileName.ok()) {
         SmtpSetLastError(ERROR_SMTP_MEMORY);
