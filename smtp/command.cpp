@@ -143,15 +143,24 @@ INT FailReceive(LPSMTPCLIENT lpClient, INT nReceived, bool bTimedOut)
     return FailRead(lpClient, nError);
 }
 
-/* Bytes of the reply stream: those a pipelined batch's read-ahead holds
- * first, then the transport's. */
+/* Bytes of the reply stream. With a read-ahead, each receive takes a whole
+ * block into it (the replies of a batch arrive together, so one receive
+ * usually brings all of them, the code of the first included), and the
+ * bytes are served from there; otherwise straight from the transport. */
 INT ReceiveReply(LPSMTPCLIENT lpClient, CHAR *lpBuffer, INT cbBuffer, bool bTryFirst, DWORD dwMaxWait,
                  bool *lpbTimedOut)
 {
     *lpbTimedOut = false;
     REPLYREADAHEAD *lpAhead = lpClient->lpReadAhead;
-    if (lpAhead == nullptr || lpAhead->cbHeld == 0)
+    if (lpAhead == nullptr)
         return TransportReceive(lpClient, lpBuffer, cbBuffer, bTryFirst, dwMaxWait, lpbTimedOut);
+    if (lpAhead->cbHeld == 0) {
+        INT nReceived = TransportReceive(lpClient, lpAhead->data, SMTP_BUFFER_SIZE, bTryFirst, dwMaxWait, lpbTimedOut);
+        if (nReceived <= 0)
+            return nReceived;
+        lpAhead->nNext = 0;
+        lpAhead->cbHeld = nReceived;
+    }
     INT cbTaken = lpAhead->cbHeld < cbBuffer ? lpAhead->cbHeld : cbBuffer;
     std::memmove(lpBuffer, lpAhead->data + lpAhead->nNext, static_cast<size_t>(cbTaken));
     lpAhead->nNext += cbTaken;
@@ -166,6 +175,10 @@ void KeepReadAhead(LPSMTPCLIENT lpClient, const CHAR *lpBlock, INT cbBlock, INT 
     REPLYREADAHEAD *lpAhead = lpClient->lpReadAhead;
     if (lpAhead == nullptr || cbUsed >= cbBlock)
         return;
+    if (lpAhead->bDiscardRest) {
+        lpAhead->cbHeld = 0;
+        return;
+    }
     INT cbRest = cbBlock - cbUsed;
     std::memmove(lpAhead->data, lpBlock + cbUsed, static_cast<size_t>(cbRest));
     lpAhead->nNext = 0;
@@ -303,7 +316,7 @@ BOOL RefusedInTheClear(LPSMTPCLIENT lpClient, LPCSTR lpszCommand)
 
 BOOL ReplyNotItsOwn(LPSMTPCLIENT lpClient)
 {
-    return WaitInProgress() || lpClient->lpReadAhead != nullptr;
+    return WaitInProgress() || (lpClient->lpReadAhead != nullptr && !lpClient->lpReadAhead->bDiscardRest);
 }
 
 namespace {

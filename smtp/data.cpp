@@ -11,12 +11,15 @@
 #include "net/socketapi.h"
 #include "net/threadwait.h"
 #include "net/transport.h"
+#include "smtp/command.h"
 #include "smtp/engine.h"
 
 #include <bit>
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 
 namespace {
 
@@ -297,6 +300,9 @@ void SetLineStateAfter(LPSMTPCLIENT lpClient, const BYTE *lpSent, size_t cb)
         lpClient->nLineState = bLast == '\r' ? LINE_STATE_AFTER_CR : LINE_STATE_INSIDE;
 }
 
+/* The staging room of a large converted write. */
+constexpr size_t kLargeStaging = 65536;
+
 INT CountOf(std::int64_t nSent)
 {
     return nSent > INT_MAX ? INT_MAX : static_cast<INT>(nSent);
@@ -374,6 +380,17 @@ INT WriteDataPhase(LPSMTPCLIENT lpClient, LPCVOID lpBuffer, INT cbBuffer, UINT f
     CoalescedSends coalesced(lpClient, cbLeft);
     size_t cbArea = 0;
     CHAR *lpArea = TransportStagingArea(lpClient, &cbArea);
+    /* A large text of a blocking client on a plain connection is staged in
+     * 64 KiB pieces, so that it leaves in a sixteenth of the sends; where
+     * that room cannot be had, the client's own buffer serves. */
+    std::unique_ptr<CHAR[]> lpLarge;
+    if (cbLeft >= kLargeStaging && !lpClient->bSecure && lpClient->hAsyncWnd == nullptr) {
+        lpLarge.reset(new (std::nothrow) CHAR[kLargeStaging]);
+        if (lpLarge) {
+            lpArea = lpLarge.get();
+            cbArea = kLargeStaging;
+        }
+    }
     while (cbLeft > 0) {
         size_t cbConsumed = 0;
         size_t cbBatch = ConvertMessageData(lpInput, cbLeft, &cbConsumed, lpArea, cbArea, &lpClient->nLineState, b7Bit);
@@ -430,15 +447,24 @@ const CHAR *EndMarker(LPSMTPCLIENT lpClient, INT *lpcbMarker)
 }
 
 /* After the marker went out (or failed to): the data phase is over and
- * the final reply is read. */
-INT FinishMessage(LPSMTPCLIENT lpClient, bool bSent)
+ * the final reply is read, through lpReplyAhead where one is given. */
+INT FinishMessage(LPSMTPCLIENT lpClient, bool bSent, REPLYREADAHEAD *lpReplyAhead = nullptr)
 {
     lpClient->bDataMode = FALSE;
     lpClient->bBareLineEnd = FALSE;
     if (!bSent)
         return SMTP_ERROR;
     lpClient->bResultPending = TRUE;
-    return GetResultCode(lpClient);
+    if (lpReplyAhead == nullptr || lpClient->lpReadAhead != nullptr)
+        return GetResultCode(lpClient);
+    lpReplyAhead->nNext = 0;
+    lpReplyAhead->cbHeld = 0;
+    lpReplyAhead->bDiscardRest = true;
+    lpClient->lpReadAhead = lpReplyAhead;
+    INT nResult = GetResultCode(lpClient);
+    /* The record stays until the caller's reference goes, released or not. */
+    lpClient->lpReadAhead = nullptr;
+    return nResult;
 }
 
 } // namespace
@@ -470,7 +496,7 @@ INT EndStagedMessage(LPSMTPCLIENT lpClient, MESSAGESTAGING *lpStaging)
     WRITECALL call = {lpClient, true, true, 0};
     BatchResult result = SendBatch(call, lpStaging->lpData, lpStaging->cbHeld + static_cast<size_t>(cbMarker));
     lpStaging->cbHeld = 0;
-    return FinishMessage(lpClient, result == BatchResult::Sent);
+    return FinishMessage(lpClient, result == BatchResult::Sent, lpStaging->lpReplyAhead);
 }
 
 INT WINAPI SmtpWrite(INT hClient, LPCVOID lpBuffer, INT cbBuffer)

@@ -9,6 +9,7 @@
 #include "events/async.h"
 #include "events/events.h"
 #include "net/transport.h"
+#include "smtp/command.h"
 #include "smtp/data.h"
 #include "smtp/engine.h"
 #include "smtp/pipeline.h"
@@ -54,7 +55,8 @@ bool BlockDone(LPSMTPCLIENT lpClient, UINT cbBlock, bool bDispatch)
 /* The client's file: 0, or the error to report. With lpnEnded, the end of
  * data follows the text in its last send, and *lpnEnded gets EndMessage's
  * result. */
-INT AppendFile(LPSMTPCLIENT lpClient, LPCSTR lpszFileName, INT *lpnEnded = nullptr)
+INT AppendFile(LPSMTPCLIENT lpClient, LPCSTR lpszFileName, INT *lpnEnded = nullptr,
+               REPLYREADAHEAD *lpReplyAhead = nullptr)
 {
     std::error_code ec;
     std::filesystem::path path(lpszFileName);
@@ -85,7 +87,7 @@ INT AppendFile(LPSMTPCLIENT lpClient, LPCSTR lpszFileName, INT *lpnEnded = nullp
     if (cbFile >= CoalescedSends::kThreshold)
         lpGathered.reset(new (std::nothrow) CHAR[kGatherSize]);
     MESSAGESTAGING staging = {lpGathered ? lpGathered.get() : smallGathered,
-                              lpGathered ? kGatherSize : sizeof(smallGathered), 0};
+                              lpGathered ? kGatherSize : sizeof(smallGathered), 0, lpReplyAhead};
     for (;;) {
         UINT cbRead = _lread(hFile, block, kBlockSize);
         if (cbRead == 0)
@@ -236,7 +238,7 @@ INT AppendMessage(LPSMTPCLIENT lpClient, LPCSTR lpszFileName)
     return 0;
 }
 
-INT AppendAndEndMessage(LPSMTPCLIENT lpClient, LPCSTR lpszFileName)
+INT AppendAndEndMessage(LPSMTPCLIENT lpClient, LPCSTR lpszFileName, REPLYREADAHEAD *lpReplyAhead)
 {
     if (lpClient->hAsyncWnd != nullptr || lpszFileName == nullptr || lpszFileName[0] == '\0') {
         if (AppendMessage(lpClient, lpszFileName) == SMTP_ERROR || IsReleased(lpClient))
@@ -244,7 +246,7 @@ INT AppendAndEndMessage(LPSMTPCLIENT lpClient, LPCSTR lpszFileName)
         return EndMessage(lpClient);
     }
     INT nEnded = SMTP_ERROR;
-    INT nError = AppendFile(lpClient, lpszFileName, &nEnded);
+    INT nError = AppendFile(lpClient, lpszFileName, &nEnded, lpReplyAhead);
     if (IsReleased(lpClient))
         return SMTP_ERROR;
     if (nError != 0)
