@@ -147,13 +147,22 @@ INT FailReceive(LPSMTPCLIENT lpClient, const TRANSFER &received)
     }
 }
 
-/* Bytes of the reply stream: those a pipelined batch's read-ahead holds
- * first, then the chain's. */
+/* Bytes of the reply stream. With a read-ahead, each receive takes a whole
+ * block into it (the replies of a batch arrive together, so one receive
+ * usually brings all of them, the code of the first included), and the
+ * bytes are served from there; otherwise straight from the chain. */
 TRANSFER ReceiveReply(LPSMTPCLIENT lpClient, CHAR *lpBuffer, INT cbBuffer, bool bTryFirst, DWORD dwMaxWait)
 {
     REPLYREADAHEAD *lpAhead = lpClient->lpReadAhead;
-    if (lpAhead == nullptr || lpAhead->cbHeld == 0)
+    if (lpAhead == nullptr)
         return ChainReceive(lpClient, lpBuffer, cbBuffer, bTryFirst, dwMaxWait);
+    if (lpAhead->cbHeld == 0) {
+        TRANSFER received = ChainReceive(lpClient, lpAhead->data, SMTP_BUFFER_SIZE, bTryFirst, dwMaxWait);
+        if (!Succeeded(received))
+            return received;
+        lpAhead->nNext = 0;
+        lpAhead->cbHeld = received.nBytes;
+    }
     INT cbTaken = lpAhead->cbHeld < cbBuffer ? lpAhead->cbHeld : cbBuffer;
     std::memmove(lpBuffer, lpAhead->data + lpAhead->nNext, static_cast<size_t>(cbTaken));
     lpAhead->nNext += cbTaken;
@@ -168,6 +177,10 @@ void KeepReadAhead(LPSMTPCLIENT lpClient, const CHAR *lpBlock, INT cbBlock, INT 
     REPLYREADAHEAD *lpAhead = lpClient->lpReadAhead;
     if (lpAhead == nullptr || cbUsed >= cbBlock)
         return;
+    if (lpAhead->bDiscardRest) {
+        lpAhead->cbHeld = 0;
+        return;
+    }
     INT cbRest = cbBlock - cbUsed;
     std::memmove(lpAhead->data, lpBlock + cbUsed, static_cast<size_t>(cbRest));
     lpAhead->nNext = 0;
@@ -302,7 +315,7 @@ void AbandonConnection(LPSMTPCLIENT lpClient)
 
 BOOL ReplyNotItsOwn(LPSMTPCLIENT lpClient)
 {
-    return WaitInProgress() || lpClient->lpReadAhead != nullptr;
+    return WaitInProgress() || (lpClient->lpReadAhead != nullptr && !lpClient->lpReadAhead->bDiscardRest);
 }
 
 namespace {
