@@ -82,10 +82,10 @@ TRANSFER ChainSendLine(LPSMTPCLIENT lpClient, const CHAR *lpLine, INT cbLine)
     return Moved(cbLine);
 }
 
-TRANSFER ChainSend(LPSMTPCLIENT lpClient, const CHAR *lpData, INT cbData)
+TRANSFER ChainSend(LPSMTPCLIENT lpClient, const CHAR *lpData, INT cbData, UINT fSend)
 {
     LAYER bottom;
-    return LayerSend(Top(lpClient, &bottom), lpData, cbData);
+    return LayerSend(Top(lpClient, &bottom), lpData, cbData, fSend);
 }
 
 TRANSFER ChainWait(LPSMTPCLIENT lpClient, const WAITSITE &site)

@@ -13,8 +13,10 @@
  *       Failed with ERROR_SMTP_WRITE (or the error of the layer that
  *       failed), or Released. A line sent while bCredentialData is set
  *       reaches the trace by its length only.
- *   ChainSend(lp, buf, cb)        one send of message text: Bytes (0 when
- *       a non-blocking socket is full), Failed or Released.
+ *   ChainSend(lp, buf, cb, fSend) one send of message text: Bytes (0 when
+ *       a non-blocking socket is full), Failed or Released; fSend is
+ *       SEND_AFTER_WAIT right after a ChainWait for writing that succeeded
+ *       (a record layer then sends its first record without a wait).
  *   ChainWait(lp, site)           the wait before a transfer, by the
  *       caller's site (net/layer.h): Bytes (0) when ready.
  *   ChainSendsWhole(lp)           a send waits by itself until all of it
@@ -50,7 +52,7 @@
 
 TRANSFER ChainReceive(LPSMTPCLIENT lpClient, CHAR *lpBuffer, INT cbBuffer, bool bTryFirst, DWORD dwMaxWait);
 TRANSFER ChainSendLine(LPSMTPCLIENT lpClient, const CHAR *lpLine, INT cbLine);
-TRANSFER ChainSend(LPSMTPCLIENT lpClient, const CHAR *lpData, INT cbData);
+TRANSFER ChainSend(LPSMTPCLIENT lpClient, const CHAR *lpData, INT cbData, UINT fSend = 0);
 TRANSFER ChainWait(LPSMTPCLIENT lpClient, const WAITSITE &site);
 bool ChainSendsWhole(LPSMTPCLIENT lpClient);
 bool ChainIsEncrypted(LPSMTPCLIENT lpClient);

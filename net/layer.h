@@ -83,12 +83,16 @@ struct RECEIVEMODE {
 /* The bytes of a send carry the user's credentials: a layer that traces
  * what it sends traces them by their length only. */
 #define SEND_CREDENTIALS 0x01
+/* The caller has just waited until the stream could take data, by a site
+ * of its own: a layer that waits before each send of its own need not wait
+ * again before the first. */
+#define SEND_AFTER_WAIT 0x02
 
 struct LAYER;
 
 struct LAYEROPS {
     /* Up to cbData bytes; a layer that protects its data (a record) sends
-     * it whole or fails. fSend: SEND_CREDENTIALS or 0. */
+     * it whole or fails. fSend: SEND_CREDENTIALS, SEND_AFTER_WAIT or 0. */
     TRANSFER (*lpfnSend)(LAYER *lpLayer, const CHAR *lpData, INT cbData, UINT fSend);
     /* 1..cbBuffer bytes, or Closed at the end of the stream. */
     TRANSFER (*lpfnReceive)(LAYER *lpLayer, CHAR *lpBuffer, INT cbBuffer, const RECEIVEMODE &mode);

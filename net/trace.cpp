@@ -120,9 +120,14 @@ INT TraceLine(DWORD dwFlags, const CHAR *lpszFormat, ...)
     return lpfnWrite(dwFlags & ~static_cast<DWORD>(TRACE_HEXDUMP), szLine, 0);
 }
 
+bool SecureBuffersTraced()
+{
+    return Load(TraceApi.WSATraceWrite) != nullptr;
+}
+
 void TraceSecureBuffer(LPSMTPCLIENT lpClient, BOOL bEncrypted, LPCVOID lpData, INT cbData)
 {
-    if (Load(TraceApi.WSATraceWrite) == nullptr)
+    if (!SecureBuffersTraced())
         return;
     TraceLine(TRACE_INFO, bEncrypted ? "Encrypted buffer of %ld bytes" : "Decrypted buffer of %ld bytes",
               static_cast<long>(cbData));

@@ -14,6 +14,10 @@
  *       the secure channel's line for a buffer it encrypted or decrypted,
  *       then its plain bytes as a hex dump, but no dump of data sent that
  *       carries the user's credentials (lp->bCredentialData).
+ *   SecureBuffersTraced()            whether TraceSecureBuffer writes
+ *       anything (the trace component is loaded): a caller that would
+ *       overwrite the plain bytes before tracing them keeps a copy only
+ *       then.
  *   SendCredentials(s, buf, len, flags)
  *       the plain send of a line that carries the user's credentials: the
  *       real send, and, with the trace component loaded, a TRACE_INFO line
@@ -35,6 +39,7 @@ INT DisableTraceOnce(void);
 INT TraceWrite(DWORD dwFlags, LPCVOID lpBuffer, DWORD cbBuffer);
 INT TraceLine(DWORD dwFlags, const CHAR *lpszFormat, ...) FV_PRINTF_FORMAT(2, 3);
 void TraceSecureBuffer(LPSMTPCLIENT lpClient, BOOL bEncrypted, LPCVOID lpData, INT cbData);
+bool SecureBuffersTraced();
 INT SendCredentials(SOCKET s, const CHAR *lpBuffer, INT cbBuffer, INT nFlags);
 
 #endif /* FV_NET_TRACE_H */

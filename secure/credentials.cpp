@@ -205,7 +205,7 @@ void CloseSecureChannel(LPSMTPCLIENT lpClient)
     delete[] lpChannel->lpRecvBuffer;
     delete[] lpChannel->lpPlainBuffer;
     delete[] lpChannel->lpSendRecord;
-    delete[] lpChannel->lpStaging;
+    delete[] lpChannel->lpTracedPlain;
     delete[] lpChannel->lpszServerName;
     delete[] lpChannel->lpszIssuer;
     delete[] lpChannel->lpszSubject;

@@ -17,9 +17,9 @@ LAYER *Below(LPSMTPCLIENT lpClient)
     return lpChannel != nullptr ? lpChannel->lpBelow : nullptr;
 }
 
-TRANSFER TlsSend(LAYER *lpLayer, const CHAR *lpData, INT cbData, UINT)
+TRANSFER TlsSend(LAYER *lpLayer, const CHAR *lpData, INT cbData, UINT fSend)
 {
-    return SendRecords(lpLayer->lpClient, lpData, cbData);
+    return SendRecords(lpLayer->lpClient, lpData, cbData, (fSend & SEND_AFTER_WAIT) != 0);
 }
 
 TRANSFER TlsReceive(LAYER *lpLayer, CHAR *lpBuffer, INT cbBuffer, const RECEIVEMODE &mode)

@@ -9,12 +9,16 @@
  *       left; or how a wait or the channel failed, with the record I/O's
  *       error. Each wait is bounded by the client's time-out (0: none) and
  *       by dwMaxWait ms.
- *   SendRecords(lp, buf, cb)            Bytes (cb), or how it failed.
+ *   SendRecords(lp, buf, cb, bAfterWait) Bytes (cb), or how it failed; in
+ *       blocking mode the socket is waited for before each record, but not
+ *       before the first when the caller has just waited (bAfterWait).
  *   SecureRecv, SecureSend              the same as a count (0: the end),
  *       or -1 with the last error set.
  *   SecurePieceSize(lp)                 the most plain bytes of one record.
  *   SecureStagingArea(lp, &cb)          the channel's room for one record's
- *       plain bytes (cb of them), or NULL when it cannot be made. */
+ *       plain bytes (cb of them), or NULL when it cannot be made: the data
+ *       of the record on its way out, so that a send of the text gathered
+ *       there encrypts it in place, without a copy. */
 #include "secure/records.h"
 #include "secure/secure.h"
 
@@ -41,6 +45,49 @@ SECURECHANNEL *ReadyChannel(LPSMTPCLIENT lpClient)
     if (!SecurityApi.bSecurityBound || lpChannel == nullptr || lpChannel->lpRecvBuffer == nullptr)
         return nullptr;
     return lpChannel;
+}
+
+DWORD MaxRecordPlain(const SecPkgContext_StreamSizes &sizes)
+{
+    return sizes.cbMaximumMessage != 0 ? sizes.cbMaximumMessage : 16384;
+}
+
+/* The record on its way out, with room for a whole one of the stream sizes
+ * in use; made at first use and kept. *lplpPlain (when given) is moved
+ * along when it pointed into the old one. */
+bool MakeSendRecord(SECURECHANNEL *lpChannel, const BYTE **lplpPlain)
+{
+    const SecPkgContext_StreamSizes &sizes = lpChannel->StreamSizes;
+    DWORD cbRecord = sizes.cbHeader + MaxRecordPlain(sizes) + sizes.cbTrailer;
+    if (lpChannel->cbSendRecord >= cbRecord)
+        return true;
+    BYTE *lpOld = lpChannel->lpSendRecord;
+    BYTE *lpNew = new (std::nothrow) BYTE[cbRecord];
+    if (lpNew == nullptr)
+        return false;
+    if (lpOld != nullptr) {
+        std::memcpy(lpNew, lpOld, lpChannel->cbSendRecord);
+        if (lplpPlain != nullptr && *lplpPlain >= lpOld && *lplpPlain < lpOld + lpChannel->cbSendRecord)
+            *lplpPlain = lpNew + (*lplpPlain - lpOld);
+    }
+    delete[] lpOld;
+    lpChannel->lpSendRecord = lpNew;
+    lpChannel->cbSendRecord = cbRecord;
+    return true;
+}
+
+/* Room for the plain bytes of one record, for the trace. */
+bool MakeTraceCopy(SECURECHANNEL *lpChannel, DWORD cbPlain)
+{
+    if (lpChannel->cbTracedPlain >= cbPlain)
+        return true;
+    delete[] lpChannel->lpTracedPlain;
+    lpChannel->cbTracedPlain = 0;
+    lpChannel->lpTracedPlain = new (std::nothrow) BYTE[cbPlain];
+    if (lpChannel->lpTracedPlain == nullptr)
+        return false;
+    lpChannel->cbTracedPlain = cbPlain;
+    return true;
 }
 
 /* Receives behind the held record bytes: Bytes, Closed, or how the wait
@@ -175,7 +222,7 @@ TRANSFER ReceiveRecords(LPSMTPCLIENT lpClient, LPVOID lpBuffer, INT cbBuffer, DW
     return Moved(nCopied);
 }
 
-TRANSFER SendRecords(LPSMTPCLIENT lpClient, LPCVOID lpBuffer, INT cbBuffer)
+TRANSFER SendRecords(LPSMTPCLIENT lpClient, LPCVOID lpBuffer, INT cbBuffer, bool bAfterWait)
 {
     SECURECHANNEL *lpChannel = ReadyChannel(lpClient);
     if (lpChannel == nullptr)
@@ -184,25 +231,34 @@ TRANSFER SendRecords(LPSMTPCLIENT lpClient, LPCVOID lpBuffer, INT cbBuffer)
         return Fail(ERROR_SMTP_PARAMETER);
 
     const SecPkgContext_StreamSizes sizes = lpChannel->StreamSizes;
-    DWORD cbMaxPlain = sizes.cbMaximumMessage != 0 ? sizes.cbMaximumMessage : 16384;
-    DWORD cbRecord = sizes.cbHeader + cbMaxPlain + sizes.cbTrailer;
-    if (lpChannel->cbSendRecord < cbRecord) {
-        delete[] lpChannel->lpSendRecord;
-        lpChannel->cbSendRecord = 0;
-        lpChannel->lpSendRecord = new (std::nothrow) BYTE[cbRecord];
-        if (lpChannel->lpSendRecord == nullptr)
-            return Fail(ERROR_SMTP_MEMORY);
-        lpChannel->cbSendRecord = cbRecord;
-    }
+    const BYTE *lpPlain = static_cast<const BYTE *>(lpBuffer);
+    if (!MakeSendRecord(lpChannel, &lpPlain))
+        return Fail(ERROR_SMTP_MEMORY);
     BYTE *lpRecord = lpChannel->lpSendRecord;
+    const DWORD cbMaxPlain = MaxRecordPlain(sizes);
+
+    /* Text converted into the staging area is already where its record's
+     * data goes: it is encrypted there, in place. The trace shows the
+     * plain bytes after the send, so that they are kept aside first, but
+     * only while the trace component is loaded. */
+    DWORD cbLeft = static_cast<DWORD>(cbBuffer);
+    const bool bInPlace = cbLeft > 0 && lpPlain == lpRecord + sizes.cbHeader && cbLeft <= cbMaxPlain;
+    LPCVOID lpTraced = lpPlain;
+    if (bInPlace && SecureBuffersTraced()) {
+        if (!MakeTraceCopy(lpChannel, cbMaxPlain))
+            return Fail(ERROR_SMTP_MEMORY);
+        std::memcpy(lpChannel->lpTracedPlain, lpPlain, cbLeft);
+        lpTraced = lpChannel->lpTracedPlain;
+    }
 
     /* A buffer longer than one record leaves as several, each whole. */
-    const BYTE *lpPlain = static_cast<const BYTE *>(lpBuffer);
-    DWORD cbLeft = static_cast<DWORD>(cbBuffer);
     TRANSFER result = Moved(cbBuffer);
     while (cbLeft > 0) {
         DWORD cbPiece = cbLeft < cbMaxPlain ? cbLeft : cbMaxPlain;
-        std::memcpy(lpRecord + sizes.cbHeader, lpPlain, cbPiece);
+        /* (The caller's bytes may lie in the record buffer, but elsewhere
+         * than its data: the staging area of other stream sizes.) */
+        if (!bInPlace)
+            std::memmove(lpRecord + sizes.cbHeader, lpPlain, cbPiece);
         SecBuffer buffers[4] = {{sizes.cbHeader, SECBUFFER_STREAM_HEADER, lpRecord},
                                 {cbPiece, SECBUFFER_DATA, lpRecord + sizes.cbHeader},
                                 {sizes.cbTrailer, SECBUFFER_STREAM_TRAILER, lpRecord + sizes.cbHeader + cbPiece},
@@ -213,8 +269,9 @@ TRANSFER SendRecords(LPSMTPCLIENT lpClient, LPCVOID lpBuffer, INT cbBuffer)
             result = Fail(ERROR_SMTP_WRITE);
             break;
         }
-        /* In blocking mode the socket is waited for before each record. */
-        if (lpClient->hAsyncWnd == nullptr) {
+        /* In blocking mode the socket is waited for before each record
+         * (a wait the caller has just made stands for the first one's). */
+        if (lpClient->hAsyncWnd == nullptr && !bAfterWait) {
             TRANSFER ready = RecordWait(lpClient, TRUE, INFINITE);
             if (!Succeeded(ready)) {
                 result = ready;
@@ -229,10 +286,11 @@ TRANSFER SendRecords(LPSMTPCLIENT lpClient, LPCVOID lpBuffer, INT cbBuffer)
         }
         lpPlain += cbPiece;
         cbLeft -= cbPiece;
+        bAfterWait = false;
     }
     /* The plain bytes go to the trace (a credential line by its length). */
     if (Succeeded(result))
-        TraceSecureBuffer(lpClient, TRUE, lpBuffer, cbBuffer);
+        TraceSecureBuffer(lpClient, TRUE, lpTraced, cbBuffer);
     return result;
 }
 
@@ -259,19 +317,10 @@ INT SecureSend(LPSMTPCLIENT lpClient, LPCVOID lpBuffer, INT cbBuffer)
 CHAR *SecureStagingArea(LPSMTPCLIENT lpClient, size_t *lpcbArea)
 {
     SECURECHANNEL *lpChannel = ChannelOf(lpClient);
-    DWORD cbPiece = static_cast<DWORD>(SecurePieceSize(lpClient));
-    if (lpChannel == nullptr)
+    if (lpChannel == nullptr || !MakeSendRecord(lpChannel, nullptr))
         return nullptr;
-    if (lpChannel->cbStaging < cbPiece) {
-        delete[] lpChannel->lpStaging;
-        lpChannel->cbStaging = 0;
-        lpChannel->lpStaging = new (std::nothrow) CHAR[cbPiece];
-        if (lpChannel->lpStaging == nullptr)
-            return nullptr;
-        lpChannel->cbStaging = cbPiece;
-    }
-    *lpcbArea = lpChannel->cbStaging;
-    return lpChannel->lpStaging;
+    *lpcbArea = MaxRecordPlain(lpChannel->StreamSizes);
+    return reinterpret_cast<CHAR *>(lpChannel->lpSendRecord + lpChannel->StreamSizes.cbHeader);
 }
 
 size_t SecurePieceSize(LPSMTPCLIENT lpClient)

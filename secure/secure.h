@@ -85,13 +85,15 @@ struct SECURECHANNEL {
     BOOL bRecvExtra;
     BYTE *lpPlainBuffer;
     INT cbPlainBuffer;
-    /* Room for one record on its way out (header, data, trailer) and for
-     * message text converted ahead of its record; made at first use and
-     * kept, so that a data phase allocates nothing per record. */
+    /* Room for one record on its way out (header, data, trailer), whose
+     * data is also where message text is converted ahead of its record,
+     * and, while the trace is loaded, for a copy of the plain bytes of a
+     * record encrypted in place; made at first use and kept, so that a
+     * data phase allocates nothing per record. */
     BYTE *lpSendRecord;
     DWORD cbSendRecord;
-    CHAR *lpStaging;
-    DWORD cbStaging;
+    BYTE *lpTracedPlain;
+    DWORD cbTracedPlain;
     /* The server asked for a new handshake that has not yet completed. */
     BOOL bRenegotiating;
     /* The server closed the secure channel: nothing more is decrypted. */

@@ -238,6 +238,7 @@ BatchResult SendBatch(WRITECALL &call, const CHAR *lpBatch, size_t cbBatch)
     while (cbBatch > 0) {
         bool bAsync = call.lpClient->hAsyncWnd != nullptr;
         bool bMayWait = !bAsync || call.bWhole;
+        UINT fSend = 0;
         if (bMayWait && bWait) {
             TRANSFER ready = ChainWait(
                 call.lpClient, {WAIT_WRITE | WAIT_ZERO_NO_LIMIT | WAIT_SETS_BLOCKING | WAIT_TESTS_CANCEL, INFINITE});
@@ -254,13 +255,14 @@ BatchResult SendBatch(WRITECALL &call, const CHAR *lpBatch, size_t cbBatch)
             default:
                 return GiveUp(call, ready.nSocketError == WSAEINTR ? ERROR_SMTP_CANCELED : ERROR_SMTP_WRITE);
             }
+            fSend = SEND_AFTER_WAIT;
         } else if (bMayWait && TakeCancelRequest(call.lpClient)) {
             return Cancel(call);
         }
 
         size_t cbMax = ChainPieceSize(call.lpClient);
         INT cbPiece = static_cast<INT>(cbBatch < cbMax ? cbBatch : cbMax);
-        TRANSFER sent = ChainSend(call.lpClient, lpBatch, cbPiece);
+        TRANSFER sent = ChainSend(call.lpClient, lpBatch, cbPiece, fSend);
         if (sent.status == XFER::Released) {
             SetTransferError(sent);
             return BatchResult::Failed;

@@ -79,6 +79,7 @@ Credential::~Credential()
 Context::~Context()
 {
     SSL_free(ssl); /* frees both BIOs */
+    BIO_free(sink);
 }
 
 void RegisterCredential(Credential *cred, PCredHandle phCredential)

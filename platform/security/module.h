@@ -20,6 +20,11 @@
  *   AllocateBuffer(n)            memory that FreeContextBuffer releases.
  *   TakeOutput(ctx)              everything OpenSSL wrote, emptied from the
  *                                write BIO.
+ *   NewRecordSink()              a write-only BIO that writes into the
+ *                                buffer AimRecordSink(sink, p, room) gives
+ *                                it; RecordSinkLength(sink) is how much
+ *                                was written to it since (more than room:
+ *                                what did not fit was dropped).
  *   ParseRecords(p, n)           how many bytes of whole records p holds,
  *                                or a framing error.
  *   MapOpenSslError(fallback)    the SEC_E_ status for the error queue,
@@ -67,6 +72,7 @@ struct Context {
     SSL *ssl = nullptr;
     BIO *rbio = nullptr;          /* owned by ssl */
     BIO *wbio = nullptr;          /* owned by ssl */
+    BIO *sink = nullptr;          /* ours: EncryptMessage's record sink, made at first use */
     bool established = false;     /* the first handshake completed */
     bool failed = false;          /* a fatal error ended the connection */
     bool wantCredentials = false; /* suspended: the server asks for a certificate */
@@ -98,6 +104,9 @@ const CryptApi *CryptEntries();
 
 void *AllocateBuffer(size_t cb);
 std::vector<unsigned char> TakeOutput(Context *ctx);
+BIO *NewRecordSink();
+void AimRecordSink(BIO *sink, unsigned char *target, size_t room);
+size_t RecordSinkLength(BIO *sink);
 
 /* The result of framing: whole = bytes of whole records from the start;
  * missing = bytes still needed to complete the next record (0: none

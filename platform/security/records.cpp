@@ -7,7 +7,9 @@
  * bytes into the header, the next ones over the data, the rest into the
  * trailer, lowering the counts to what it wrote (header, data and trailer
  * laid out one behind the other make the record contiguous from the header
- * pointer).
+ * pointer). In that layout OpenSSL writes the record once, in place, over
+ * the caller's buffers (recordsink.cpp); any other goes through the memory
+ * BIO and is copied out.
  *
  * DecryptMessage takes the received bytes as the first data buffer and
  * decrypts exactly one record in place:
@@ -78,36 +80,51 @@ extern "C" SECURITY_STATUS WINAPI fvsec_EncryptMessage(PCtxtHandle phContext, UL
      * caller's buffers. */
     if (BIO_ctrl_pending(ctx->wbio) != 0)
         return SEC_E_INTERNAL_ERROR;
-    int rc = SSL_write(ctx->ssl, data->pvBuffer, static_cast<int>(data->cbBuffer));
-    if (rc != static_cast<int>(data->cbBuffer)) {
-        (void)TakeOutput(ctx);
-        return MapOpenSslError(SEC_E_ENCRYPT_FAILURE);
-    }
-    size_t hlen = header->cbBuffer, dlen = data->cbBuffer;
-    size_t room = hlen + dlen + trailer->cbBuffer;
-    size_t len = BIO_ctrl_pending(ctx->wbio);
-    if (len < hlen + dlen || len > room) {
-        (void)TakeOutput(ctx);
-        return SEC_E_INTERNAL_ERROR;
-    }
     auto *h = static_cast<unsigned char *>(header->pvBuffer);
     auto *d = static_cast<unsigned char *>(data->pvBuffer);
     auto *t = static_cast<unsigned char *>(trailer->pvBuffer);
-    size_t tlen = len - hlen - dlen;
-    if (d == h + hlen && (tlen == 0 || t == d + dlen)) {
-        /* The usual layout: the record goes straight behind the header
-         * pointer (the plain bytes are already encrypted). */
-        if (BIO_read(ctx->wbio, h, static_cast<int>(len)) != static_cast<int>(len))
+    size_t hlen = header->cbBuffer, dlen = data->cbBuffer;
+    size_t room = hlen + dlen + trailer->cbBuffer;
+    bool contiguous = d == h + hlen && (trailer->cbBuffer == 0 || t == d + dlen);
+    if (contiguous && ctx->sink == nullptr)
+        ctx->sink = NewRecordSink();
+    size_t len = 0;
+    if (contiguous && ctx->sink != nullptr) {
+        /* The usual layout: the record is written once, straight behind
+         * the header pointer, through the record sink. OpenSSL has taken
+         * all the plain bytes into its own buffer before it writes the
+         * record, so that the record may cover them. */
+        (void)BIO_up_ref(ctx->wbio);
+        (void)BIO_up_ref(ctx->sink);
+        SSL_set0_wbio(ctx->ssl, ctx->sink);
+        AimRecordSink(ctx->sink, h, room);
+        int rc = SSL_write(ctx->ssl, d, static_cast<int>(dlen));
+        SSL_set0_wbio(ctx->ssl, ctx->wbio);
+        len = RecordSinkLength(ctx->sink);
+        if (rc != static_cast<int>(dlen))
+            return MapOpenSslError(SEC_E_ENCRYPT_FAILURE);
+        if (len < hlen + dlen || len > room)
             return SEC_E_INTERNAL_ERROR;
     } else {
+        int rc = SSL_write(ctx->ssl, d, static_cast<int>(dlen));
+        if (rc != static_cast<int>(dlen)) {
+            (void)TakeOutput(ctx);
+            return MapOpenSslError(SEC_E_ENCRYPT_FAILURE);
+        }
+        len = BIO_ctrl_pending(ctx->wbio);
+        if (len < hlen + dlen || len > room) {
+            (void)TakeOutput(ctx);
+            return SEC_E_INTERNAL_ERROR;
+        }
         std::vector<unsigned char> record = TakeOutput(ctx);
         if (record.size() != len)
             return SEC_E_INTERNAL_ERROR;
         std::memcpy(h, record.data(), hlen);
         std::memcpy(d, record.data() + hlen, dlen);
-        if (tlen != 0)
-            std::memcpy(t, record.data() + hlen + dlen, tlen);
+        if (len > hlen + dlen)
+            std::memcpy(t, record.data() + hlen + dlen, len - hlen - dlen);
     }
+    size_t tlen = len - hlen - dlen;
     /* One record, exactly: the header's length covers all that follows. */
     size_t body = (static_cast<size_t>(h[3]) << 8) | h[4];
     if (body + kRecordHeader != len)

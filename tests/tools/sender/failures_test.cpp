@@ -21,6 +21,11 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace fvtest {
 namespace {
 
@@ -67,12 +72,25 @@ TEST_F(SenderTest, EachFailureSaysWhatWentWrong)
     const std::string text = "Subject: x\r\nDate: Mon, 01 Jan 2024 10:00:00 +0000\r\n\r\nbody\r\n";
     const std::filesystem::path password = file("password", "wrong pass\n");
 
-    // A port that nobody listens on any more.
+    // A port that refuses connections: bound, so that no other server of the
+    // test run can take it meanwhile, but never listening.
+    struct BoundPort {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ~BoundPort()
+        {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } bound;
     std::uint16_t closed = 0;
     {
-        ScriptServer gone(Script().greet("220 hi"));
-        closed = gone.port();
-        gone.stop();
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t cbAddress = sizeof(address);
+        if (bound.fd >= 0 && ::bind(bound.fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0 &&
+            ::getsockname(bound.fd, reinterpret_cast<sockaddr *>(&address), &cbAddress) == 0)
+            closed = ntohs(address.sin_port);
     }
     ASSERT_NE(closed, 0);
     NoAnswerListener quiet;
