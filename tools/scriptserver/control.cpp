@@ -133,7 +133,10 @@ std::string listAnswer(const std::vector<std::string> &texts)
 {
     std::string out = std::to_string(texts.size());
     for (const std::string &t : texts)
-        out += "\n" + fvtest::escape(t);
+    {
+        out += '\n';
+        out += fvtest::escape(t);
+    }
     return out;
 }
 
@@ -228,13 +231,13 @@ void serveSession(int fd, const std::atomic<bool> *interrupted)
         auto n = numbers(arg);
         std::string answer;
         if (key == "wait-done" && n.size() == 1)
-            answer = server.waitDone(fvtest::Millis(n[0])) ? "1" : "0";
+            answer.assign(1, server.waitDone(fvtest::Millis(n[0])) ? '1' : '0');
         else if (key == "done")
-            answer = server.done() ? "1" : "0";
+            answer.assign(1, server.done() ? '1' : '0');
         else if (key == "connection-count")
             answer = std::to_string(server.connectionCount());
         else if (key == "stop")
-            server.stop(), answer = "ok";
+            server.stop(), answer.assign("ok", 2);
         else if (key == "received" && n.size() == 1)
             answer = fvtest::escape(server.received(n[0]));
         else if (key == "messages" && n.size() == 1)
@@ -244,13 +247,13 @@ void serveSession(int fd, const std::atomic<bool> *interrupted)
         else if (key == "report")
             answer = fvtest::escape(server.report());
         else if (key == "wait-received" && n.size() == 3)
-            answer = server.waitReceived(n[0], n[1], fvtest::Millis(n[2])) ? "1" : "0";
+            answer.assign(1, server.waitReceived(n[0], n[1], fvtest::Millis(n[2])) ? '1' : '0');
         else if (key == "wait-closed" && n.size() == 2)
-            answer = server.waitClosed(n[0], fvtest::Millis(n[1])) ? "1" : "0";
+            answer.assign(1, server.waitClosed(n[0], fvtest::Millis(n[1])) ? '1' : '0');
         else if (key == "tls" && n.size() == 1)
             answer = tlsAnswer(server.tls(n[0]));
         else
-            answer = "error " + fvtest::escape("not understood: " + *request);
+            answer.assign("error ").append(fvtest::escape(std::string("not understood: ").append(*request)));
         if (!line.write(answer))
             break;
     }
