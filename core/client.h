@@ -112,6 +112,11 @@ typedef struct _SMTPCLIENT {
     /* The entries of the last recipient list that were not accepted (owned
      * by the envelope, freed with the record; NULL before the first). */
     HGLOBAL hRefusals;
+    /* Message text in BDAT chunks (smtp/chunking.cpp): the data phase under
+     * way sends them (with bDataMode), and the chunk being filled (allocated
+     * with the first chunked message, freed with the record). */
+    BOOL bChunked;
+    HGLOBAL hChunk;
     /* Calls in progress (changed under LibraryLock), the release mark, and
      * whether the release has let go of the connection and the window. */
     LONG nRefs;
