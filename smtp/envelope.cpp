@@ -227,8 +227,7 @@ bool MailExtensions(LPSMTPCLIENT lpClient, LPCSTR lpszSender, LPCSTR lpszRecipie
         if (!Offers(client, SMTP_OPTION_BINARYMIME) || !Offers(client, SMTP_OPTION_CHUNKING))
             return Refuse(ERROR_SMTP_OPTION);
         dwMail |= MAIL_BINARYMIME;
-    } else if (Offers(client, SMTP_OPTION_8BITMIME) &&
-               (b8Bit || (client.dwDeliveryOptions & SMTP_DELIVER_8BITMIME))) {
+    } else if (Offers(client, SMTP_OPTION_8BITMIME) && (b8Bit || (client.dwDeliveryOptions & SMTP_DELIVER_8BITMIME))) {
         dwMail |= MAIL_8BITMIME;
     }
 

@@ -183,8 +183,13 @@ TEST_F(Chunking, StoresWhatDataStoresFromWrites)
         std::string stored[2];
         for (int nPath = 0; nPath < 2; ++nPath) {
             SCOPED_TRACE("case " + std::to_string(i) + (nPath ? ", BDAT" : ", DATA"));
-            Script script = Greeted(kEhlo).expectExact("RSET").reply("250 reset").expect("MAIL *").reply("250 ok")
-                                .expect("RCPT *").reply("250 ok");
+            Script script = Greeted(kEhlo)
+                                .expectExact("RSET")
+                                .reply("250 reset")
+                                .expect("MAIL *")
+                                .reply("250 ok")
+                                .expect("RCPT *")
+                                .reply("250 ok");
             if (nPath)
                 script.bdatAll().reply("250 queued").quit();
             else
@@ -253,8 +258,7 @@ TEST_F(Chunking, BinaryMimeByteForByte)
     INT hClient = ConnectWith(server, false, 0);
     ASSERT_NE(INVALID_CLIENT, hClient);
     ASSERT_TRUE(SmtpSetDeliveryOptions(hClient, SMTP_DELIVER_BINARYMIME));
-    EXPECT_EQ(250, SmtpSendMessageA(hClient, "me@example.com", "you@example.com", file.c_str()))
-        << SmtpGetLastError();
+    EXPECT_EQ(250, SmtpSendMessageA(hClient, "me@example.com", "you@example.com", file.c_str())) << SmtpGetLastError();
     SmtpDisconnect(hClient);
     ExpectScriptPlayed(server);
     ASSERT_EQ(1u, server.messages().size()) << server.report();

@@ -391,8 +391,8 @@ private:
                 if (f == Fill::Stopped)
                     return stopped();
                 if (f != Fill::Data) {
-                    std::string got_bytes = std::to_string(inbuf_.size()) + " of " + std::to_string(count) +
-                                            " bytes of a chunk";
+                    std::string got_bytes =
+                        std::to_string(inbuf_.size()) + " of " + std::to_string(count) + " bytes of a chunk";
                     if (f == Fill::Timeout)
                         fail("no more bytes within " + millis(timeout_) + " after " + got_bytes);
                     else
@@ -715,7 +715,7 @@ private:
     std::unique_ptr<Transport> transport_;
     Millis timeout_;
     std::string chunked_; // the chunks of a message before its LAST
-    std::string inbuf_; // received, not yet consumed by a step
+    std::string inbuf_;   // received, not yet consumed by a step
     bool peer_closed_ = false;
     bool corked_ = false; // a held reply is queued in the transport
     std::string close_reason_;
