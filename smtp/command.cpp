@@ -45,9 +45,8 @@ bool HasLineBreak(LPCSTR lpszText)
     return lpszText != nullptr && std::strpbrk(lpszText, "\r\n") != nullptr;
 }
 
-INT FailRead(LPSMTPCLIENT lpClient, INT nError)
+INT FailRead(INT nError)
 {
-    lpClient->bBlocking = FALSE;
     SmtpSetLastError(nError);
     return SMTP_ERROR;
 }
@@ -127,7 +126,7 @@ private:
 INT FailAndAbandon(LPSMTPCLIENT lpClient, INT nError)
 {
     AbandonConnection(lpClient);
-    return FailRead(lpClient, nError);
+    return FailRead(nError);
 }
 
 /* A receive that gave no bytes: a release during its wait, the end of the
@@ -140,11 +139,11 @@ INT FailReceive(LPSMTPCLIENT lpClient, const TRANSFER &received)
         SetTransferError(received);
         return SMTP_ERROR;
     case XFER::Closed:
-        return FailRead(lpClient, ERROR_SMTP_CLOSED);
+        return FailRead(ERROR_SMTP_CLOSED);
     case XFER::TimedOut:
         return FailAndAbandon(lpClient, received.nError);
     default:
-        return FailRead(lpClient, received.nError);
+        return FailRead(received.nError);
     }
 }
 
@@ -179,7 +178,6 @@ void KeepReadAhead(LPSMTPCLIENT lpClient, const CHAR *lpBlock, INT cbBlock, INT 
 INT ReadReply(LPSMTPCLIENT lpClient)
 {
     lpClient->bResultPending = FALSE;
-    lpClient->bBlocking = TRUE;
     ReplyDeadlines deadlines(lpClient);
     /* A reader of the folded text serves this one reply. */
     REPLYTEXTSINK *lpSink = lpClient->lpReplyText;
@@ -194,18 +192,15 @@ INT ReadReply(LPSMTPCLIENT lpClient)
             return FailReceive(lpClient, received);
         deadlines.Begin();
         cbHead += received.nBytes;
-        lpClient->bBlocking = TRUE;
         if (cbHead < 4 && deadlines.Left() == 0)
             return FailAndAbandon(lpClient, ERROR_SMTP_TIMEOUT);
     }
     if (!IsDigit(lpHead[0]) || !IsDigit(lpHead[1]) || !IsDigit(lpHead[2])) {
-        lpClient->bBlocking = FALSE;
         RaiseEvent(lpClient, SMTP_EVENT_COMMAND, ERROR_SMTP_SERVER);
         SmtpSetLastError(ERROR_SMTP_SERVER);
         return SMTP_ERROR;
     }
 
-    lpClient->bBlocking = FALSE;
     bool bMultiLine = lpHead[3] == '-';
     lpClient->nResultCode = (lpHead[0] - '0') * 100 + (lpHead[1] - '0') * 10 + (lpHead[2] - '0');
 

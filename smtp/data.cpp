@@ -215,7 +215,6 @@ BatchResult GiveUp(WRITECALL &call, INT nError)
  * event raised. */
 BatchResult Cancel(WRITECALL &call)
 {
-    call.lpClient->bCanceled = FALSE;
     GiveUp(call, ERROR_SMTP_CANCELED);
     RaiseEvent(call.lpClient, SMTP_EVENT_CANCEL, ERROR_SMTP_CANCELED);
     SmtpSetLastError(ERROR_SMTP_CANCELED);
@@ -255,7 +254,7 @@ BatchResult SendBatch(WRITECALL &call, const CHAR *lpBatch, size_t cbBatch)
             default:
                 return GiveUp(call, ready.nSocketError == WSAEINTR ? ERROR_SMTP_CANCELED : ERROR_SMTP_WRITE);
             }
-        } else if (bMayWait && call.lpClient->bCanceled) {
+        } else if (bMayWait && TakeCancelRequest(call.lpClient)) {
             return Cancel(call);
         }
 
