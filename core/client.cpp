@@ -75,6 +75,8 @@ void FreeRecord(LPSMTPCLIENT lpClient)
 {
     if (lpClient->hRefusals != nullptr)
         GlobalFree(lpClient->hRefusals);
+    if (lpClient->hChunk != nullptr)
+        GlobalFree(lpClient->hChunk);
     HGLOBAL hMemory = lpClient->hMemory;
     GlobalUnlock(hMemory);
     GlobalFree(hMemory);

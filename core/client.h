@@ -114,6 +114,11 @@ typedef struct _SMTPCLIENT {
     /* The entries of the last recipient list that were not accepted (owned
      * by the envelope, freed with the record; NULL before the first). */
     HGLOBAL hRefusals;
+    /* Message text in BDAT chunks (smtp/chunking.cpp): the data phase under
+     * way sends them (with bDataMode), and the chunk being filled (allocated
+     * with the first chunked message, freed with the record). */
+    BOOL bChunked;
+    HGLOBAL hChunk;
 
     /* Owned by events/: events and asynchronous mode. */
     HWND hAsyncWnd;

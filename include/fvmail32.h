@@ -181,6 +181,15 @@ typedef UINT_PTR SOCKET;
 #define SMTP_OPTION_AUTHSCRAMSHA256PLUS 0x80000
 #define SMTP_OPTION_AUTHOAUTHBEARER 0x100000
 #define SMTP_OPTION_AUTHEXTERNAL 0x200000
+/* Connect option BDAT: where the server offers CHUNKING (RFC 3030), message
+ * text goes in BDAT chunks of at most 1 MiB instead of after DATA: not
+ * dot-stuffed, bare CR and LF of converted text made CR LF as the DATA path
+ * makes them, the last line given its CR LF as the DATA path's end of data
+ * gives it, so that the server stores the same bytes. Raw writes go as they
+ * are. A refused chunk ends the message with the error of its reply (the
+ * next SmtpBeginMessage's RSET starts afresh); a chunk that cannot be sent
+ * whole closes the connection. Without CHUNKING the DATA path is used. */
+#define SMTP_OPTION_BDAT 0x400000
 
 /* ------------------------------------------------------------------------
  * Login mechanisms (SmtpAuthenticateUserEx)
@@ -219,6 +228,11 @@ typedef UINT_PTR SOCKET;
 #define SMTP_DELIVER_REQUIRETLS 0x40
 #define SMTP_DELIVER_8BITMIME 0x80
 #define SMTP_DELIVER_SMTPUTF8 0x100
+/* BINARYMIME: MAIL carries BODY=BINARYMIME (RFC 3030 section 3) and the text
+ * goes in BDAT chunks byte for byte, converted writes included, with nothing
+ * added at its end; a transaction with a server that does not offer both
+ * BINARYMIME and CHUNKING fails with ERROR_SMTP_OPTION before MAIL is sent. */
+#define SMTP_DELIVER_BINARYMIME 0x200
 
 /* ------------------------------------------------------------------------
  * Events (SmtpRegisterEvent, SmtpEnableEvents). One bit each; the event
@@ -550,7 +564,7 @@ FVMAIL32API HRESULT WINAPI DllGetVersion(DLLVERSIONINFO *lpVersionInfo);
  *   nTimeout      seconds for each wait of this client; 0 means 60.
  *   dwOptions     SMTP_OPTION_SECURE, SMTP_OPTION_SECURE_NOEXT,
  *                 SMTP_OPTION_ACCEPT_UNVERIFIED, SMTP_OPTION_SECURE_REQUIRED,
- *                 SMTP_OPTION_PIPELINE (the
+ *                 SMTP_OPTION_PIPELINE, SMTP_OPTION_BDAT (the
  *                 others are ignored).
  *   hWnd, uMsg    asynchronous forms: a window of the calling thread that
  *                 receives the socket notifications as message uMsg; the

@@ -11,6 +11,7 @@
 #include "net/socketapi.h"
 #include "net/threadwait.h"
 #include "net/chain.h"
+#include "smtp/chunking.h"
 #include "smtp/command.h"
 #include "smtp/engine.h"
 
@@ -312,15 +313,12 @@ INT CountOf(std::int64_t nSent)
     return nSent > INT_MAX ? INT_MAX : static_cast<INT>(nSent);
 }
 
-/* SmtpWriteEx's algorithm; bWhole makes an asynchronous client's write wait
- * for room instead of returning early (the end-of-data marker must go out
- * whole before its reply is read). */
-INT WriteDataPhase(LPSMTPCLIENT lpClient, LPCVOID lpBuffer, INT cbBuffer, UINT fuMode, bool bWhole,
-                   MESSAGESTAGING *lpStaging = nullptr)
+/* The checks of every write, and the data phase opened where it is not
+ * open yet: in BDAT chunks where they apply (no command is sent until the
+ * first chunk is full or ends), else with DATA answered by 354. 0, or
+ * SMTP_ERROR. */
+INT OpenDataPhase(LPSMTPCLIENT lpClient)
 {
-    FV_ASSERT_OWNER(lpClient);
-    if (lpBuffer == nullptr || cbBuffer < 1)
-        return FailWith(ERROR_SMTP_PARAMETER);
     if (lpClient->hSocket == INVALID_SOCKET)
         return FailWith(ERROR_SMTP_CLOSED);
     if (WaitInProgress())
@@ -330,7 +328,10 @@ INT WriteDataPhase(LPSMTPCLIENT lpClient, LPCVOID lpBuffer, INT cbBuffer, UINT f
     if (lpClient->nRecipients <= 0)
         return FailWith(ERROR_SMTP_RECIPIENT);
 
+    if (!lpClient->bDataMode && ChunkingApplies(lpClient))
+        return OpenChunks(lpClient);
     if (!lpClient->bDataMode) {
+        lpClient->bChunked = FALSE;
         INT nReply = SendCommand(lpClient, "DATA", nullptr);
         if (FailIfReleased(lpClient))
             return SMTP_ERROR;
@@ -344,6 +345,23 @@ INT WriteDataPhase(LPSMTPCLIENT lpClient, LPCVOID lpBuffer, INT cbBuffer, UINT f
         lpClient->nLineState = LINE_STATE_START;
         lpClient->bBareLineEnd = FALSE;
     }
+
+    return 0;
+}
+
+/* SmtpWriteEx's algorithm; bWhole makes an asynchronous client's write wait
+ * for room instead of returning early (the end-of-data marker must go out
+ * whole before its reply is read). */
+INT WriteDataPhase(LPSMTPCLIENT lpClient, LPCVOID lpBuffer, INT cbBuffer, UINT fuMode, bool bWhole,
+                   MESSAGESTAGING *lpStaging = nullptr)
+{
+    FV_ASSERT_OWNER(lpClient);
+    if (lpBuffer == nullptr || cbBuffer < 1)
+        return FailWith(ERROR_SMTP_PARAMETER);
+    if (OpenDataPhase(lpClient) == SMTP_ERROR)
+        return SMTP_ERROR;
+    if (InChunks(lpClient))
+        return WriteChunks(lpClient, static_cast<const BYTE *>(lpBuffer), static_cast<size_t>(cbBuffer), fuMode);
 
     WRITECALL call = {lpClient, fuMode == DATA_MODE_RAW, bWhole, 0};
     const BYTE *lpInput = static_cast<const BYTE *>(lpBuffer);
@@ -413,6 +431,12 @@ INT FlushStaged(LPSMTPCLIENT lpClient, MESSAGESTAGING *lpStaging)
     return result == BatchResult::Failed ? SMTP_ERROR : 0;
 }
 
+INT SendMessageText(LPSMTPCLIENT lpClient, const CHAR *lpData, size_t cbData)
+{
+    WRITECALL call = {lpClient, false, true, 0};
+    return SendBatch(call, lpData, cbData) == BatchResult::Sent ? 0 : SMTP_ERROR;
+}
+
 INT WriteData(LPSMTPCLIENT lpClient, LPCVOID lpBuffer, INT cbBuffer, UINT fuMode)
 {
     return WriteDataPhase(lpClient, lpBuffer, cbBuffer, fuMode, false);
@@ -467,6 +491,13 @@ INT EndMessage(LPSMTPCLIENT lpClient)
     /* Refused before the data phase is taken for ended. */
     if (ReplyNotItsOwn(lpClient))
         return FailWith(ERROR_SMTP_BLOCKED);
+    /* Chunks end with the last one (an empty message: BDAT 0 LAST). */
+    if (InChunks(lpClient) || (!lpClient->bDataMode && ChunkingApplies(lpClient))) {
+        FV_ASSERT_OWNER(lpClient);
+        if (OpenDataPhase(lpClient) == SMTP_ERROR)
+            return FinishMessage(lpClient, false);
+        return EndChunks(lpClient);
+    }
     /* Without any data written before, the marker opens DATA first, so
      * that an empty message is submitted. */
     INT cbMarker = 0;
@@ -476,7 +507,7 @@ INT EndMessage(LPSMTPCLIENT lpClient)
 
 INT EndStagedMessage(LPSMTPCLIENT lpClient, MESSAGESTAGING *lpStaging)
 {
-    if (!lpClient->bDataMode) {
+    if (!lpClient->bDataMode || InChunks(lpClient)) {
         lpStaging->cbHeld = 0;
         return EndMessage(lpClient);
     }

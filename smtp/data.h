@@ -6,6 +6,7 @@
  *   ConvertMessageData(...)  one staging fill of the line-end and period
  *       conversion: emits converted bytes into lpOutput until it is full or
  *       the input is used up; the line state carries over between calls.
+ *   SendMessageText(lp, lpData, cbData)  message text sent whole.
  *   CoalescedSends  lets the socket coalesce the small sends of a large
  *       transfer of message text.
  * A write that gives up an open DATA phase closes the connection
@@ -41,6 +42,11 @@
  * (CR LF, or the doubled period) may be split between two calls. */
 size_t ConvertMessageData(const BYTE *lpInput, size_t cbInput, size_t *lpcbConsumed, CHAR *lpOutput, size_t cbOutput,
                           INT *lpnLineState, bool b7Bit);
+
+/* Sends cbData bytes of message text whole, waiting for room as a write
+ * does (the client's time-out, cancellation): 0, or SMTP_ERROR with the
+ * connection closed (or the client released). */
+INT SendMessageText(LPSMTPCLIENT lpClient, const CHAR *lpData, size_t cbData);
 
 /* A large transfer of message text goes out in many small sends (staging
  * fills of 4096 bytes, blocks of 512). The connection sends small writes at

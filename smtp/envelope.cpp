@@ -27,7 +27,8 @@ constexpr INT MAX_RETURN_ADDRESS = 120;
 /* The delivery options that ask for notifications, and the others. */
 constexpr DWORD kDsnOptions = SMTP_NOTIFY_NEVER | SMTP_NOTIFY_SUCCESS | SMTP_NOTIFY_FAILURE | SMTP_NOTIFY_DELAY |
                               SMTP_RETURN_HEADERS | SMTP_RETURN_MESSAGE;
-constexpr DWORD kOtherOptions = SMTP_DELIVER_REQUIRETLS | SMTP_DELIVER_8BITMIME | SMTP_DELIVER_SMTPUTF8;
+constexpr DWORD kOtherOptions =
+    SMTP_DELIVER_REQUIRETLS | SMTP_DELIVER_8BITMIME | SMTP_DELIVER_SMTPUTF8 | SMTP_DELIVER_BINARYMIME;
 
 /* A command parameter assembled from pieces, with room for the longest
  * parameter this file builds (SMTP_MAX_PARAMETER). */
@@ -221,8 +222,14 @@ bool MailExtensions(LPSMTPCLIENT lpClient, LPCSTR lpszSender, LPCSTR lpszRecipie
     if (bOffersUtf8 && (bNeedsUtf8 || (client.dwDeliveryOptions & SMTP_DELIVER_SMTPUTF8)))
         dwMail |= MAIL_SMTPUTF8;
 
-    if (Offers(client, SMTP_OPTION_8BITMIME) && (b8Bit || (client.dwDeliveryOptions & SMTP_DELIVER_8BITMIME)))
+    /* Binary text can only go in BDAT chunks (RFC 3030 section 3). */
+    if (client.dwDeliveryOptions & SMTP_DELIVER_BINARYMIME) {
+        if (!Offers(client, SMTP_OPTION_BINARYMIME) || !Offers(client, SMTP_OPTION_CHUNKING))
+            return Refuse(ERROR_SMTP_OPTION);
+        dwMail |= MAIL_BINARYMIME;
+    } else if (Offers(client, SMTP_OPTION_8BITMIME) && (b8Bit || (client.dwDeliveryOptions & SMTP_DELIVER_8BITMIME))) {
         dwMail |= MAIL_8BITMIME;
+    }
 
     /* REQUIRETLS means nothing in the clear, so it is only ever sent over
      * TLS to a server that offers it there (RFC 8689 section 4). */
@@ -257,6 +264,8 @@ void FormatMailParameter(const SMTPCLIENT &client, LPCSTR lpszAddress, DWORD dwM
         param.Append(" SMTPUTF8");
     if (dwMail & MAIL_8BITMIME)
         param.Append(" BODY=8BITMIME");
+    else if (dwMail & MAIL_BINARYMIME)
+        param.Append(" BODY=BINARYMIME");
     if (dwMail & MAIL_REQUIRETLS)
         param.Append(" REQUIRETLS");
     std::memcpy(szParam, param.get(), std::strlen(param.get()) + 1);

@@ -7,14 +7,16 @@
  *       (that of ParseAddress, or ERROR_SMTP_PARAMETER beyond 120
  *       characters).
  *   MailExtensions(lp, lpszSender, lpszRecipients, b8Bit, &dwMail)
- *       which of SMTPUTF8, BODY=8BITMIME and REQUIRETLS the MAIL of a
+ *       which of SMTPUTF8, BODY=8BITMIME or BODY=BINARYMIME, and REQUIRETLS the MAIL of a
  *       transaction carries (MAIL_... bits), decided before anything is
  *       sent: true, or false with the last error set: ERROR_SMTP_ADDRESS
  *       for a reduced sender, or an entry of lpszRecipients (NULL: none
  *       known yet), that needs SMTPUTF8 where the server does not offer it
  *       (such an entry is recorded as refused), or a sender that is not
  *       UTF-8; ERROR_SMTP_SECURE_CONTEXT for SMTP_DELIVER_REQUIRETLS where
- *       the connection is not encrypted or the server does not offer it.
+ *       the connection is not encrypted or the server does not offer it;
+ *       ERROR_SMTP_OPTION for SMTP_DELIVER_BINARYMIME where the server does
+ *       not offer BINARYMIME and CHUNKING.
  *       b8Bit: the text is known to hold 8-bit bytes.
  *   FormatMailParameter(client, lpszAddress, dwMessageSize, dwMail, szParam)
  *       the MAIL parameter for a reduced address (SIZE=, RET=, then the
@@ -42,6 +44,7 @@
 #define MAIL_8BITMIME 0x1u
 #define MAIL_SMTPUTF8 0x2u
 #define MAIL_REQUIRETLS 0x4u
+#define MAIL_BINARYMIME 0x8u
 
 INT ReturnAddress(LPCSTR lpszText, CHAR (&szAddress)[SMTP_MAX_ADDRESS]);
 bool MailExtensions(LPSMTPCLIENT lpClient, LPCSTR lpszSender, LPCSTR lpszRecipients, bool b8Bit, DWORD *lpdwMail);

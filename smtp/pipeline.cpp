@@ -16,6 +16,7 @@
 #include "core/lasterror.h"
 #include "net/socketapi.h"
 #include "net/chain.h"
+#include "smtp/chunking.h"
 #include "smtp/command.h"
 #include "smtp/data.h"
 #include "smtp/engine.h"
@@ -375,6 +376,7 @@ bool PipelineMessage(LPSMTPCLIENT lpClient, LPCSTR lpszFrom, LPCSTR lpszRecipien
 
     JUDGEMENT judgement;
     Group group;
+    const bool bChunked = ChunkingApplies(lpClient);
     {
         ReadAheadScope readAhead(lpClient);
         group.Add("RSET\r\n", 6, Step::Rset, 0);
@@ -409,12 +411,14 @@ bool PipelineMessage(LPSMTPCLIENT lpClient, LPCSTR lpszFrom, LPCSTR lpszRecipien
         }
         /* Without a single RCPT there is no DATA to send: step by step,
          * the recipients fail after MAIL. */
-        if (!judgement.bDecided && bAnyRecipient &&
+        /* Text in chunks needs no DATA: the first chunk follows the
+         * envelope's replies. */
+        if (!judgement.bDecided && bAnyRecipient && !bChunked &&
             !AddLine(lpClient, group, "DATA\r\n", 6, Step::Data, nErrorBefore, cbSource, judgement))
             return true;
         if (!judgement.bDecided && !SendGroup(lpClient, group, cbSource, judgement))
             return true;
-        if (!judgement.bDecided && !bAnyRecipient)
+        if (!judgement.bDecided && (!bAnyRecipient || (bChunked && judgement.nAccepted == 0)))
             Decide(lpClient, judgement, ERROR_SMTP_RECIPIENT);
     }
 
@@ -429,11 +433,15 @@ bool PipelineMessage(LPSMTPCLIENT lpClient, LPCSTR lpszFrom, LPCSTR lpszRecipien
         return true;
     }
 
-    /* DATA was answered with 354: the text and the end of data follow as
-     * they do step by step. */
-    lpClient->bDataMode = TRUE;
-    lpClient->nLineState = LINE_STATE_START;
-    lpClient->bBareLineEnd = FALSE;
+    /* DATA was answered with 354 (or the text goes in chunks, which the
+     * first write opens): the text and the end of data follow as they do
+     * step by step. */
+    if (!bChunked) {
+        lpClient->bDataMode = TRUE;
+        lpClient->bChunked = FALSE;
+        lpClient->nLineState = LINE_STATE_START;
+        lpClient->bBareLineEnd = FALSE;
+    }
     /* Its final reply comes in whole blocks too. */
     REPLYREADAHEAD finalAhead;
     *lpnResult = AppendAndEndMessage(lpClient, lpszFileName, &finalAhead);

@@ -183,7 +183,7 @@ INT WINAPI SmtpAsyncConnectExA(LPCSTR lpszHostName, INT nRemotePort, INT nTimeou
      * connection, beside the two secure options. */
     if (dwOptions & SMTP_OPTION_ACCEPT_UNVERIFIED)
         lpClient->dwOptions |= SMTP_OPTION_ACCEPT_UNVERIFIED;
-    lpClient->dwOptions |= dwOptions & (SMTP_OPTION_PIPELINE | SMTP_OPTION_SECURE_REQUIRED);
+    lpClient->dwOptions |= dwOptions & (SMTP_OPTION_PIPELINE | SMTP_OPTION_SECURE_REQUIRED | SMTP_OPTION_BDAT);
 
     if (!CreateClientSocket(lpClient, addresses.aAddress[0].Family()))
         return FailConnect(lpClient, 0);

@@ -146,7 +146,7 @@ class Client:
     def connect(self, host: str, port: int = 0, *, tls: Optional[str] = None, timeout: Union[int, float] = 0,
                 accept_unverified: bool = False, options: int = 0, cafile: Optional[str] = None,
                 capath: Optional[str] = None, context: Optional[ssl.SSLContext] = None,
-                local_hostname: Optional[str] = None) -> "Client":
+                local_hostname: Optional[str] = None, chunking: bool = True) -> "Client":
         """Connects and reads the greeting.
 
         tls                None (plain), "starttls" (upgraded by the first
@@ -167,6 +167,9 @@ class Client:
                            are the only ones trusted (see Trust.from_context);
                            verify_mode CERT_NONE accepts any certificate
         local_hostname     the name EHLO gives (default: the library's)
+        chunking           message text in BDAT chunks where the server
+                           offers CHUNKING (no dot-stuffing; the server
+                           stores the same bytes); False: always DATA
         options            further SMTP_OPTION_... connect bits
         """
         if self._handle != C.INVALID_CLIENT:
@@ -180,6 +183,8 @@ class Client:
         if context is not None and (cafile is not None or capath is not None):
             raise ValueError("fvmail32: give a context or cafile/capath, not both")
         options |= bits[tls]
+        if chunking:
+            options |= C.SMTP_OPTION_BDAT
         encoded_host = _encode(host, "host")
         port = _integer(port, "port", 0, 65535)
         seconds = _seconds(timeout)

@@ -177,4 +177,50 @@ TEST_F(International, PostfixSmtpdWithSmtputf8)
     EXPECT_EQ(std::string::npos, maillog.find("warning:")) << maillog;
 }
 
+// Postfix's smtpd offers CHUNKING: each text goes in BDAT chunks (pipelined
+// with the envelope, and not) and reaches the store behind it byte for byte
+// as the DATA path delivers it.
+TEST_F(International, PostfixSmtpdTakesChunks)
+{
+    ASSERT_TRUE(m_server.start(m_store.path(), {"--smtputf8"})) << m_server.failure();
+    interop::PostfixSmtpd postfix;
+    const auto &certificates = fvtest::GetTestCertificates();
+    if (!postfix.start(m_server.port(), certificates.server127.chain, certificates.server127.key, "any")) {
+        if (!postfix.skipReason().empty())
+            GTEST_SKIP() << postfix.skipReason();
+        FAIL() << postfix.failure();
+    }
+    std::string large;
+    while (large.size() < (3u << 19))
+        large.append(".line ").append(std::to_string(large.size())).append(" \xC3\xA9\r\n");
+    const struct {
+        std::string text;
+        std::string stored;
+    } cases[] = {
+        {kEightBit, kEightBit},
+        {"Subject: bare\n\n.one\ntwo\rlast", "Subject: bare\r\n\r\n.one\r\ntwo\r\nlast\r\n"},
+        {large, large},
+    };
+    int n = 0;
+    for (DWORD dwPipeline : {DWORD{0}, DWORD{SMTP_OPTION_PIPELINE}}) {
+        Client client(postfix.port(), 30, SMTP_OPTION_BDAT | dwPipeline);
+        Greet(client);
+        DWORD dwOptions = 0;
+        ASSERT_TRUE(SmtpGetExtendedOptions(client.handle(), &dwOptions));
+        ASSERT_TRUE(dwOptions & SMTP_OPTION_CHUNKING) << std::hex << dwOptions;
+        for (const auto &c : cases) {
+            const std::string file = File("m" + std::to_string(n) + ".eml", c.text);
+            EXPECT_EQ(250, SmtpSendMessageA(client.handle(), "ann@server.test", "bob@server.test", file.c_str()))
+                << SmtpGetLastError() << "; " << postfix.maillog();
+            std::string stored = Stored(++n, "eml");
+            ASSERT_GE(stored.size(), c.stored.size()) << n;
+            EXPECT_EQ(0u, stored.rfind("Received:", 0));
+            EXPECT_TRUE(stored.substr(stored.size() - c.stored.size()) == c.stored) << n;
+        }
+        EXPECT_EQ(0, client.disconnect());
+    }
+    std::string maillog = postfix.maillog();
+    EXPECT_EQ(std::string::npos, maillog.find("warning:")) << maillog;
+}
+
 } // namespace

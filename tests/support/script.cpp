@@ -110,6 +110,8 @@ std::string Step::describe() const
         return "while " + pattern.describe();
     case Kind::Data:
         return "data";
+    case Kind::Bdat:
+        return all ? "bdat-all" : "bdat";
     case Kind::Silent:
         return duration ? "silent " + ms(*duration) : "silent";
     case Kind::Stall:
@@ -270,6 +272,20 @@ Script &Script::whileNext(std::string_view glob, Script body)
 Script &Script::data()
 {
     steps_.push_back(make(Step::Kind::Data));
+    return *this;
+}
+
+Script &Script::bdat()
+{
+    steps_.push_back(make(Step::Kind::Bdat));
+    return *this;
+}
+
+Script &Script::bdatAll()
+{
+    Step s = make(Step::Kind::Bdat);
+    s.all = true;
+    steps_.push_back(std::move(s));
     return *this;
 }
 
@@ -707,6 +723,10 @@ std::optional<Script> Script::parse(std::string_view text, std::string *error)
                 if (!noArg())
                     return fail(std::string(key) + " takes no argument");
                 key == "starttls" ? s.startTls() : s.keyUpdate();
+            } else if (key == "bdat" || key == "bdat-all") {
+                if (!noArg())
+                    return fail(std::string(key) + " takes no argument");
+                key == "bdat" ? s.bdat() : s.bdatAll();
             } else if (key == "data" || key == "close" || key == "abort" || key == "expect-close" ||
                        key == "read-to-close") {
                 if (!noArg())

@@ -56,6 +56,11 @@ struct Step {
         If,          // if the next line matches `pattern`, take it and play `body`
         While,       // as long as the next line matches, take it and play `body`
         Data,        // read message data up to CR LF "." CR LF and keep it
+        Bdat,        // read one BDAT chunk (its line, then its count of bytes);
+                     // with `all`, chunks up to the one with LAST, answering
+                     // each before it with "250 2.0.0 chunk ok"; the chunks
+                     // up to LAST are kept as one message (a line that an
+                     // expect step takes in between drops those before it)
         Silent,      // keep reading (and recording) but send nothing
         Stall,       // stop reading altogether
         SetTimeout,  // the wait limit for each read from here on
@@ -82,6 +87,7 @@ struct Step {
     Millis timeout{0};                      // SetTimeout
     bool allow_data = false;                // ExpectClose
     std::size_t count = 1;                  // Renegotiate
+    bool all = false;                       // Bdat
 
     std::string describe() const; // one line, for mismatch reports
 };
@@ -119,6 +125,8 @@ public:
     Script &whileNext(std::string_view glob, Script body);
 
     Script &data();
+    Script &bdat();    // one chunk, its reply left to the next step
+    Script &bdatAll(); // the chunks up to LAST, the reply to LAST left to the next step
     Script &silent(Millis duration);
     Script &silent(); // until the server is stopped or the client closes
     Script &stall(Millis duration);
@@ -150,7 +158,7 @@ public:
     //   split N N... | split-every N | delay MS | close-after N | hold
     //   expect GLOB | expect-exact LINE | expect-regex RE
     //   if GLOB ... end | while GLOB ... end
-    //   data | silent [MS] | stall [MS] | timeout MS
+    //   data | bdat | bdat-all | silent [MS] | stall [MS] | timeout MS
     //   close | abort | expect-close | read-to-close
     //   starttls | renegotiate [N] | key-update
     // On failure returns nothing and sets *error to "line N: what is wrong".

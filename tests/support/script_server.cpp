@@ -131,6 +131,8 @@ private:
             return blockStep(s, path);
         case Step::Kind::Data:
             return dataStep();
+        case Step::Kind::Bdat:
+            return bdatStep(s);
         case Step::Kind::Silent:
             return silentStep(s);
         case Step::Kind::Stall:
@@ -283,6 +285,8 @@ private:
             fail("received " + quote(got));
         } else {
             inbuf_.erase(0, n);
+            // A command between chunks gives up the message they began.
+            chunked_.clear();
             return true;
         }
         closeGracefully();
@@ -349,6 +353,65 @@ private:
                 closeGracefully();
                 return false;
             }
+        }
+    }
+
+    // Reads chunks: the line "BDAT n" or "BDAT n LAST" (any case), then n
+    // bytes, which join the message being gathered; LAST records it.
+    bool bdatStep(const Step &s)
+    {
+        for (;;) {
+            Fill why = Fill::Data;
+            std::size_t n = line(&why);
+            if (n == 0) {
+                if (why == Fill::Stopped)
+                    return stopped();
+                failRead(why, "BDAT line");
+                closeGracefully();
+                return false;
+            }
+            static const std::regex kBdat("BDAT ([0-9]{1,10})( LAST)?\r\n", std::regex::icase);
+            std::smatch m;
+            std::string got = inbuf_.substr(0, n);
+            if (!std::regex_match(got, m, kBdat)) {
+                fail("received " + quote(got));
+                closeGracefully();
+                return false;
+            }
+            inbuf_.erase(0, n);
+            std::size_t count = std::stoul(m[1].str());
+            bool last = m[2].matched;
+            if (count > kMaxData || chunked_.size() + count > kMaxData) {
+                fail("a chunk of " + std::to_string(count) + " bytes is more than the server takes");
+                closeGracefully();
+                return false;
+            }
+            while (inbuf_.size() < count) {
+                Fill f = fill(after(timeout_));
+                if (f == Fill::Stopped)
+                    return stopped();
+                if (f != Fill::Data) {
+                    std::string got_bytes =
+                        std::to_string(inbuf_.size()) + " of " + std::to_string(count) + " bytes of a chunk";
+                    if (f == Fill::Timeout)
+                        fail("no more bytes within " + millis(timeout_) + " after " + got_bytes);
+                    else
+                        fail(close_reason_ + " after " + got_bytes);
+                    closeGracefully();
+                    return false;
+                }
+            }
+            chunked_.append(inbuf_, 0, count);
+            inbuf_.erase(0, count);
+            if (last) {
+                server_.recordMessage(index_, std::move(chunked_));
+                chunked_.clear();
+                return true;
+            }
+            if (!s.all)
+                return true;
+            if (!writeAll("250 2.0.0 chunk ok\r\n"))
+                return false;
         }
     }
 
@@ -651,7 +714,8 @@ private:
     std::size_t index_;
     std::unique_ptr<Transport> transport_;
     Millis timeout_;
-    std::string inbuf_; // received, not yet consumed by a step
+    std::string chunked_; // the chunks of a message before its LAST
+    std::string inbuf_;   // received, not yet consumed by a step
     bool peer_closed_ = false;
     bool corked_ = false; // a held reply is queued in the transport
     std::string close_reason_;

@@ -132,8 +132,7 @@ std::vector<unsigned long> numbers(const std::string &text)
 std::string listAnswer(const std::vector<std::string> &texts)
 {
     std::string out = std::to_string(texts.size());
-    for (const std::string &t : texts)
-    {
+    for (const std::string &t : texts) {
         out += '\n';
         out += fvtest::escape(t);
     }

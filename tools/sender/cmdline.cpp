@@ -77,6 +77,10 @@ const char kUsageText[] = "usage: fvsend [options] --server HOST --from ADDRESS 
                           "  -v, --verbose         show the negotiated protocol, the cipher and the\n"
                           "                        server certificate's subject\n"
                           "                        and, called as sendmail is, the line on success\n"
+                          "                        and how the message goes (BDAT chunks or DATA,\n"
+                          "                        BODY=8BITMIME, SMTPUTF8)\n"
+                          "  --no-chunking         send the message after DATA even where the server\n"
+                          "                        offers CHUNKING (BDAT chunks are used by default)\n"
                           "  -q, --quiet           no progress bar and no line on success\n"
                           "  --auth-in-clear       allow the login over a connection that is not\n"
                           "                        encrypted (refused by default, loopback included)\n"
@@ -190,6 +194,8 @@ int parseOptions(int argc, char **argv, Options *options)
             options->accept_unverified = true;
         } else if (arg == "-v" || arg == "--verbose") {
             options->verbose = true;
+        } else if (arg == "--no-chunking") {
+            options->no_chunking = true;
         } else if (arg == "--auth-in-clear") {
             options->auth_in_clear = true;
         } else if (arg == "--read-envelope-from") {

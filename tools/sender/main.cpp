@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -209,6 +210,54 @@ private:
 // else the exit status. An unverified certificate that the options accept
 // is named on standard error; --require-tls stops a plain connection before
 // anything about the user or the message is sent.
+bool hasEightBit(std::string_view bytes)
+{
+    for (char ch : bytes)
+        if (static_cast<unsigned char>(ch) > 127)
+            return true;
+    return false;
+}
+
+// The message holds bytes above 127: the text from standard input, or the
+// whole file.
+bool messageHasEightBit(const Options &options, const std::string &text)
+{
+    if (options.message.empty())
+        return hasEightBit(text);
+    std::ifstream in(options.message, std::ios::binary);
+    char block[65536];
+    while (in.read(block, sizeof block) || in.gcount() > 0)
+        if (hasEightBit(std::string_view(block, static_cast<std::size_t>(in.gcount()))))
+            return true;
+    return false;
+}
+
+// BODY=8BITMIME for a message with 8-bit bytes where the server offers it;
+// with --verbose, how the message goes: in BDAT chunks or after DATA, with
+// BODY=8BITMIME, and with SMTPUTF8 for non-ASCII addresses.
+void announceTransfer(const Options &options, INT client, const std::string &text)
+{
+    DWORD offered = 0;
+    if (!SmtpGetExtendedOptions(client, &offered))
+        offered = 0;
+    bool eight_bit = (offered & SMTP_OPTION_8BITMIME) && messageHasEightBit(options, text);
+    DWORD delivery = 0;
+    if (eight_bit && SmtpGetDeliveryOptions(client, &delivery))
+        SmtpSetDeliveryOptions(client, delivery | SMTP_DELIVER_8BITMIME);
+    if (!options.verbose)
+        return;
+    bool chunks = !options.no_chunking && (offered & SMTP_OPTION_CHUNKING);
+    std::fprintf(stderr, "fvsend: the message goes %s\n",
+                 chunks ? "in BDAT chunks (the server offers CHUNKING)" : "after DATA");
+    if (eight_bit)
+        std::fprintf(stderr, "fvsend: MAIL carries BODY=8BITMIME (the message holds 8-bit bytes)\n");
+    bool utf8 = hasEightBit(options.from);
+    for (const std::string &to : options.to)
+        utf8 = utf8 || hasEightBit(to);
+    if (utf8 && (offered & SMTP_OPTION_SMTPUTF8))
+        std::fprintf(stderr, "fvsend: the addresses go as UTF-8 (SMTPUTF8)\n");
+}
+
 int checkSecurity(const Options &options, INT client)
 {
     SECURITYINFOA info = {};
@@ -407,6 +456,9 @@ int send(Options &options, fvsend::LogRecord *record)
     // user's or the message before the connection is encrypted.
     if (options.require_tls)
         connect_options |= SMTP_OPTION_SECURE_REQUIRED;
+    // BDAT chunks where the server offers CHUNKING: no dot-stuffing.
+    if (!options.no_chunking)
+        connect_options |= SMTP_OPTION_BDAT;
     // The library judges the server's certificate against the process's
     // trust store, which --ca-file replaces.
     if (!options.ca_file.empty() && !fvsend::useTrustFile(options.ca_file))
@@ -489,6 +541,8 @@ int send(Options &options, fvsend::LogRecord *record)
     std::uint64_t total = prefix.size() + source_size;
     record->size = total;
     DWORD declared = total <= 0xFFFFFFFFu ? static_cast<DWORD>(total) : 0; // 0: no size declared
+
+    announceTransfer(options, client, text);
 
     session.replies.clear();
     if (SmtpBeginMessageExA(client, options.from.c_str(), declared) == SMTP_ERROR)

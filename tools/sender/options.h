@@ -26,7 +26,8 @@ struct Options {
     bool accept_unverified = false;
     std::string ca_file;
     bool verbose = false;
-    std::string trace; // the trace file; empty: no trace
+    bool no_chunking = false; // DATA even where the server offers CHUNKING
+    std::string trace;        // the trace file; empty: no trace
     std::string user;
     std::string password_file;
     DWORD auth = SMTP_AUTH_LOGIN;

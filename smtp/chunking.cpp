@@ -1,0 +1,275 @@
+/* chunking.cpp - message text in BDAT chunks: gathered in one chunk of up to
+ * 1 MiB, sent with its BDAT line in front of it as the chunk fills, each
+ * chunk's reply read before the next one goes; the last chunk carries LAST.
+ * No period is doubled; converted text gets the line ends the DATA path
+ * gives it, so that the server stores the same bytes either way.
+ * Standards: RFC 3030 sections 2 and 3. */
+#include "smtp/chunking.h"
+
+#include "core/lasterror.h"
+#include "smtp/data.h"
+#include "smtp/engine.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+/* Room before the chunk's text for its BDAT line ("BDAT 1048576 LAST\r\n"),
+ * so that line and text leave in one send. */
+constexpr size_t kHeaderRoom = 32;
+
+struct CHUNK {
+    size_t cbHeld; /* bytes of text in the chunk */
+    bool bBinary;  /* BODY=BINARYMIME: every write goes as it is, nothing added */
+    CHAR area[kHeaderRoom + kChunkSize];
+};
+
+CHUNK *ChunkOf(LPSMTPCLIENT lpClient)
+{
+    return static_cast<CHUNK *>(lpClient->hChunk);
+}
+
+bool Offers(LPSMTPCLIENT lpClient, DWORD dwExtension)
+{
+    return lpClient->bExtended && (lpClient->dwExtendedOptions & dwExtension) != 0;
+}
+
+/* The chunked data phase is over (the last reply read, or the transaction
+ * refused). */
+void EndPhase(LPSMTPCLIENT lpClient)
+{
+    lpClient->bDataMode = FALSE;
+    lpClient->bChunked = FALSE;
+    lpClient->bBareLineEnd = FALSE;
+    ChunkOf(lpClient)->cbHeld = 0;
+}
+
+/* Sends the chunk (BDAT n, with LAST for the last) and reads its reply: 0
+ * for a chunk taken, the final reply's code after the last, or SMTP_ERROR.
+ * A chunk that could not be sent whole has closed the connection, so the
+ * server never takes what it got of it for the message. */
+INT SendChunk(LPSMTPCLIENT lpClient, bool bLast)
+{
+    CHUNK *lpChunk = ChunkOf(lpClient);
+    CHAR szLine[kHeaderRoom];
+    int cbLine = std::snprintf(szLine, sizeof(szLine), "BDAT %lu%s\r\n", static_cast<unsigned long>(lpChunk->cbHeld),
+                               bLast ? " LAST" : "");
+    CHAR *lpStart = lpChunk->area + kHeaderRoom - static_cast<size_t>(cbLine);
+    std::memcpy(lpStart, szLine, static_cast<size_t>(cbLine));
+    size_t cbSend = static_cast<size_t>(cbLine) + lpChunk->cbHeld;
+    lpChunk->cbHeld = 0;
+    if (SendMessageText(lpClient, lpStart, cbSend) == SMTP_ERROR) {
+        if (!IsReleased(lpClient))
+            lpClient->bChunked = FALSE;
+        return SMTP_ERROR;
+    }
+
+    lpClient->bResultPending = TRUE;
+    INT nReply = GetResultCode(lpClient);
+    if (FailIfReleased(lpClient))
+        return SMTP_ERROR;
+    INT nCode = lpClient->nResultCode;
+    /* A server that did not know BDAT read the chunk's text as commands: the
+     * conversation is out of step, and only closing it ends what the text
+     * may have started. A positive reply other than 250 is no answer to a
+     * chunk either. */
+    bool bOutOfStep = (nReply == SMTP_ERROR && nCode >= 500 && nCode <= 504) || (nReply != SMTP_ERROR && nReply != 250);
+    if (bLast || nReply != 250) {
+        EndPhase(lpClient);
+        if (bOutOfStep) {
+            AbandonConnection(lpClient);
+            if (nReply != SMTP_ERROR)
+                SmtpSetLastError(ERROR_SMTP_UNEXPECTED);
+            return SMTP_ERROR;
+        }
+        return bLast ? nReply : SMTP_ERROR;
+    }
+    return 0;
+}
+
+/* Adds cb bytes to the chunk, sending each chunk as it fills; false when
+ * one failed. */
+bool Put(LPSMTPCLIENT lpClient, const CHAR *lpData, size_t cb)
+{
+    CHUNK *lpChunk = ChunkOf(lpClient);
+    while (cb > 0) {
+        size_t cbRoom = kChunkSize - lpChunk->cbHeld;
+        size_t cbCopy = cb < cbRoom ? cb : cbRoom;
+        std::memcpy(lpChunk->area + kHeaderRoom + lpChunk->cbHeld, lpData, cbCopy);
+        lpChunk->cbHeld += cbCopy;
+        lpData += cbCopy;
+        cb -= cbCopy;
+        if (lpChunk->cbHeld == kChunkSize && SendChunk(lpClient, false) == SMTP_ERROR)
+            return false;
+    }
+    return true;
+}
+
+/* Where the line stands after raw bytes (nLineState, and whether the last
+ * was a bare LF), as the DATA path keeps it for its end of data. */
+void TrackRaw(LPSMTPCLIENT lpClient, const BYTE *lpData, size_t cb)
+{
+    BYTE bLast = lpData[cb - 1];
+    bool bCRBefore = cb >= 2 ? lpData[cb - 2] == '\r' : lpClient->nLineState == LINE_STATE_AFTER_CR;
+    lpClient->bBareLineEnd = bLast == '\n' && !bCRBefore;
+    if (bLast == '\n')
+        lpClient->nLineState = LINE_STATE_START;
+    else
+        lpClient->nLineState = bLast == '\r' ? LINE_STATE_AFTER_CR : LINE_STATE_INSIDE;
+}
+
+/* The first CR or LF at or after nFrom, or cb; each found once by memchr and
+ * remembered until it is passed. */
+class LineEnds {
+public:
+    LineEnds(const BYTE *lpData, size_t cb) : lpData(lpData), cb(cb) {}
+
+    size_t Next(size_t nFrom)
+    {
+        if (nCR == kUnknown || nCR < nFrom)
+            nCR = Find('\r', nFrom);
+        if (nLF == kUnknown || nLF < nFrom)
+            nLF = Find('\n', nFrom);
+        return nCR < nLF ? nCR : nLF;
+    }
+
+private:
+    size_t Find(int ch, size_t nFrom) const
+    {
+        const void *lpFound = std::memchr(lpData + nFrom, ch, cb - nFrom);
+        return lpFound != nullptr ? static_cast<size_t>(static_cast<const BYTE *>(lpFound) - lpData) : cb;
+    }
+
+    static constexpr size_t kUnknown = ~static_cast<size_t>(0);
+
+    const BYTE *lpData;
+    size_t cb;
+    size_t nCR = kUnknown;
+    size_t nLF = kUnknown;
+};
+
+/* Converted text: a bare LF or CR becomes CR LF, CR LF passes once (also
+ * when a write ends between them), with b7Bit bit 7 of each byte cleared
+ * first. Returns the bytes emitted, or -1 when a chunk failed. */
+long long PutConverted(LPSMTPCLIENT lpClient, const BYTE *lpData, size_t cb, bool b7Bit)
+{
+    static const CHAR szLineEnd[] = "\r\n";
+    long long nEmitted = 0;
+    INT nState = lpClient->nLineState;
+    LineEnds ends(lpData, cb);
+    CHAR masked[512];
+    size_t i = 0;
+    while (i < cb) {
+        BYTE b = b7Bit ? static_cast<BYTE>(lpData[i] & 0x7F) : lpData[i];
+        if (nState == LINE_STATE_AFTER_CR) {
+            if (!Put(lpClient, szLineEnd + 1, 1))
+                return -1;
+            ++nEmitted;
+            nState = LINE_STATE_START;
+            if (b == '\n')
+                ++i;
+        } else if (b == '\n') {
+            if (!Put(lpClient, szLineEnd, 2))
+                return -1;
+            nEmitted += 2;
+            nState = LINE_STATE_START;
+            ++i;
+        } else if (b == '\r') {
+            if (!Put(lpClient, szLineEnd, 1))
+                return -1;
+            ++nEmitted;
+            nState = LINE_STATE_AFTER_CR;
+            ++i;
+        } else if (!b7Bit) {
+            size_t nEnd = ends.Next(i);
+            if (!Put(lpClient, reinterpret_cast<const CHAR *>(lpData + i), nEnd - i))
+                return -1;
+            nEmitted += static_cast<long long>(nEnd - i);
+            i = nEnd;
+            nState = LINE_STATE_INSIDE;
+        } else {
+            size_t n = 0;
+            while (i < cb && n < sizeof(masked)) {
+                BYTE m = static_cast<BYTE>(lpData[i] & 0x7F);
+                if (m == '\r' || m == '\n')
+                    break;
+                masked[n++] = static_cast<CHAR>(m);
+                ++i;
+            }
+            if (!Put(lpClient, masked, n))
+                return -1;
+            nEmitted += static_cast<long long>(n);
+            nState = LINE_STATE_INSIDE;
+        }
+        /* A chunk sent in between may have ended the phase. */
+        lpClient->nLineState = nState;
+    }
+    lpClient->nLineState = nState;
+    return nEmitted;
+}
+
+} // namespace
+
+bool ChunkingApplies(LPSMTPCLIENT lpClient)
+{
+    if (!Offers(lpClient, SMTP_OPTION_CHUNKING))
+        return false;
+    return (lpClient->dwOptions & SMTP_OPTION_BDAT) != 0 ||
+           ((lpClient->dwDeliveryOptions & SMTP_DELIVER_BINARYMIME) && Offers(lpClient, SMTP_OPTION_BINARYMIME));
+}
+
+bool InChunks(LPSMTPCLIENT lpClient)
+{
+    return lpClient->bDataMode && lpClient->bChunked;
+}
+
+INT OpenChunks(LPSMTPCLIENT lpClient)
+{
+    if (lpClient->hChunk == nullptr) {
+        lpClient->hChunk = GlobalAlloc(GMEM_FIXED, sizeof(CHUNK));
+        if (lpClient->hChunk == nullptr)
+            return FailWith(ERROR_SMTP_MEMORY);
+    }
+    CHUNK *lpChunk = ChunkOf(lpClient);
+    lpChunk->cbHeld = 0;
+    lpChunk->bBinary =
+        (lpClient->dwDeliveryOptions & SMTP_DELIVER_BINARYMIME) != 0 && Offers(lpClient, SMTP_OPTION_BINARYMIME);
+    lpClient->bDataMode = TRUE;
+    lpClient->bChunked = TRUE;
+    lpClient->nLineState = LINE_STATE_START;
+    lpClient->bBareLineEnd = FALSE;
+    return 0;
+}
+
+INT WriteChunks(LPSMTPCLIENT lpClient, const BYTE *lpBuffer, size_t cbBuffer, UINT fuMode)
+{
+    if (fuMode == DATA_MODE_RAW || ChunkOf(lpClient)->bBinary) {
+        if (!Put(lpClient, reinterpret_cast<const CHAR *>(lpBuffer), cbBuffer))
+            return SMTP_ERROR;
+        TrackRaw(lpClient, lpBuffer, cbBuffer);
+        return cbBuffer > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<INT>(cbBuffer);
+    }
+    lpClient->bBareLineEnd = FALSE;
+    long long nEmitted = PutConverted(lpClient, lpBuffer, cbBuffer, (fuMode & DATA_MODE_7BIT) != 0);
+    if (nEmitted < 0)
+        return SMTP_ERROR;
+    return nEmitted > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<INT>(nEmitted);
+}
+
+INT EndChunks(LPSMTPCLIENT lpClient)
+{
+    /* The last line gets what the DATA path's end of data gives it: the LF
+     * a final CR still owes, or CR LF after text that did not end with CR
+     * LF; binary text ends where it ends. */
+    const CHAR *lpTail = "";
+    if (!ChunkOf(lpClient)->bBinary) {
+        if (lpClient->nLineState == LINE_STATE_AFTER_CR)
+            lpTail = "\n";
+        else if (lpClient->nLineState != LINE_STATE_START || lpClient->bBareLineEnd)
+            lpTail = "\r\n";
+    }
+    if (!Put(lpClient, lpTail, std::strlen(lpTail)))
+        return SMTP_ERROR;
+    return SendChunk(lpClient, true);
+}
