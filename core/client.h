@@ -56,6 +56,7 @@ typedef struct _SMTPCLIENT {
     UINT uAsyncMsg;
     UINT uEventMsg;
     DWORD dwPendingEvents;
+    WORD wPendingConnectError; /* the error word of an FD_CONNECT held while frozen */
     DWORD dwExtendedOptions;
     DWORD dwDeliveryOptions;
     DWORD dwOptions;
