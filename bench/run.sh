@@ -19,11 +19,16 @@
 #           library and libcurl, and the stuffed text from a bare OpenSSL
 #           client in 16 KiB records; connect + handshake + EHLO + QUIT per
 #           second, the library and libcurl (a new handle each time)
+#   logins  connect + EHLO + one login + QUIT per second on a plain
+#           connection to aiosmtpd (bench_login_server.py, which offers PLAIN
+#           and SCRAM-SHA-256): PLAIN beside SCRAM-SHA-256, whose PBKDF2 at
+#           4096 iterations is the client's cost
 # and the heap allocations per message of the library on a plain connection;
 # the library once more with the trace component loaded but the trace off
 # (small and convert), and with the trace on, hex dumps included (small).
 # Settings: FV_BENCH_BUILD_DIR, FV_BENCH_REPS (7), FV_BENCH_SMALL_COUNT (2000),
-# FV_BENCH_LARGE_SIZE (67108864 bytes), FV_BENCH_HANDSHAKES (500).
+# FV_BENCH_LARGE_SIZE (67108864 bytes), FV_BENCH_HANDSHAKES (500),
+# FV_BENCH_LOGINS (300).
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -32,6 +37,7 @@ reps=${FV_BENCH_REPS:-7}
 small_count=${FV_BENCH_SMALL_COUNT:-2000}
 large_size=${FV_BENCH_LARGE_SIZE:-67108864}
 handshakes=${FV_BENCH_HANDSHAKES:-500}
+logins=${FV_BENCH_LOGINS:-300}
 
 sink_program=$(command -v smtp-sink || true)
 [ -n "$sink_program" ] || [ ! -x /usr/sbin/smtp-sink ] || sink_program=/usr/sbin/smtp-sink
@@ -44,7 +50,7 @@ python=$(command -v python3)
 echo "== building (Release) in $build"
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFV_TESTS=OFF -DFV_BENCH=ON >/dev/null
 cmake --build "$build" --target fvmail32 wsock32 bench_ours bench_async bench_curl bench_limits bench_sink bench_gen \
-  security crypt32 bench_tls bench_curl_tls bench_pipeline >/dev/null
+  security crypt32 bench_tls bench_curl_tls bench_pipeline bcrypt bench_login >/dev/null
 bin=$build/bin
 
 work=$(mktemp -d)
@@ -97,6 +103,11 @@ done
 start_announcing data_port "$work/bench_sink.out" "$bin/bench_sink" --lifetime 1800
 start_announcing discard_port "$work/discard.out" "$bin/bench_sink" --discard --lifetime 1800
 start_announcing tls_port "$work/tls_sink.out" "$bin/bench_sink" --tls "$work/tls.crt" "$work/tls.key" --lifetime 1800
+# The login server needs aiosmtpd, which Debian's interpreter has; its
+# user's password is made here.
+login_password=$("$python" -c 'import secrets; print(secrets.token_hex(12))')
+start_announcing login_port "$work/login_server.out" /usr/bin/python3 "$top/bench/bench_login_server.py" \
+  --user bench --password "$login_password" --lifetime 1800
 
 results=$work/results
 : >"$results"
@@ -154,9 +165,14 @@ run_tls() {
   esac
 }
 
+run_login() {
+  measure "login_$1" "$logins" "$bin/bench_login" "$1" "$login_port" "$logins" bench "$login_password"
+}
+
 small_clients=(ours async curl smtplib trace_loaded trace_on pipelined stepwise)
 large_clients=(convert raw append curl tcp onewrite ceiling convert_trace_loaded)
 tls_clients=(ours curl bare hs_ours hs_curl)
+login_clients=(plain scram)
 echo "== $reps repetitions: $small_count messages of 1 KiB, one message of $large_size bytes"
 for ((rep = 0; rep < reps; ++rep)); do
   for ((i = 0; i < ${#small_clients[@]}; ++i)); do
@@ -167,6 +183,9 @@ for ((rep = 0; rep < reps; ++rep)); do
   done
   for ((i = 0; i < ${#tls_clients[@]}; ++i)); do
     run_tls "${tls_clients[(i + rep) % ${#tls_clients[@]}]}"
+  done
+  for ((i = 0; i < ${#login_clients[@]}; ++i)); do
+    run_login "${login_clients[(i + rep) % ${#login_clients[@]}]}"
   done
   echo "   repetition $((rep + 1)) done"
 done
@@ -184,7 +203,7 @@ for line in open(path):
         allocations.setdefault(fields[0], []).append(float(fields[3]))
 
 def rates(name):
-    if name.startswith(("small_", "hs_")):
+    if name.startswith(("small_", "hs_", "login_")):
         return [messages / seconds for messages, seconds in runs[name]]
     return [large_size / 1e6 / seconds for _, seconds in runs[name]]
 
@@ -213,6 +232,8 @@ for name, label in [("large_ours_convert", "64 MiB, library convert mode"),
     row(label, rates(name), "MB/s")
 for name, label in [("hs_ours", "TLS connect+EHLO+QUIT, library"), ("hs_curl", "TLS connect+EHLO+QUIT, libcurl")]:
     row(label, rates(name), "sessions/s")
+for name, label in [("login_plain", "connect+EHLO+AUTH PLAIN+QUIT"), ("login_scram", "connect+EHLO+SCRAM-SHA-256+QUIT")]:
+    row(label, rates(name), "logins/s")
 
 def ratio(a, b, label, target):
     # Paired within each repetition, so that drift of the machine cancels.
@@ -238,6 +259,7 @@ ratio("large_ours_append", "large_ours_convert", "64 MiB: file append / converte
 ratio("tls_ours_convert", "tls_curl", "64 MiB TLS: convert / libcurl", "> 1")
 ratio("tls_ours_convert", "tls_bare16k", "64 MiB TLS: convert / OpenSSL 16 KiB records", ">= 0.8")
 ratio("hs_ours", "hs_curl", "TLS sessions per second: library / libcurl", ">= 0.9")
+ratio("login_scram", "login_plain", "logins per second: SCRAM-SHA-256 / PLAIN", "- (PBKDF2, 4096)")
 print("\n== heap allocations per message (library, plain connection, after 20 warm-up messages;")
 print("   counted by the allocator entry points linked into bench_ours; target 0)")
 for name in ("small_ours",):

@@ -71,7 +71,7 @@ bool WindowTakenByOther(LPSMTPCLIENT lpClient, HWND hWnd)
     return hOwner != INVALID_CLIENT && hOwner != lpClient->hClient;
 }
 
-const bool bProvided = ProvideCoreServices({nullptr, nullptr, nullptr, DetachWindow, nullptr, nullptr});
+const bool bProvided = ProvideCoreServices({nullptr, nullptr, nullptr, DetachWindow, nullptr, nullptr, nullptr});
 
 } // namespace
 
@@ -84,7 +84,7 @@ bool RegisterConnectCompletion(ASYNCCONNECTPROC lpfnComplete)
 BOOL AttachNotifyWindow(LPSMTPCLIENT lpClient, HWND hWnd)
 {
     FV_ASSERT_OWNER(lpClient);
-    if (IsReleased(lpClient))
+    if (FailIfReleased(lpClient))
         return FALSE;
     if (hWnd != nullptr && (!IsWindow(hWnd) || GetWindowThreadProcessId(hWnd, nullptr) != lpClient->dwThreadId ||
                             WindowTakenByOther(lpClient, hWnd))) {

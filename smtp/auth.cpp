@@ -8,7 +8,7 @@
 #include "core/client.h"
 #include "core/lasterror.h"
 #include "core/textconv.h"
-#include "net/transport.h"
+#include "net/chain.h"
 #include "smtp/engine.h"
 #include "smtp/sasl.h"
 
@@ -28,15 +28,15 @@ bool InRange(INT nCode, INT nLow, INT nHigh)
 void CancelExchange(LPSMTPCLIENT lpClient)
 {
     INT nResult = SendCommand(lpClient, "*", nullptr);
-    if (!IsReleased(lpClient) && InRange(nResult, 300, 399))
-        TransportAbandon(lpClient);
+    if (!FailIfReleased(lpClient) && InRange(nResult, 300, 399))
+        AbandonConnection(lpClient);
 }
 
 INT FailPromptedLogin(LPSMTPCLIENT lpClient, INT nResult)
 {
     if (InRange(nResult, 300, 399)) {
         CancelExchange(lpClient);
-        if (IsReleased(lpClient))
+        if (FailIfReleased(lpClient))
             return SMTP_ERROR;
     }
     return FailWith(ERROR_SMTP_AUTHFAILED);

@@ -8,6 +8,7 @@
 
 #include "core/lasterror.h"
 #include "core/textconv.h"
+#include "net/chain.h"
 #include "secure/crypto.h"
 #include "smtp/sasl.h"
 
@@ -47,7 +48,7 @@ INT AuthenticateEx(LPSMTPCLIENT lpClient, LPCSTR lpszUserName, LPCSTR lpszPasswo
         return SMTP_ERROR;
     if (!(lpClient->dwExtendedOptions & lpMechanism->dwOption))
         return FailWith(ERROR_SMTP_OPTION);
-    if (lpMechanism->dwAuth == SMTP_AUTH_SCRAMSHA256PLUS && !lpClient->bSecure)
+    if (lpMechanism->dwAuth == SMTP_AUTH_SCRAMSHA256PLUS && !ChainIsEncrypted(lpClient))
         return FailWith(ERROR_SMTP_SECURE_CONTEXT);
     if (lpMechanism->bNeedsCrypto && !CryptoAvailable())
         return FailWith(ERROR_SMTP_SECURE_INITIALIZE);

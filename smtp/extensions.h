@@ -15,7 +15,10 @@
  * (case-sensitive, the server's own name included), SMTP_OPTION_AUTHLOGIN
  * also for "AUTH" and "LOGIN" anywhere, and the mechanisms of the AUTH
  * lines (a line whose first word is "AUTH" or begins with "AUTH="; lines of
- * the folded text are two spaces apart). Standards: RFC 1869, RFC 4954. */
+ * the folded text are two spaces apart). The extensions added since (SMTPUTF8,
+ * CHUNKING, BINARYMIME, REQUIRETLS, ENHANCEDSTATUSCODES) count only as the
+ * first word of a line after the first, in any case, as RFC 5321 has it.
+ * Standards: RFC 1869, RFC 4954, RFC 6531, RFC 3030, RFC 8689, RFC 2034. */
 #ifndef FV_SMTP_EXTENSIONS_H
 #define FV_SMTP_EXTENSIONS_H
 
@@ -42,6 +45,9 @@ private:
     /* The mechanism bits that the word under way adds, and whether its
      * line is an AUTH line after it. */
     DWORD WordMechanisms(bool *lpbAuthLine) const;
+    /* The extension that the word under way names as the first word of a
+     * line after the first, or 0. */
+    DWORD WordKeyword() const;
 
     /* The last characters, as long as the longest keyword. */
     static constexpr size_t kWindow = 10;
@@ -54,12 +60,14 @@ private:
     size_t cbWord = 0;
     size_t nSpaces = 0;
     bool bLineStart = true;
+    bool bFirstLine = true;
     bool bAuthLine = false;
     bool bSawAuth = false;
     bool bSawLogin = false;
     bool bSeen = false;
     DWORD dwKeywords = 0;
     DWORD dwMechanisms = 0;
+    DWORD dwLineKeywords = 0;
 };
 
 DWORD TextExtensions(LPCSTR lpszText);

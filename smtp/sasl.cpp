@@ -9,7 +9,7 @@
 #include "smtp/sasl.h"
 
 #include "core/lasterror.h"
-#include "net/transport.h"
+#include "net/chain.h"
 #include "secure/channelbinding.h"
 #include "secure/crypto.h"
 #include "smtp/auth.h"
@@ -62,10 +62,12 @@ INT SendLine(LPSMTPCLIENT lpClient, const CHAR *lpLine, size_t cbLine, bool bCre
     if (lpClient->bResultPending)
         return FailWith(ERROR_SMTP_PARAMETER);
     lpClient->bCredentialData = bCredential ? TRUE : FALSE;
-    BOOL bSent = TransportSendLine(lpClient, lpLine, static_cast<INT>(cbLine));
+    TRANSFER sent = ChainSendLine(lpClient, lpLine, static_cast<INT>(cbLine));
     lpClient->bCredentialData = FALSE;
-    if (IsReleased(lpClient) || !bSent)
+    if (!Succeeded(sent)) {
+        SetTransferError(sent);
         return SMTP_ERROR;
+    }
     lpClient->bResultPending = TRUE;
     return GetResultCode(lpClient);
 }
@@ -76,7 +78,7 @@ INT SendCommandLine(LPSMTPCLIENT lpClient, LPCSTR lpszLine)
     lpClient->bCredentialData = TRUE;
     INT nResult = SendCommand(lpClient, lpszLine, nullptr);
     lpClient->bCredentialData = FALSE;
-    if (IsReleased(lpClient))
+    if (FailIfReleased(lpClient))
         return SMTP_ERROR;
     return nResult;
 }
@@ -85,7 +87,7 @@ INT SendCommandLine(LPSMTPCLIENT lpClient, LPCSTR lpszLine)
 INT Abandon(LPSMTPCLIENT lpClient, INT nError)
 {
     CancelExchange(lpClient);
-    if (IsReleased(lpClient))
+    if (FailIfReleased(lpClient))
         return SMTP_ERROR;
     return FailWith(nError);
 }
@@ -156,7 +158,7 @@ INT StartExchange(LoginState &s, const SASLMECHANISM *lpMechanism)
     LPSMTPCLIENT lpClient = s.x.lpClient;
     if (!lpMechanism->bInitialResponse) {
         INT nResult = SendCommand(lpClient, "AUTH", lpMechanism->lpszName);
-        if (nResult == SMTP_ERROR || IsReleased(lpClient))
+        if (nResult == SMTP_ERROR || FailIfReleased(lpClient))
             return SMTP_ERROR;
         if (!InRange(nResult, 300, 399))
             return FailWith(ERROR_SMTP_UNEXPECTED);
@@ -181,14 +183,14 @@ INT StartExchange(LoginState &s, const SASLMECHANISM *lpMechanism)
         nResult = SendLine(lpClient, s.szLine, cbLine, true);
     } else {
         nResult = SendCommand(lpClient, "AUTH", lpMechanism->lpszName);
-        if (nResult == SMTP_ERROR || IsReleased(lpClient))
+        if (nResult == SMTP_ERROR || FailIfReleased(lpClient))
             return SMTP_ERROR;
         if (!InRange(nResult, 300, 399))
             return FailWith(ERROR_SMTP_UNEXPECTED);
         nResult = SendLine(lpClient, s.szLine + cbPrefix, cbResponse, true);
     }
     SaslWipe(s.szLine, cbLine);
-    if (nResult == SMTP_ERROR || IsReleased(lpClient))
+    if (nResult == SMTP_ERROR || FailIfReleased(lpClient))
         return SMTP_ERROR;
     return nResult;
 }
@@ -212,7 +214,7 @@ INT AnswerChallenge(LoginState &s, const SASLMECHANISM *lpMechanism)
     case SASL_RESPOND:
         break;
     case SASL_CLOSE:
-        TransportAbandon(lpClient);
+        AbandonConnection(lpClient);
         return FailWith(s.x.nError);
     case SASL_ABANDON:
     default:
@@ -226,7 +228,7 @@ INT AnswerChallenge(LoginState &s, const SASLMECHANISM *lpMechanism)
         if (EncodeBase64(s.response.bytes(), static_cast<INT>(s.response.size()), szLine, kLoginCapacity) <= 0) {
             INT nError = SmtpGetLastError();
             CancelExchange(lpClient);
-            if (IsReleased(lpClient))
+            if (FailIfReleased(lpClient))
                 return SMTP_ERROR;
             return FailWith(nError);
         }
@@ -240,7 +242,7 @@ INT AnswerChallenge(LoginState &s, const SASLMECHANISM *lpMechanism)
         SaslWipe(s.szLine, cbLine);
     }
     s.response.Clear();
-    if (nResult == SMTP_ERROR || IsReleased(lpClient))
+    if (nResult == SMTP_ERROR || FailIfReleased(lpClient))
         return SMTP_ERROR;
     return nResult;
 }
@@ -269,7 +271,7 @@ const SASLMECHANISM *SaslFind(DWORD dwAuth)
 const SASLMECHANISM *SaslChoose(LPSMTPCLIENT lpClient)
 {
     DWORD dwOffered = lpClient->dwExtendedOptions;
-    bool bSecure = lpClient->bSecure != FALSE;
+    bool bSecure = ChainIsEncrypted(lpClient);
     /* The SCRAM forms first: -PLUS where the channel can be bound. */
     if ((dwOffered & SMTP_OPTION_AUTHSCRAMSHA256PLUS) && bSecure && CryptoAvailable()) {
         BYTE abBinding[CHANNEL_BINDING_MAX];
@@ -315,7 +317,7 @@ INT SaslLogin(LPSMTPCLIENT lpClient, const SASLMECHANISM *lpMechanism, LPCSTR lp
             /* A success the server has not earned: it never proved that it
              * knows the password, so the connection cannot be trusted. */
             if (lpMechanism->bMutual) {
-                TransportAbandon(lpClient);
+                AbandonConnection(lpClient);
                 return FailWith(ERROR_SMTP_AUTHFAILED);
             }
             return FailWith(s.x.nError);

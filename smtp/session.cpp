@@ -10,7 +10,7 @@
 #include "events/async.h"
 #include "events/events.h"
 #include "net/connect.h"
-#include "net/transport.h"
+#include "net/chain.h"
 #include "secure/channel.h"
 #include "smtp/engine.h"
 
@@ -48,12 +48,11 @@ void RecordForeignGreeting(LPSMTPCLIENT lpClient)
     for (INT nWaits = 0; nWaits < kMaxWaits && cbLine < static_cast<INT>(sizeof(szLine)) &&
                          std::memchr(szLine, '\n', static_cast<size_t>(cbLine)) == nullptr;
          ++nWaits) {
-        bool bTimedOut = false;
-        INT nReceived = TransportReceive(lpClient, szLine + cbLine, static_cast<INT>(sizeof(szLine)) - cbLine, true,
-                                         kWaitMillis, &bTimedOut);
-        if (IsReleased(lpClient) || nReceived <= 0)
+        TRANSFER received =
+            ChainReceive(lpClient, szLine + cbLine, static_cast<INT>(sizeof(szLine)) - cbLine, true, kWaitMillis);
+        if (!Succeeded(received) || received.nBytes <= 0)
             break;
-        cbLine += nReceived;
+        cbLine += received.nBytes;
     }
     SetGreetingFailure(szLine, static_cast<size_t>(cbLine));
     SmtpSetLastError(ERROR_SMTP_SERVER);
@@ -65,7 +64,7 @@ void RecordForeignGreeting(LPSMTPCLIENT lpClient)
 void FailAsyncConnect(LPSMTPCLIENT lpClient, INT nError, bool bQuit)
 {
     RaiseEvent(lpClient, SMTP_EVENT_CONNECT, static_cast<DWORD>(nError));
-    if (!IsReleased(lpClient)) {
+    if (!FailIfReleased(lpClient)) {
         if (bQuit)
             Disconnect(lpClient);
         else
@@ -90,18 +89,17 @@ void CompleteAsyncConnect(LPSMTPCLIENT lpClient, WORD wSocketError)
         if (!SecureSetup(lpClient)) {
             /* Nothing may be said in plain text inside a failed handshake:
              * the client goes without QUIT, as a blocking connect's does. */
-            if (!IsReleased(lpClient))
+            if (!FailIfReleased(lpClient))
                 FailAsyncConnect(lpClient, SmtpGetLastError(), false);
             return;
         }
-        lpClient->bSecure = TRUE;
     }
     INT nCode = GetResultCode(lpClient);
-    if (IsReleased(lpClient))
+    if (FailIfReleased(lpClient))
         return;
     if (nCode < 200 || nCode > 299) {
         RecordForeignGreeting(lpClient);
-        if (IsReleased(lpClient))
+        if (FailIfReleased(lpClient))
             return;
         FailAsyncConnect(lpClient, ERROR_SMTP_SERVER, true);
         return;
@@ -120,12 +118,12 @@ INT Disconnect(LPSMTPCLIENT lpClient)
         EndMessage(lpClient);
     /* A connection that was given up and closed has nobody to say QUIT to;
      * the error that closed it stays the last error. */
-    if (!IsReleased(lpClient) && lpClient->hSocket != INVALID_SOCKET)
+    if (!FailIfReleased(lpClient) && lpClient->hSocket != INVALID_SOCKET)
         SendClosingQuit(lpClient);
     /* The QUIT exchange may have let application code release the client. */
-    if (IsReleased(lpClient))
+    if (FailIfReleased(lpClient))
         return 0;
-    TransportShutdown(lpClient);
+    ChainShutdown(lpClient);
     ReleaseClientRecord(lpClient);
     return 0;
 }
@@ -203,14 +201,13 @@ INT WINAPI SmtpAsyncConnectExA(LPCSTR lpszHostName, INT nRemotePort, INT nTimeou
     if ((lpClient->dwOptions & SMTP_OPTION_SECURE) && (lpClient->dwOptions & SMTP_OPTION_SECURE_NOEXT)) {
         if (!SecureSetup(lpClient))
             return FailConnect(lpClient, 0);
-        lpClient->bSecure = TRUE;
     }
 
     /* The greeting; a refusal ends the conversation as SmtpDisconnect does. */
     if (GetResultCode(lpClient) == SMTP_ERROR) {
-        if (!IsReleased(lpClient))
+        if (!FailIfReleased(lpClient))
             RecordForeignGreeting(lpClient);
-        if (!IsReleased(lpClient))
+        if (!FailIfReleased(lpClient))
             Disconnect(lpClient);
         return INVALID_CLIENT;
     }

@@ -29,6 +29,11 @@ MECHANISMS = {
     "login": C.SMTP_AUTH_LOGIN,
     "plain": C.SMTP_AUTH_PLAIN,
     "xoauth2": C.SMTP_AUTH_XOAUTH2,
+    "cram-md5": C.SMTP_AUTH_CRAMMD5,
+    "scram-sha-256": C.SMTP_AUTH_SCRAMSHA256,
+    "scram-sha-256-plus": C.SMTP_AUTH_SCRAMSHA256PLUS,
+    "oauthbearer": C.SMTP_AUTH_OAUTHBEARER,
+    "external": C.SMTP_AUTH_EXTERNAL,
     "auto": C.SMTP_AUTH_AUTO,
 }
 
@@ -43,9 +48,17 @@ _FEATURES = {
     "8bitmime": C.SMTP_OPTION_8BITMIME,
     "starttls": C.SMTP_OPTION_STARTTLS,
     "pipelining": C.SMTP_OPTION_PIPELINING,
+    "smtputf8": C.SMTP_OPTION_SMTPUTF8,
+    "chunking": C.SMTP_OPTION_CHUNKING,
+    "binarymime": C.SMTP_OPTION_BINARYMIME,
+    "requiretls": C.SMTP_OPTION_REQUIRETLS,
+    "enhancedstatuscodes": C.SMTP_OPTION_ENHANCEDSTATUSCODES,
 }
 _AUTH_FEATURES = (("LOGIN", C.SMTP_OPTION_AUTHLOGIN), ("PLAIN", C.SMTP_OPTION_AUTHPLAIN),
-                  ("XOAUTH2", C.SMTP_OPTION_AUTHXOAUTH2))
+                  ("XOAUTH2", C.SMTP_OPTION_AUTHXOAUTH2), ("CRAM-MD5", C.SMTP_OPTION_AUTHCRAMMD5),
+                  ("SCRAM-SHA-256", C.SMTP_OPTION_AUTHSCRAMSHA256),
+                  ("SCRAM-SHA-256-PLUS", C.SMTP_OPTION_AUTHSCRAMSHA256PLUS),
+                  ("OAUTHBEARER", C.SMTP_OPTION_AUTHOAUTHBEARER), ("EXTERNAL", C.SMTP_OPTION_AUTHEXTERNAL))
 
 Message = Union[bytes, bytearray, memoryview, str, "os.PathLike[str]", "os.PathLike[bytes]"]
 Addresses = Union[str, Sequence[str]]
@@ -462,9 +475,13 @@ class Client:
     def login(self, user: str, password: str, mechanism: str = "login") -> int:
         """Logs in (EHLO first when needed). mechanism: "login" (AUTH
         LOGIN), and where the library has SmtpAuthenticateUserEx also
-        "plain", "xoauth2" (password is the access token) and "auto" (PLAIN
-        when offered, else LOGIN). Returns the reply code (235); a refusal
-        raises SMTPAuthenticationError."""
+        "plain", "xoauth2" and "oauthbearer" (password is the access token),
+        "cram-md5", "scram-sha-256", "scram-sha-256-plus" (bound to the TLS
+        channel), "external" (the client certificate; the password is not
+        used) and "auto" (SCRAM-SHA-256-PLUS, SCRAM-SHA-256, then the others;
+        never PLAIN or LOGIN without TLS when a challenge-response mechanism
+        is offered). Returns the reply code (235); a refusal raises
+        SMTPAuthenticationError."""
         key = mechanism.lower()
         if key not in MECHANISMS:
             raise ValueError("fvmail32: unknown login mechanism %r" % mechanism)
@@ -521,9 +538,9 @@ class Client:
         """smtplib's send_message: an email.message.Message sent with
         sendmail, the envelope from its header unless given (Sender or
         From; To, Bcc and Cc; the Resent- fields of a resent message), Bcc
-        and Resent-Bcc removed. Addresses that are not ASCII would need
-        SMTPUTF8, which this library cannot send: SMTPNotSupportedError,
-        with nothing sent.
+        and Resent-Bcc removed. Addresses that are not ASCII go with
+        SMTPUTF8 and BODY=8BITMIME where the server offers SMTPUTF8, and
+        raise SMTPNotSupportedError with nothing sent where it does not.
 
         The earlier form send_message(sender, recipients, message), with a
         str sender first, still works as deliver() (deprecated)."""
