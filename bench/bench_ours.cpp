@@ -5,8 +5,11 @@
 //   bench_ours big PORT FILE convert|raw|append  seconds for one message
 // FV_BENCH_TRACE=loaded (the trace component loaded, the trace off) or
 // FV_BENCH_TRACE=FILE (the trace on, into FILE) measures the trace's cost.
-// Prints "seconds S" (and "allocations_per_message A" for small).
+// Prints "seconds S" (and "allocations_per_message A" for small, where the
+// allocation counter is linked in: not in the Windows build).
+#ifndef _WIN32
 #include "alloc_counter.h"
+#endif
 
 #include <fvmail32.h>
 
@@ -113,15 +116,21 @@ int main(int argc, char **argv)
         INT hClient = ConnectAndGreet(nPort);
         for (int i = 0; i < 20; ++i) // warm-up: first-use allocations are not per message
             SendOne(hClient, text, 1);
+#ifndef _WIN32
         unsigned long long nBefore = AllocationCount();
+#endif
         auto start = Clock::now();
         for (long i = 0; i < nCount; ++i)
             SendOne(hClient, text, 1);
         double dSeconds = Seconds(start);
-        unsigned long long nAllocations = AllocationCount() - nBefore;
         SmtpDisconnect(hClient);
+#ifdef _WIN32
+        std::printf("seconds %.6f\n", dSeconds);
+#else
+        unsigned long long nAllocations = AllocationCount() - nBefore;
         std::printf("seconds %.6f allocations_per_message %.3f\n", dSeconds,
                     static_cast<double>(nAllocations) / static_cast<double>(nCount));
+#endif
     } else if (std::strcmp(argv[4], "append") == 0) {
         auto start = Clock::now();
         INT hClient = ConnectAndGreet(nPort);

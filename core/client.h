@@ -127,6 +127,7 @@ typedef struct _SMTPCLIENT {
     UINT uAsyncMsg;
     UINT uEventMsg;
     DWORD dwPendingEvents;
+    WORD wPendingConnectError; /* the error word of an FD_CONNECT held while frozen */
     BOOL bFrozen;
     BOOL bInEvent;
     SMTPEVENTPROC lpfnCallback[SMTP_EVENT_COUNT];

@@ -191,7 +191,10 @@ LRESULT CALLBACK AsyncWindowProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lPa
             break;
         }
         if (lpClient->bFrozen) {
+            /* A connect's outcome is its error word, kept for the re-post. */
             lpClient->dwPendingEvents |= wEvent;
+            if (wEvent == FD_CONNECT)
+                lpClient->wPendingConnectError = wError;
         } else if (wEvent == FD_READ) {
             RaiseEvent(lpClient.get(), SMTP_EVENT_READ, 0);
         } else if (wEvent == FD_CLOSE) {

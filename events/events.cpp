@@ -31,14 +31,17 @@ void FreezeEvents(LPSMTPCLIENT lpClient, BOOL bFreeze)
     if (lpClient->hAsyncWnd == nullptr || !HasConnection(lpClient) || lpClient->bInEvent)
         return;
     if (lpClient->bFrozen && !bFreeze) {
-        /* One notification of each kind comes back, a close before a read. */
+        /* One notification of each kind comes back, a close before a read;
+         * a connect with the error word it came with. */
         static const DWORD aOrder[] = {FD_CONNECT, FD_ACCEPT, FD_CLOSE, FD_READ, FD_WRITE, FD_OOB};
         for (DWORD dwCode : aOrder) {
+            WORD wError = dwCode == FD_CONNECT ? lpClient->wPendingConnectError : 0;
             if (lpClient->dwPendingEvents & dwCode)
                 PostMessageA(lpClient->hAsyncWnd, lpClient->uAsyncMsg, static_cast<WPARAM>(lpClient->hSocket),
-                             static_cast<LPARAM>(dwCode));
+                             static_cast<LPARAM>(WSAMAKESELECTREPLY(dwCode, wError)));
         }
         lpClient->dwPendingEvents = 0;
+        lpClient->wPendingConnectError = 0;
     }
     lpClient->bFrozen = bFreeze ? TRUE : FALSE;
 }

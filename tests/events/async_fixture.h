@@ -1,13 +1,16 @@
 // async_fixture.h - what the asynchronous-mode tests share: a notification
 // window of the test's thread whose own procedure records every message it
 // is passed, a callback that records every event, and a bounded message
-// pump that sleeps in the platform's wait between messages.
+// pump that sleeps in the platform's wait (the system's on Windows) between
+// messages.
 #ifndef FV_TESTS_EVENTS_ASYNC_FIXTURE_H
 #define FV_TESTS_EVENTS_ASYNC_FIXTURE_H
 
 #include "tests/smtp/fixture.h"
 
+#ifndef _WIN32
 #include <fvplatform.h>
+#endif
 
 #include <atomic>
 #include <functional>
@@ -118,7 +121,11 @@ protected:
             DWORD dwNow = GetTickCount();
             if (static_cast<LONG>(dwEnd - dwNow) <= 0)
                 return false;
+#ifdef _WIN32
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, dwEnd - dwNow, QS_ALLINPUT);
+#else
             FvWaitForInput(nullptr, 0, dwEnd - dwNow);
+#endif
         }
     }
 

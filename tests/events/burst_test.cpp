@@ -22,12 +22,15 @@ constexpr int kClients = 200;
 
 class ConnectBurst : public AsyncTest {
 protected:
-    // The client trusts the test CA, which issued the servers' certificate.
+    // The client trusts the test CA, which issued the servers' certificate
+    // (on Windows through the system's root store, where the runner put it).
     static void SetUpTestSuite()
     {
+#ifndef _WIN32
         const fvtest::TestCertificates &certs = fvtest::GetTestCertificates();
         setenv("SSL_CERT_FILE", certs.caCert.c_str(), 1);
         setenv("SSL_CERT_DIR", (certs.dir + "/no-such-folder").c_str(), 1);
+#endif
     }
 
     void TearDown() override
@@ -38,7 +41,10 @@ protected:
         AsyncTest::TearDown();
     }
 
-    static std::string Greeting(int i) { return "burst " + std::to_string(i) + " ready"; }
+    static std::string Greeting(int i)
+    {
+        return "burst " + std::to_string(i) + " ready";
+    }
 
     // One server per client, each greeting with a text of its own, in two
     // pieces, so that every completion waits for the rest of its greeting;

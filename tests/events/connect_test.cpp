@@ -10,9 +10,11 @@
 #include "core/services.h"
 #include "events/async.h"
 #include "tests/smtp/loopback.h"
+#include "tests/support/wide.h"
 
 #include <string>
 #include <thread>
+#include <vector>
 
 using fvtest::Script;
 using fvtest::ScriptServer;
@@ -33,14 +35,14 @@ const ConnectCase aConnectCases[] = {
                              UINT uMsg) { return SmtpAsyncConnectA(szHost, nPort, 5, hWnd, uMsg); }},
     {"SmtpAsyncConnectW",
      [](const char *szHost, INT nPort, HWND hWnd, UINT uMsg) {
-         std::u16string host(szHost, szHost + std::char_traits<char>::length(szHost));
+         WideString host(szHost, szHost + std::char_traits<char>::length(szHost));
          return SmtpAsyncConnectW(host.c_str(), nPort, 5, hWnd, uMsg);
      }},
     {"SmtpAsyncConnectExA", [](const char *szHost, INT nPort, HWND hWnd,
                                UINT uMsg) { return SmtpAsyncConnectExA(szHost, nPort, 5, 0, hWnd, uMsg); }},
     {"SmtpAsyncConnectExW",
      [](const char *szHost, INT nPort, HWND hWnd, UINT uMsg) {
-         std::u16string host(szHost, szHost + std::char_traits<char>::length(szHost));
+         WideString host(szHost, szHost + std::char_traits<char>::length(szHost));
          return SmtpAsyncConnectExW(host.c_str(), nPort, 5, 0, hWnd, uMsg);
      }},
 };
@@ -122,7 +124,37 @@ TEST_F(AsyncConnect, AClosedPortEndsInTheConnectEventAndTheRelease)
     SMTPREASONW wide = {};
     wide.dwSize = sizeof(wide);
     ASSERT_TRUE(SmtpGetFailureReasonW(&wide));
-    EXPECT_EQ(std::u16string(u"Connection refused"), std::u16string(wide.szText));
+    EXPECT_EQ(WideString(FV_WIDE("Connection refused")), WideString(wide.szText));
+}
+
+// A connect notification that arrives while events are frozen comes back
+// at the unfreeze with its error: a refused connect is not completed as if
+// it had connected.
+TEST_F(AsyncConnect, ARefusalHeldWhileFrozenKeepsItsErrorAfterTheUnfreeze)
+{
+    INT hClient = SmtpAsyncConnectA("127.0.0.1", ClosedLoopbackPort(), 5, hWnd, kNotify);
+    ASSERT_NE(INVALID_CLIENT, hClient);
+    RecordAllEvents(hClient);
+    ASSERT_EQ(0, SmtpFreezeEvents(hClient, TRUE));
+    ASSERT_TRUE(Pump(5000, [] { return CountOwn(kNotify) > 0; })) << "no connect notification";
+    EXPECT_TRUE(events.empty()) << "held while frozen";
+    EXPECT_EQ(static_cast<DWORD>(FD_CONNECT), LookupClient(hClient)->dwPendingEvents);
+
+    ASSERT_EQ(0, SmtpFreezeEvents(hClient, FALSE));
+    ASSERT_TRUE(PumpUntilConnected());
+    ASSERT_EQ(1u, events.size()) << "no greeting is read";
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SMTP_CONNECT), events[0].dwError);
+    std::vector<LPARAM> notifications;
+    for (const MessageRecord &record : ownMessages)
+        if (record.uMsg == kNotify)
+            notifications.push_back(record.lParam);
+    ASSERT_EQ(2u, notifications.size()) << "the held notification and its re-post";
+    EXPECT_EQ(FD_CONNECT, WSAGETSELECTEVENT(notifications[1]));
+    EXPECT_NE(0, WSAGETSELECTERROR(notifications[0]));
+    EXPECT_EQ(WSAGETSELECTERROR(notifications[0]), WSAGETSELECTERROR(notifications[1]));
+    SmtpSetLastError(0);
+    EXPECT_EQ(INVALID_SOCKET, SmtpGetSocket(hClient)) << "released";
+    EXPECT_EQ(ERROR_SMTP_HANDLE, SmtpGetLastError());
 }
 
 TEST_F(AsyncConnect, ARefusedGreetingIsAnsweredWithQuitAndEndsTheClient)

@@ -9,12 +9,16 @@
 #include "events/async.h"
 #include "events/events.h"
 
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
 #include <thread>
-#include <unistd.h>
 
 using fvtest::Script;
 using fvtest::ScriptServer;
@@ -106,6 +110,10 @@ TEST_F(AsyncNotify, NotificationsBecomeEventsUntilBlockingModeStopsThem)
         ScriptServer server(Script().greet("220 hi").expect("NOOP").reply("250 ok").close());
         INT hClient = ConnectThenNotify(server);
         ASSERT_NE(INVALID_CLIENT, hClient);
+        // Windows posts a write notification at once for a connected
+        // socket; a switch leaves what was already posted in the queue.
+        Pump(100);
+        ownMessages.clear();
         if (!bAsync) {
             ASSERT_EQ(0, SmtpAsyncNotify(hClient, nullptr, 0));
         }
@@ -295,7 +303,7 @@ TEST_F(AsyncNotify, DestroyingTheWindowTurnsTheClientToBlockingMode)
 TEST_F(AsyncNotify, AnAppendLeavesAndComesBackToAsynchronousMode)
 {
     std::filesystem::path file =
-        std::filesystem::temp_directory_path() / ("fv-async-append-" + std::to_string(::getpid()) + ".txt");
+        std::filesystem::temp_directory_path() / ("fv-async-append-" + std::to_string(getpid()) + ".txt");
     {
         std::ofstream out(file, std::ios::binary);
         out << std::string(1502, 'a');
@@ -327,7 +335,7 @@ TEST_F(AsyncNotify, AnAppendLeavesAndComesBackToAsynchronousMode)
             progressInBlockingMode.push_back(LookupClient(hEventClient)->hAsyncWnd == nullptr &&
                                              CurrentProc(hProgressWnd) == OwnProc);
     };
-    EXPECT_EQ(0, SmtpAppendMessageA(hClient, file.c_str()));
+    EXPECT_EQ(0, SmtpAppendMessageA(hClient, file.string().c_str()));
     onEvent = nullptr;
     ASSERT_EQ(3u, progressInBlockingMode.size()) << "one per 512-byte block";
     for (bool bBlocking : progressInBlockingMode)
@@ -346,6 +354,18 @@ TEST_F(AsyncNotify, AnAppendLeavesAndComesBackToAsynchronousMode)
     std::filesystem::remove(file);
 }
 
+#ifdef _WIN32
+double ThreadCpuSeconds()
+{
+    FILETIME ftCreation, ftExit, ftKernel, ftUser;
+    if (!GetThreadTimes(GetCurrentThread(), &ftCreation, &ftExit, &ftKernel, &ftUser))
+        return 0;
+    auto seconds = [](const FILETIME &ft) {
+        return static_cast<double>((static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime) / 1e7;
+    };
+    return seconds(ftKernel) + seconds(ftUser);
+}
+#else
 double ThreadCpuSeconds()
 {
     rusage usage{};
@@ -353,9 +373,12 @@ double ThreadCpuSeconds()
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
+#endif
 
 // An idle asynchronous client under a plain GetMessageA loop: the loop
-// sleeps for the second until its timer, waking a handful of times at most.
+// sleeps for the second until its timer, waking a handful of times at most
+// (counted by the platform layer's wait; on Windows the system's own loop
+// is judged by its processor time alone).
 TEST_F(AsyncNotify, AnIdleClientsMessageLoopSleeps)
 {
     ScriptServer server(Script().greet("220 hi").quit());
@@ -366,7 +389,9 @@ TEST_F(AsyncNotify, AnIdleClientsMessageLoopSleeps)
 
     size_t nEvents = events.size();
     ASSERT_NE(0u, SetTimer(hWnd, 1, 1000, nullptr));
+#ifndef _WIN32
     DWORD dwWakeups = FvWaitWakeups();
+#endif
     double dCpu = ThreadCpuSeconds();
     MSG msg = {};
     int nMessages = 0;
@@ -374,7 +399,9 @@ TEST_F(AsyncNotify, AnIdleClientsMessageLoopSleeps)
         DispatchMessageA(&msg);
     KillTimer(hWnd, 1);
     EXPECT_EQ(static_cast<UINT>(WM_TIMER), msg.message);
+#ifndef _WIN32
     EXPECT_LE(FvWaitWakeups() - dwWakeups, 5u);
+#endif
     EXPECT_LT(ThreadCpuSeconds() - dCpu, 0.1);
     EXPECT_EQ(nEvents, events.size()) << "nothing happened meanwhile";
 

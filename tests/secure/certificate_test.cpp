@@ -187,16 +187,52 @@ TEST_F(CertificateChecks, WeakKeysAndSignaturesAreRefusedUnlessAccepted)
     }
 }
 
+#ifdef _WIN32
+// Windows judges by the system's root store, where the runner put the test
+// CA: it is taken out (false) and put back (true).
+bool TrustTestCa(bool bTrusted)
+{
+    static PCCERT_CONTEXT lpCa = nullptr;
+    HCERTSTORE hRoot = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, "ROOT");
+    if (hRoot == nullptr)
+        return false;
+    BOOL bDone = FALSE;
+    if (!bTrusted) {
+        PCCERT_CONTEXT lpFound =
+            CertFindCertificateInStore(hRoot, X509_ASN_ENCODING, 0, CERT_FIND_SUBJECT_STR_A, "fvtest CA", nullptr);
+        if (lpFound != nullptr) {
+            lpCa = CertDuplicateCertificateContext(lpFound);
+            bDone = CertDeleteCertificateFromStore(lpFound);
+        }
+    } else if (lpCa != nullptr) {
+        bDone = CertAddCertificateContextToStore(hRoot, lpCa, CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+        CertFreeCertificateContext(lpCa);
+        lpCa = nullptr;
+    }
+    CertCloseStore(hRoot, 0);
+    return bDone;
+}
+#endif
+
 TEST_F(CertificateChecks, TheTrustStoreOfTheProcessDecides)
 {
-    // The other CA as the only trusted root: the test CA's certificate is
-    // no longer trusted.
+    // The other CA as the only trusted root (on Windows: the test CA out of
+    // the system's root store): the test CA's certificate is no longer
+    // trusted.
+#ifdef _WIN32
+    ASSERT_TRUE(TrustTestCa(false)) << "the test CA is not in the root store";
+#else
     setenv("SSL_CERT_FILE", C().otherCaCert.c_str(), 1);
+#endif
     ScriptServer server(Script().greet("220 hi").readToClose(), Tls(C().server127));
     SmtpSetLastError(0);
     EXPECT_EQ(INVALID_CLIENT, ConnectImplicit(server));
     EXPECT_EQ(ERROR_SMTP_SECURE_CERTIFICATE, SmtpGetLastError());
+#ifdef _WIN32
+    EXPECT_TRUE(TrustTestCa(true));
+#else
     setenv("SSL_CERT_FILE", C().caCert.c_str(), 1);
+#endif
     server.stop();
 }
 

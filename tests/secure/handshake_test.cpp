@@ -167,6 +167,8 @@ class HandshakeShapes : public SecureTest, public ::testing::WithParamInterface<
 TEST_P(HandshakeShapes, TheGreetingArrivesWhole)
 {
     const ShapeCase &shape = GetParam();
+    if (shape.max_version == TLS1_3_VERSION)
+        FV_SKIP_WITHOUT_TLS13();
     ServerOptions options = Tls(Certs().server127);
     options.tls->max_version = shape.max_version;
     options.tls->segment_size = shape.segment_size;

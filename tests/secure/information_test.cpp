@@ -26,7 +26,11 @@ std::int64_t Seconds(const SYSTEMTIME &st)
     tm.tm_hour = st.wHour;
     tm.tm_min = st.wMinute;
     tm.tm_sec = st.wSecond;
+#ifdef _WIN32
+    return static_cast<std::int64_t>(_mkgmtime(&tm));
+#else
     return static_cast<std::int64_t>(timegm(&tm));
+#endif
 }
 
 std::string Narrow(LPCWSTR lpszText)
@@ -117,6 +121,8 @@ class NegotiatedProtocols : public SecureTest, public ::testing::WithParamInterf
 
 TEST_P(NegotiatedProtocols, AreReportedWithTheCertificate)
 {
+    if (GetParam().version == TLS1_3_VERSION)
+        FV_SKIP_WITHOUT_TLS13();
     ServerOptions options = Tls(Certs().server127);
     options.tls->min_version = GetParam().version;
     options.tls->max_version = GetParam().version;
@@ -148,7 +154,11 @@ TEST_P(NegotiatedProtocols, AreReportedWithTheCertificate)
                 2.0 * 86400);
     struct tm tm = {};
     time_t issued = static_cast<time_t>(Seconds(info.stCertIssued));
+#ifdef _WIN32
+    gmtime_s(&tm, &issued);
+#else
     gmtime_r(&issued, &tm);
+#endif
     EXPECT_EQ(tm.tm_wday, info.stCertIssued.wDayOfWeek);
 
     EXPECT_EQ(0, SmtpDisconnect(hClient));
@@ -181,6 +191,8 @@ class NegotiatedSuites : public SecureTest, public ::testing::WithParamInterface
 TEST_P(NegotiatedSuites, ReportTheWindowsAlgorithmIdentifiers)
 {
     const SuiteCase &c = GetParam();
+    if (c.version == TLS1_3_VERSION)
+        FV_SKIP_WITHOUT_TLS13();
     ServerOptions options = Tls(Certs().server127);
     options.tls->min_version = c.version;
     options.tls->max_version = c.version;

@@ -213,6 +213,7 @@ TEST_F(Records, AServerThatRenegotiatesForeverFailsTheRead)
 // carried out, and the 65th fails the read.
 TEST_F(Records, KeyUpdatesBeforeEveryReplyNeverReachTheCap)
 {
+    FV_SKIP_WITHOUT_TLS13();
     constexpr int kReplies = 120;
     Script script;
     script.greet("220 hi");
@@ -233,6 +234,7 @@ TEST_F(Records, KeyUpdatesBeforeEveryReplyNeverReachTheCap)
 
 TEST_F(Records, KeyUpdatesInARowAreCappedAt64)
 {
+    FV_SKIP_WITHOUT_TLS13();
     struct {
         int updates;
         bool works;
@@ -346,8 +348,10 @@ TEST_F(Records, AnUnansweredReadTimesOutWithItsEventAndClosesTheConnection)
     ASSERT_NE(INVALID_CLIENT, hClient) << SmtpGetLastError();
     static int nTimeouts = 0;
     nTimeouts = 0;
-    SmtpRegisterEvent(
-        hClient, SMTP_EVENT_TIMEOUT, [](INT, UINT, DWORD, DWORD_PTR) { ++nTimeouts; }, 0);
+    struct Count {
+        static void CALLBACK Timeout(INT, UINT, DWORD, DWORD_PTR) { ++nTimeouts; }
+    };
+    SmtpRegisterEvent(hClient, SMTP_EVENT_TIMEOUT, Count::Timeout, 0);
     EXPECT_EQ(SMTP_ERROR, SmtpCommandA(hClient, "NOOP", nullptr));
     EXPECT_EQ(ERROR_SMTP_READ, SmtpGetLastError()) << "the reply reader reports a failed read";
     EXPECT_EQ(1, nTimeouts);
@@ -389,6 +393,11 @@ struct WaitProbe {
 };
 WaitProbe probe;
 
+void CALLBACK CountCancel(INT, UINT, DWORD, DWORD_PTR)
+{
+    ++probe.nCancelEvents;
+}
+
 void CALLBACK ActFromTimer(HWND, UINT, UINT_PTR idTimer, DWORD)
 {
     KillTimer(nullptr, idTimer);
@@ -405,8 +414,7 @@ TEST_F(Records, ACancelDuringTheWaitEndsTheReadWithItsEvent)
         INT hClient = ConnectImplicit(server, 0, "127.0.0.1", 20);
         ASSERT_NE(INVALID_CLIENT, hClient) << SmtpGetLastError();
         probe = WaitProbe{hClient, 0, bRelease};
-        SmtpRegisterEvent(
-            hClient, SMTP_EVENT_CANCEL, [](INT, UINT, DWORD, DWORD_PTR) { ++probe.nCancelEvents; }, 0);
+        SmtpRegisterEvent(hClient, SMTP_EVENT_CANCEL, CountCancel, 0);
         ASSERT_NE(0u, SetTimer(nullptr, 0, 50, ActFromTimer));
         auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(SMTP_ERROR, SmtpCommandA(hClient, "NOOP", nullptr));

@@ -12,9 +12,31 @@
 
 #include <string>
 
+// A case that needs TLS 1.3 is skipped where the system's secure channel
+// offers none (Wine's), with the reason printed.
+#define FV_SKIP_WITHOUT_TLS13()                                                                                        \
+    do {                                                                                                               \
+        if (SecureTest::LacksTls13())                                                                                  \
+            GTEST_SKIP() << "Wine's secure channel offers no TLS 1.3";                                                 \
+    } while (0)
+
 class SecureTest : public ConversationTest {
+public:
+    static bool LacksTls13()
+    {
+#ifdef _WIN32
+        HMODULE hNtdll = GetModuleHandleA("ntdll.dll");
+        return hNtdll != nullptr && GetProcAddress(hNtdll, "wine_get_version") != nullptr;
+#else
+        return false;
+#endif
+    }
+
 protected:
-    static const fvtest::TestCertificates &Certs() { return fvtest::GetTestCertificates(); }
+    static const fvtest::TestCertificates &Certs()
+    {
+        return fvtest::GetTestCertificates();
+    }
 
     // TLS with `pair` as the server's certificate (its chain when bChain).
     static fvtest::ServerOptions Tls(const fvtest::TestKeyPair &pair, bool bImplicit = true, bool bChain = false)

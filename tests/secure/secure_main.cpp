@@ -11,8 +11,13 @@ int main(int argc, char **argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     const fvtest::TestCertificates &certs = fvtest::GetTestCertificates();
+#ifdef _WIN32
+    // Windows: the system's stores; the runner added the test CA to the root store.
+    (void)certs;
+#else
     setenv("SSL_CERT_FILE", certs.caCert.c_str(), 1);
     setenv("SSL_CERT_DIR", (certs.dir + "/no-such-folder").c_str(), 1);
     setenv("FVMAIL_CERT_STORE", certs.storeDir.c_str(), 0);
+#endif
     return RUN_ALL_TESTS();
 }

@@ -17,6 +17,11 @@
 #ifndef FVTEST_NO_ANSWER_LISTENER_H
 #define FVTEST_NO_ANSWER_LISTENER_H
 
+#ifdef _WIN32
+// The Windows build of the suites asks the Linux side for the listener.
+#include "remote_no_answer.h"
+#else
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -44,5 +49,7 @@ private:
 };
 
 } // namespace fvtest
+
+#endif /* _WIN32 */
 
 #endif

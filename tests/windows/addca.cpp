@@ -1,6 +1,9 @@
 /* addca.cpp - adds the certificate of a PEM file (a test CA) to the local
  * machine's root store, so that certificate chains built through crypt32
- * trust it. Usage: fvwin_addca FILE. Exit status 0 when it was added. */
+ * trust it; certificates of earlier runs with the same subject (test CAs are
+ * made afresh for each run) are removed first, so that the store holds one
+ * root of that name. Usage: fvwin_addca FILE. Exit status 0 when it was
+ * added. */
 #include <windows.h>
 #include <wincrypt.h>
 
@@ -40,6 +43,17 @@ int main(int argc, char **argv)
                      static_cast<unsigned long>(GetLastError()));
         return 1;
     }
+    PCCERT_CONTEXT lpNew = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), cbDer);
+    if (lpNew == nullptr) {
+        std::fprintf(stderr, "fvwin_addca: %s holds no certificate\n", argv[1]);
+        CertCloseStore(hStore, 0);
+        return 1;
+    }
+    PCCERT_CONTEXT lpOld = nullptr;
+    while ((lpOld = CertFindCertificateInStore(hStore, X509_ASN_ENCODING, 0, CERT_FIND_SUBJECT_NAME,
+                                               &lpNew->pCertInfo->Subject, nullptr)) != nullptr)
+        CertDeleteCertificateFromStore(lpOld);
+    CertFreeCertificateContext(lpNew);
     BOOL bAdded = CertAddEncodedCertificateToStore(hStore, X509_ASN_ENCODING, der.data(), cbDer,
                                                    CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
     CertCloseStore(hStore, 0);

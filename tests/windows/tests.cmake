@@ -51,15 +51,25 @@ target_include_directories(fvwin_unit_tests PRIVATE ${FV_TOP}/include ${FV_TOP} 
 target_compile_definitions(fvwin_unit_tests PRIVATE FV_BUILDING_LIBRARY)
 target_link_libraries(fvwin_unit_tests PRIVATE gtest_main user32)
 
-# fvwin_suites: the POSIX build's integration suites (conversation, data,
-# envelope, pipelining), compiled unchanged for Windows. The cases reach into
-# the client record, so they link the library's objects, the code of
-# FVMAIL32.DLL; their scripted servers are made on the Linux side by
-# fvscriptserver --control (tests/windows/remote), whose port the runner
-# passes in FVWIN_CONTROL_PORT.
-add_executable(fvwin_suites
+# fvwin_suites: the POSIX build's integration suites (conversation, connect,
+# data, envelope, pipelining, asynchronous mode), compiled for Windows. The
+# cases reach into the client record, so they link the library's objects,
+# the code of FVMAIL32.DLL; their scripted servers, test certificates and
+# quiet listeners are made on the Linux side by fvscriptserver --control
+# (tests/windows/remote), whose port the runner passes in
+# FVWIN_CONTROL_PORT. fvwin_secure: the secure channel and required TLS, in
+# a program of their own as on Linux.
+set(FV_REMOTE_SOURCES
   ${FV_TOP}/tests/support/script.cpp
+  ${FV_WINDOWS_TESTS}/remote/control_line.cpp
   ${FV_WINDOWS_TESTS}/remote/remote_server.cpp
+  ${FV_WINDOWS_TESTS}/remote/remote_certs.cpp
+  ${FV_WINDOWS_TESTS}/remote/remote_no_answer.cpp
+  ${FV_WINDOWS_TESTS}/remote/loopback_win32.cpp)
+set(FV_REMOTE_INCLUDES ${FV_WINDOWS_TESTS}/remote ${FV_TOP}/tests/support ${FV_TOP}/tests/smtp
+  ${FV_TOP}/include ${FV_TOP} ${FV_GENERATED_DIR})
+add_executable(fvwin_suites
+  ${FV_REMOTE_SOURCES}
   ${FV_TOP}/tests/smtp/reply_test.cpp
   ${FV_TOP}/tests/smtp/wait_test.cpp
   ${FV_TOP}/tests/smtp/hello_test.cpp
@@ -73,13 +83,33 @@ add_executable(fvwin_suites
   ${FV_TOP}/tests/smtp/address_test.cpp
   ${FV_TOP}/tests/smtp/envelope_test.cpp
   ${FV_TOP}/tests/smtp/pipeline_test.cpp
+  ${FV_TOP}/tests/smtp/connect_test.cpp
+  ${FV_TOP}/tests/events/connect_test.cpp
+  ${FV_TOP}/tests/events/burst_test.cpp
+  ${FV_TOP}/tests/events/notify_test.cpp
   ${FV_WINDOWS_TESTS}/attach.cpp
   $<TARGET_OBJECTS:fvmail32_objects>
   ${FV_RC})
-target_include_directories(fvwin_suites PRIVATE ${FV_WINDOWS_TESTS}/remote ${FV_TOP}/tests/support ${FV_TOP}/tests/smtp
-  ${FV_TOP}/include ${FV_TOP} ${FV_GENERATED_DIR})
+target_include_directories(fvwin_suites PRIVATE ${FV_REMOTE_INCLUDES})
 target_compile_definitions(fvwin_suites PRIVATE FV_BUILDING_LIBRARY)
 target_link_libraries(fvwin_suites PRIVATE gtest_main user32 ws2_32)
+
+add_executable(fvwin_secure
+  ${FV_REMOTE_SOURCES}
+  ${FV_TOP}/tests/secure/secure_main.cpp
+  ${FV_TOP}/tests/secure/handshake_test.cpp
+  ${FV_TOP}/tests/secure/certificate_test.cpp
+  ${FV_TOP}/tests/secure/records_test.cpp
+  ${FV_TOP}/tests/secure/information_test.cpp
+  ${FV_TOP}/tests/secure/async_test.cpp
+  ${FV_TOP}/tests/secure/required_test.cpp
+  ${FV_TOP}/tests/secure/reason_test.cpp
+  ${FV_WINDOWS_TESTS}/attach.cpp
+  $<TARGET_OBJECTS:fvmail32_objects>
+  ${FV_RC})
+target_include_directories(fvwin_secure PRIVATE ${FV_REMOTE_INCLUDES})
+target_compile_definitions(fvwin_secure PRIVATE FV_BUILDING_LIBRARY)
+target_link_libraries(fvwin_secure PRIVATE gtest user32 ws2_32 crypt32)
 
 # Reproductions outside the library of what Wine does unlike Windows (each
 # says what in its opening comment); built, run by hand.

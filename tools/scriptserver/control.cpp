@@ -7,9 +7,25 @@
 //   before serving:  connections N | unlimited | read-timeout MS |
 //                    accept-timeout MS | receive-buffer N | port N |
 //                    tls-cert FILE | tls-chain FILE | tls-key FILE |
-//                    tls-min V | tls-max V | implicit-tls |
+//                    tls-min V | tls-max V | tls-cipher-list TEXT |
+//                    tls-ciphersuites TEXT | tls-security-level N |
+//                    tls-request-client-cert | tls-require-client-cert |
+//                    tls-client-ca FILE | tls-no-close-notify |
+//                    tls-segment N | tls-segment-delay MS | tls-coalesce |
+//                    tls-cut-handshake N | implicit-tls |
 //                    script, the script's text lines, end-script (once per
 //                    script) | serve  -> "port N" or "error TEXT"
+//   instead of a server, at the start of a line:
+//                    certificates -> the test certificates of this process
+//                    (made once, the folder removed at exit: the fields of
+//                    TestCertificates in order, see certificateAnswer);
+//                    make-certificate, then one escaped line each for the
+//                    file, CN, SAN, CA (0/1), key kind (its number),
+//                    digest, issuer certificate, issuer key, self-issued
+//                    (0/1) -> cert, key, chain, subject;
+//                    no-answer 0|1 -> "port N" of a listener on 127.0.0.1
+//                    (or ::1) that answers no connect, kept while the line
+//                    stays open.
 //   then:            wait-done MS | done | connection-count | stop |
 //                    received I | messages I | errors | report |
 //                    wait-received I COUNT MS | wait-closed I MS | tls I
@@ -33,7 +49,9 @@
 #include <thread>
 #include <vector>
 
+#include "no_answer_listener.h"
 #include "script_server.h"
+#include "test_certs.h"
 
 namespace {
 
@@ -139,46 +157,116 @@ std::string listAnswer(const std::vector<std::string> &texts)
     return out;
 }
 
-// Reads the options and scripts up to "serve"; false when the line ended or
-// a request was not understood (its answer is sent).
-bool readRequest(Line &line, fvtest::ServerOptions *options, std::vector<fvtest::Script> *scripts)
+std::string pairAnswer(const fvtest::TestKeyPair &p)
+{
+    return listAnswer({p.cert, p.key, p.chain, p.subject});
+}
+
+// The fixed set, in the order of TestCertificates' fields.
+std::string certificateAnswer()
+{
+    const fvtest::TestCertificates &c = fvtest::GetTestCertificates();
+    std::string out =
+        listAnswer({c.dir, c.caCert, c.caKey, c.caSubjectDer, c.otherCaCert, c.otherCaKey, c.otherCaSubjectDer,
+                    c.intermediateCert, c.storeDir, c.storeClientSubject, c.storeOtherSubject});
+    for (const fvtest::TestKeyPair *p :
+         {&c.server127, &c.serverLocalhost, &c.expired, &c.otherName, &c.selfSigned, &c.intermediateLeaf, &c.client})
+        out += "\n" + pairAnswer(*p);
+    return out;
+}
+
+// make-certificate's nine lines, then the certificate it makes.
+std::string makeCertificate(Line &line)
+{
+    std::vector<std::string> f;
+    for (int i = 0; i < 9; ++i) {
+        auto l = line.read();
+        std::string text, problem;
+        if (!l || !fvtest::unescape(*l, &text, &problem))
+            return "error " + fvtest::escape("make-certificate needs nine escaped lines");
+        f.push_back(text);
+    }
+    fvtest::CertRequest r;
+    r.file = f[0];
+    r.cn = f[1];
+    r.san = f[2];
+    r.ca = f[3] == "1";
+    r.key = static_cast<fvtest::KeyKind>(std::atoi(f[4].c_str()));
+    r.digest = f[5];
+    r.issuerCert = f[6];
+    r.issuerKey = f[7];
+    r.selfIssued = f[8] == "1";
+    return pairAnswer(fvtest::MakeTestCertificate(r));
+}
+
+enum class Request { Serve, Done, Failed };
+
+// Reads the options and scripts up to "serve", or serves one request that
+// makes no server; Failed when the line ended or a request was not
+// understood (its answer is sent).
+Request readRequest(Line &line, fvtest::ServerOptions *options, std::vector<fvtest::Script> *scripts,
+                    std::unique_ptr<fvtest::NoAnswerListener> *quiet)
 {
     fvtest::TlsOptions tls;
     bool tls_wanted = false;
-    for (;;) {
+    bool first = true;
+    for (;; first = false) {
         auto request = line.read();
         if (!request)
-            return false;
+            return Request::Failed;
         auto [key, arg] = split(*request);
         auto n = numbers(arg);
         std::string file;
         std::string problem;
-        if (key == "serve") {
+        if (first && (key == "certificates" || key == "make-certificate" || key == "no-answer")) {
+            std::string answer;
+            try {
+                if (key == "certificates") {
+                    answer = certificateAnswer();
+                } else if (key == "make-certificate") {
+                    answer = makeCertificate(line);
+                } else {
+                    *quiet = std::make_unique<fvtest::NoAnswerListener>(arg == "1");
+                    answer = (*quiet)->ready() ? "port " + std::to_string((*quiet)->port())
+                                               : "error " + fvtest::escape((*quiet)->error());
+                }
+            } catch (const std::exception &e) {
+                answer = "error " + fvtest::escape(e.what());
+            }
+            return line.write(answer) ? Request::Done : Request::Failed;
+        } else if (key == "serve") {
             if (scripts->empty())
-                return line.write("error no script") && false;
+                return line.write("error no script"), Request::Failed;
             if (tls_wanted)
                 options->tls = tls;
-            return true;
+            return Request::Serve;
         } else if (key == "script") {
             std::string text;
             for (;;) {
                 auto l = line.read();
                 if (!l)
-                    return false;
+                    return Request::Failed;
                 if (*l == "end-script")
                     break;
                 text += *l + "\n";
             }
             auto parsed = fvtest::Script::parse(text, &problem);
             if (!parsed)
-                return line.write("error " + fvtest::escape(problem)) && false;
+                return line.write("error " + fvtest::escape(problem)), Request::Failed;
             scripts->push_back(std::move(*parsed));
         } else if (key == "unlimited") {
             options->unlimited = true;
         } else if (key == "implicit-tls") {
             options->implicit_tls = true;
+        } else if (key == "tls-request-client-cert" || key == "tls-require-client-cert") {
+            (key == "tls-request-client-cert" ? tls.request_client_cert : tls.require_client_cert) = true;
+        } else if (key == "tls-no-close-notify") {
+            tls.send_close_notify = false;
+        } else if (key == "tls-coalesce") {
+            tls.coalesce_handshake = true;
         } else if ((key == "connections" || key == "read-timeout" || key == "accept-timeout" ||
-                    key == "receive-buffer" || key == "port" || key == "tls-min" || key == "tls-max") &&
+                    key == "receive-buffer" || key == "port" || key == "tls-min" || key == "tls-max" ||
+                    key == "tls-segment" || key == "tls-segment-delay" || key == "tls-cut-handshake") &&
                    n.size() == 1) {
             if (key == "connections")
                 options->connections = n[0];
@@ -190,14 +278,28 @@ bool readRequest(Line &line, fvtest::ServerOptions *options, std::vector<fvtest:
                 options->receive_buffer = static_cast<int>(n[0]);
             else if (key == "port")
                 options->port = static_cast<std::uint16_t>(n[0]);
+            else if (key == "tls-segment")
+                tls.segment_size = n[0];
+            else if (key == "tls-segment-delay")
+                tls.segment_delay = fvtest::Millis(n[0]);
+            else if (key == "tls-cut-handshake")
+                tls.cut_handshake_after = n[0];
             else
                 (key == "tls-min" ? tls.min_version : tls.max_version) = static_cast<int>(n[0]);
-        } else if ((key == "tls-cert" || key == "tls-chain" || key == "tls-key") &&
+        } else if (key == "tls-security-level") {
+            tls.security_level = std::atoi(arg.c_str());
+        } else if ((key == "tls-cert" || key == "tls-chain" || key == "tls-key" || key == "tls-client-ca" ||
+                    key == "tls-cipher-list" || key == "tls-ciphersuites") &&
                    fvtest::unescape(arg, &file, &problem)) {
-            (key == "tls-cert" ? tls.cert_file : key == "tls-chain" ? tls.chain_file : tls.key_file) = file;
+            (key == "tls-cert"          ? tls.cert_file
+             : key == "tls-chain"       ? tls.chain_file
+             : key == "tls-key"         ? tls.key_file
+             : key == "tls-client-ca"   ? tls.client_ca_file
+             : key == "tls-cipher-list" ? tls.cipher_list
+                                        : tls.ciphersuites) = file;
             tls_wanted = true;
         } else {
-            return line.write("error " + fvtest::escape("not understood: " + *request)) && false;
+            return line.write("error " + fvtest::escape("not understood: " + *request)), Request::Failed;
         }
     }
 }
@@ -205,7 +307,9 @@ bool readRequest(Line &line, fvtest::ServerOptions *options, std::vector<fvtest:
 std::string tlsAnswer(const fvtest::TlsInfo &t)
 {
     return listAnswer({t.handshake_done ? "1" : "0", t.version, std::to_string(t.version_number), t.cipher,
-                       t.server_name, t.error, t.close_notify_received ? "1" : "0"});
+                       t.server_name, t.error, t.close_notify_received ? "1" : "0", t.client_cert ? "1" : "0",
+                       t.client_subject, std::to_string(t.client_verify), std::to_string(t.renegotiations),
+                       t.close_notify_sent ? "1" : "0"});
 }
 
 void serveSession(int fd, const std::atomic<bool> *interrupted)
@@ -213,8 +317,18 @@ void serveSession(int fd, const std::atomic<bool> *interrupted)
     Line line(fd, *interrupted);
     fvtest::ServerOptions options;
     std::vector<fvtest::Script> scripts;
-    if (!readRequest(line, &options, &scripts))
+    std::unique_ptr<fvtest::NoAnswerListener> quiet;
+    switch (readRequest(line, &options, &scripts, &quiet)) {
+    case Request::Failed:
         return;
+    case Request::Done:
+        // What the request made (a quiet listener) lives as long as the line.
+        while (line.read()) {
+        }
+        return;
+    case Request::Serve:
+        break;
+    }
     fvtest::ScriptServer server(std::move(scripts), options);
     if (server.port() == 0) {
         line.write("error " + fvtest::escape(server.report()));
@@ -280,7 +394,17 @@ int RunControlServer(std::chrono::seconds idle, const std::atomic<bool> &interru
         ::close(listener);
         return 1;
     }
-    std::printf("%u\n", static_cast<unsigned>(ntohs(address.sin_port)));
+    // The test certificates are made before the first line so that the
+    // runner can trust their CA (the second line) before any test asks.
+    std::string ca;
+    try {
+        ca = fvtest::GetTestCertificates().caCert;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "fvscriptserver: %s\n", e.what());
+        ::close(listener);
+        return 1;
+    }
+    std::printf("%u\n%s\n", static_cast<unsigned>(ntohs(address.sin_port)), ca.c_str());
     std::fflush(stdout);
 
     // Sessions run on their own threads, so a test may hold several servers

@@ -6,8 +6,9 @@
 #include <atomic>
 #include <chrono>
 
-// Listens on 127.0.0.1 (the port is the first line on standard output) and
-// serves control lines until `idle` passes without one or `interrupted` is
+// Makes the test certificates, listens on 127.0.0.1 (the port is the first
+// line on standard output, the test CA's file the second) and serves
+// control lines until `idle` passes without one or `interrupted` is
 // set; 0, or 1 when the listener could not be made.
 int RunControlServer(std::chrono::seconds idle, const std::atomic<bool> &interrupted);
 

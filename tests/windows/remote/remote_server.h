@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "control_line.h"
 #include "script.h"
 
 #ifndef TLS1_2_VERSION
@@ -29,6 +30,17 @@ struct TlsOptions {
     std::string chain_file;
     int min_version = TLS1_2_VERSION;
     int max_version = TLS1_3_VERSION;
+    std::string cipher_list;
+    std::string ciphersuites;
+    int security_level = -1;
+    bool request_client_cert = false;
+    bool require_client_cert = false;
+    std::string client_ca_file;
+    bool send_close_notify = true;
+    std::size_t segment_size = 0;
+    std::chrono::milliseconds segment_delay{0};
+    bool coalesce_handshake = false;
+    std::size_t cut_handshake_after = 0;
 };
 
 struct TlsInfo {
@@ -39,6 +51,11 @@ struct TlsInfo {
     std::string server_name;
     std::string error;
     bool close_notify_received = false;
+    bool client_cert = false;
+    std::string client_subject;
+    long client_verify = -1;
+    std::size_t renegotiations = 0;
+    bool close_notify_sent = false;
 };
 
 struct ServerOptions {
@@ -74,18 +91,10 @@ public:
     std::string report() const;
 
 private:
-    // One request and its one-line answer; "" (and a recorded failure) when
-    // the control line is gone.
-    std::string ask(const std::string &request) const;
-    std::vector<std::string> askList(const std::string &request) const;
-    bool askYes(const std::string &request) const { return ask(request) == "1"; }
-    bool sendLine(const std::string &line) const;
-    std::optional<std::string> readLine() const;
+    bool askYes(const std::string &request) const { return control_.ask(request) == "1"; }
 
-    std::uintptr_t control_;
+    mutable ControlLine control_;
     std::uint16_t port_ = 0;
-    mutable std::string buffer_;
-    mutable std::string failure_;
 };
 
 } // namespace fvtest
