@@ -161,6 +161,9 @@ secure_code=0
 wine_run 280 "$bin/fvwin_secure.exe" > "$work/secure.log" 2>&1 || secure_code=$?
 grep -E '^\[  (PASSED|SKIPPED|FAILED)  \] [0-9]+ test' "$work/secure.log" | sed 's/^/check-windows: fvwin_secure: /'
 grep -E '^\[  SKIPPED \] .*\(' "$work/secure.log" | sed 's/^/check-windows: fvwin_secure: /' || true
+sed -n '/^\[  FAILED  \] [0-9]* tests\?, listed below/,$p' "$work/secure.log" | grep -E '^\[  FAILED  \] [A-Za-z]' |
+  sed 's/^/check-windows: fvwin_secure: /' || true
+cp "$work/secure.log" "$build/fvwin_secure.log"
 [ "$secure_code" -eq 0 ] || echo "check-windows: fvwin_secure failed under Wine (exit $secure_code; not part of the verdict)"
 wine_run 240 "$bin/fvwin_tests.exe" || result=$?
 

@@ -16,7 +16,7 @@ class Handshake : public SecureTest {};
 TEST_F(Handshake, ImplicitTlsRunsBeforeTheGreetingAndEndsWithCloseNotifyAfterQuit)
 {
     ScriptServer server(Script().greet("220 secure.test ESMTP").quit(), Tls(Certs().server127));
-    INT hClient = ConnectImplicit(server);
+    INT hClient = ConnectImplicit(server, 0, "127.0.0.1");
     ASSERT_NE(INVALID_CLIENT, hClient) << SmtpGetLastError() << server.report();
     EXPECT_EQ(220, SmtpGetResultCode(hClient));
     EXPECT_EQ("secure.test ESMTP ", ResultString(hClient));
@@ -49,7 +49,7 @@ TEST_F(Handshake, StartTlsUpgradesAndTheExtensionsAreOnlyThoseOfTheSecondEhlo)
     script.expect("STARTTLS").reply("220 go ahead").startTls();
     script.expect("EHLO client.test").reply("250-secure.test\r\n250 AUTH LOGIN").quit();
     ScriptServer server(script, Tls(Certs().server127, false));
-    INT hClient = SmtpConnectExA("127.0.0.1", server.port(), 5, SMTP_OPTION_SECURE);
+    INT hClient = SmtpConnectExA(FV_TLS_HOST, server.port(), 5, SMTP_OPTION_SECURE);
     ASSERT_NE(INVALID_CLIENT, hClient) << SmtpGetLastError();
     EXPECT_FALSE(LookupClient(hClient)->bSecure) << "the greeting is read in plain text";
     EXPECT_EQ(static_cast<DWORD>(SMTP_OPTION_SECURE), LookupClient(hClient)->dwOptions);
@@ -70,7 +70,7 @@ TEST_F(Handshake, StartTlsUpgradesAndTheExtensionsAreOnlyThoseOfTheSecondEhlo)
 TEST_F(Handshake, ASecureClientWhoseServerOffersNoStartTlsStaysPlainAndSendsNoCloseNotify)
 {
     ScriptServer server(Greeted("250-plain.test\r\n250 SIZE 1000").quit());
-    INT hClient = SmtpConnectExA("127.0.0.1", server.port(), 5, SMTP_OPTION_SECURE);
+    INT hClient = SmtpConnectExA(FV_TLS_HOST, server.port(), 5, SMTP_OPTION_SECURE);
     ASSERT_NE(INVALID_CLIENT, hClient) << SmtpGetLastError();
     EXPECT_EQ(250, SmtpHelloExA(hClient, "client.test", TRUE));
     EXPECT_FALSE(LookupClient(hClient)->bSecure);
@@ -86,7 +86,7 @@ TEST_F(Handshake, ARefusedStartTlsLeavesThePlainConnectionUsable)
     Script script = Greeted("250-plain.test\r\n250 STARTTLS");
     script.expect("STARTTLS").reply("454 not now").expect("NOOP").reply("250 ok").quit();
     ScriptServer server(script, Tls(Certs().server127, false));
-    INT hClient = SmtpConnectExA("127.0.0.1", server.port(), 5, SMTP_OPTION_SECURE);
+    INT hClient = SmtpConnectExA(FV_TLS_HOST, server.port(), 5, SMTP_OPTION_SECURE);
     ASSERT_NE(INVALID_CLIENT, hClient);
     EXPECT_EQ(SMTP_ERROR, SmtpHelloExA(hClient, "client.test", TRUE));
     EXPECT_FALSE(LookupClient(hClient)->bSecure);
@@ -110,7 +110,7 @@ TEST_F(Handshake, AStartTlsOfferedAfterTheFirst4KiBOfTheEhloReplyIsUsed)
     script.expect("STARTTLS").reply("220 go ahead").startTls();
     script.expect("EHLO client.test").reply("250-secure.test\r\n250 AUTH LOGIN").quit();
     ScriptServer server(script, Tls(Certs().server127, false));
-    INT hClient = SmtpConnectExA("127.0.0.1", server.port(), 5, SMTP_OPTION_SECURE);
+    INT hClient = SmtpConnectExA(FV_TLS_HOST, server.port(), 5, SMTP_OPTION_SECURE);
     ASSERT_NE(INVALID_CLIENT, hClient) << SmtpGetLastError();
     EXPECT_EQ(250, SmtpHelloA(hClient, "client.test")) << SmtpGetLastError() << server.report();
     EXPECT_TRUE(LookupClient(hClient)->bSecure) << "the late STARTTLS was used";
@@ -129,7 +129,7 @@ TEST_F(Handshake, AGreetingOnAnEncryptedConnectionNeverSendsStartTlsAgain)
     script.expect("EHLO again.test").reply("250-secure.test\r\n250 STARTTLS");
     script.expect("NOOP").reply("250 still secure").quit();
     ScriptServer server(script, Tls(Certs().server127, false));
-    INT hClient = SmtpConnectExA("127.0.0.1", server.port(), 5, SMTP_OPTION_SECURE);
+    INT hClient = SmtpConnectExA(FV_TLS_HOST, server.port(), 5, SMTP_OPTION_SECURE);
     ASSERT_NE(INVALID_CLIENT, hClient) << SmtpGetLastError();
     EXPECT_EQ(250, SmtpHelloA(hClient, "client.test")) << SmtpGetLastError() << server.report();
     ASSERT_TRUE(LookupClient(hClient)->bSecure);
@@ -214,7 +214,7 @@ TEST_F(Handshake, AHandshakeThatIsNeverAnsweredTimesOut)
 {
     ScriptServer server(Script().silent());
     SmtpSetLastError(0);
-    EXPECT_EQ(INVALID_CLIENT, ConnectImplicit(server, 0, "127.0.0.1", 1));
+    EXPECT_EQ(INVALID_CLIENT, ConnectImplicit(server, 0, FV_TLS_HOST, 1));
     EXPECT_EQ(ERROR_SMTP_TIMEOUT, SmtpGetLastError());
     server.stop();
 }
@@ -272,7 +272,7 @@ TEST_F(Handshake, AClientCertificateIsAlsoFoundDuringStartTls)
     script.expect("STARTTLS").reply("220 go ahead").startTls();
     script.expect("EHLO client.test").reply("250 secure.test").quit();
     ScriptServer server(script, options);
-    INT hClient = SmtpConnectExA("127.0.0.1", server.port(), 5, SMTP_OPTION_SECURE);
+    INT hClient = SmtpConnectExA(FV_TLS_HOST, server.port(), 5, SMTP_OPTION_SECURE);
     ASSERT_NE(INVALID_CLIENT, hClient);
     EXPECT_EQ(250, SmtpHelloExA(hClient, "client.test", TRUE)) << SmtpGetLastError();
     EXPECT_EQ(0, SmtpDisconnect(hClient));

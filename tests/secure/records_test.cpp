@@ -344,7 +344,7 @@ TEST_F(Records, SecureSendSplitsABufferIntoRecordsOfTheMaximumSize)
 TEST_F(Records, AnUnansweredReadTimesOutWithItsEventAndClosesTheConnection)
 {
     ScriptServer server(Script().greet("220 hi").expect("NOOP").silent(), Tls(Certs().server127));
-    INT hClient = ConnectImplicit(server, 0, "127.0.0.1", 1);
+    INT hClient = ConnectImplicit(server, 0, FV_TLS_HOST, 1);
     ASSERT_NE(INVALID_CLIENT, hClient) << SmtpGetLastError();
     static int nTimeouts = 0;
     nTimeouts = 0;
@@ -370,7 +370,7 @@ TEST_F(Records, ALineThatTricklesPastTheTimeOutClosesTheConnection)
 {
     ScriptServer server(Script().greet("220 hi").expect("NOOP").reply("250 late").split({2}).delay(3000ms),
                         Tls(Certs().server127));
-    INT hClient = ConnectImplicit(server, 0, "127.0.0.1", 1);
+    INT hClient = ConnectImplicit(server, 0, FV_TLS_HOST, 1);
     ASSERT_NE(INVALID_CLIENT, hClient) << SmtpGetLastError();
     EXPECT_EQ(SMTP_ERROR, SmtpCommandA(hClient, "NOOP", nullptr));
     EXPECT_EQ(ERROR_SMTP_TIMEOUT, SmtpGetLastError());
@@ -411,7 +411,7 @@ TEST_F(Records, ACancelDuringTheWaitEndsTheReadWithItsEvent)
 {
     for (bool bRelease : {false, true}) {
         ScriptServer server(Script().greet("220 hi").expect("NOOP").silent(), Tls(Certs().server127));
-        INT hClient = ConnectImplicit(server, 0, "127.0.0.1", 20);
+        INT hClient = ConnectImplicit(server, 0, FV_TLS_HOST, 20);
         ASSERT_NE(INVALID_CLIENT, hClient) << SmtpGetLastError();
         probe = WaitProbe{hClient, 0, bRelease};
         SmtpRegisterEvent(hClient, SMTP_EVENT_CANCEL, CountCancel, 0);

@@ -20,6 +20,17 @@
             GTEST_SKIP() << "Wine's secure channel offers no TLS 1.3";                                                 \
     } while (0)
 
+// The host the secure cases connect to: the loopback address, and on
+// Windows the name "localhost" (127.0.0.1 there too). Wine's SSL policy
+// matches no iPAddress entry of a certificate's alternative names, so the
+// test certificates that name 127.0.0.1 made for the Windows programs name
+// localhost as well, and those cases connect by the name.
+#ifdef _WIN32
+#define FV_TLS_HOST "localhost"
+#else
+#define FV_TLS_HOST "127.0.0.1"
+#endif
+
 class SecureTest : public ConversationTest {
 public:
     static bool LacksTls13()
@@ -53,7 +64,7 @@ protected:
     }
 
     // A connect with the handshake before the greeting.
-    static INT ConnectImplicit(const fvtest::ScriptServer &server, DWORD dwMore = 0, const char *szHost = "127.0.0.1",
+    static INT ConnectImplicit(const fvtest::ScriptServer &server, DWORD dwMore = 0, const char *szHost = FV_TLS_HOST,
                                INT nTimeout = 5)
     {
         return SmtpConnectExA(szHost, server.port(), nTimeout, SMTP_OPTION_SECURE | SMTP_OPTION_SECURE_NOEXT | dwMore);
