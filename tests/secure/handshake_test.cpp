@@ -21,7 +21,7 @@ TEST_F(Handshake, ImplicitTlsRunsBeforeTheGreetingAndEndsWithCloseNotifyAfterQui
     EXPECT_EQ(220, SmtpGetResultCode(hClient));
     EXPECT_EQ("secure.test ESMTP ", ResultString(hClient));
     EXPECT_TRUE(LookupClient(hClient)->bSecure);
-    EXPECT_EQ(static_cast<DWORD>(SECURITY_PROTOCOL_TLS13), Protocol(hClient));
+    EXPECT_EQ(BestProtocol(), Protocol(hClient));
     EXPECT_EQ(0, SmtpDisconnect(hClient));
 
     ExpectScriptPlayed(server);
@@ -135,7 +135,7 @@ TEST_F(Handshake, AGreetingOnAnEncryptedConnectionNeverSendsStartTlsAgain)
     ASSERT_TRUE(LookupClient(hClient)->bSecure);
     EXPECT_EQ(250, SmtpHelloA(hClient, "again.test")) << SmtpGetLastError() << server.report();
     EXPECT_TRUE(LookupClient(hClient)->bSecure);
-    EXPECT_EQ(static_cast<DWORD>(SECURITY_PROTOCOL_TLS13), Protocol(hClient));
+    EXPECT_EQ(BestProtocol(), Protocol(hClient));
     DWORD dwOptions = 0;
     EXPECT_TRUE(SmtpGetExtendedOptions(hClient, &dwOptions));
     EXPECT_NE(0u, dwOptions & SMTP_OPTION_STARTTLS) << "the offer is still reported";

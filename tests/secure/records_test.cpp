@@ -145,6 +145,7 @@ TEST_F(Records, AServerThatClosesWithoutCloseNotifyEndsTheReadsToo)
 
 TEST_F(Records, ARenegotiationInTheMiddleOfAReplyIsCarriedOut)
 {
+    FV_SKIP_WITHOUT_SERVER_RENEGOTIATION();
     ScriptServer server(Script()
                             .greet("220 hi")
                             .expect("NOOP")
@@ -168,6 +169,7 @@ TEST_F(Records, ARenegotiationInTheMiddleOfAReplyIsCarriedOut)
 
 TEST_F(Records, RenegotiationsInARowAndAKeyUpdateAreCarriedOut)
 {
+    FV_SKIP_WITHOUT_SERVER_RENEGOTIATION();
     ScriptServer server12(Script().greet("220 hi").renegotiate(3).expect("NOOP").reply("250 ok").quit(), Tls12());
     INT hClient = ConnectImplicit(server12);
     ASSERT_NE(INVALID_CLIENT, hClient) << SmtpGetLastError() << server12.report();

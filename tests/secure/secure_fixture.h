@@ -31,8 +31,25 @@
 #define FV_TLS_HOST "127.0.0.1"
 #endif
 
+// A case in which the server starts a renegotiation is skipped where the
+// system's secure channel does not carry one out (Wine's; see
+// tests/windows/repro/schannel_renegotiate.cpp), with the reason printed.
+#define FV_SKIP_WITHOUT_SERVER_RENEGOTIATION()                                                                         \
+    do {                                                                                                               \
+        if (SecureTest::LacksTls13())                                                                                  \
+            GTEST_SKIP() << "Wine's secure channel does not carry out a renegotiation that the server starts";         \
+    } while (0)
+
 class SecureTest : public ConversationTest {
 public:
+    // The highest protocol the system's secure channel offers.
+    static DWORD BestProtocol()
+    {
+        return LacksTls13() ? static_cast<DWORD>(SECURITY_PROTOCOL_TLS12) : static_cast<DWORD>(SECURITY_PROTOCOL_TLS13);
+    }
+
+    // Wine, whose secure channel offers no TLS 1.3 and carries out no
+    // renegotiation that the server starts.
     static bool LacksTls13()
     {
 #ifdef _WIN32

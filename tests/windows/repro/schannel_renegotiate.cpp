@@ -63,8 +63,8 @@ void SendToken(SecBuffer &token)
 // SEC_E_OK or a failure.
 SECURITY_STATUS Handshake(const char *what)
 {
-    DWORD flags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
-                  ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM | ISC_REQ_MANUAL_CRED_VALIDATION;
+    DWORD flags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY | ISC_REQ_ALLOCATE_MEMORY |
+                  ISC_REQ_STREAM | ISC_REQ_MANUAL_CRED_VALIDATION;
     char target[] = "localhost";
     for (int round = 0; round < 20; ++round) {
         SecBuffer in[2] = {{static_cast<unsigned long>(held.size()), SECBUFFER_TOKEN, &held[0]},
