@@ -16,7 +16,13 @@ class Handshake : public SecureTest {};
 TEST_F(Handshake, ImplicitTlsRunsBeforeTheGreetingAndEndsWithCloseNotifyAfterQuit)
 {
     ScriptServer server(Script().greet("220 secure.test ESMTP").quit(), Tls(Certs().server127));
+    // By the address, for which no server name goes out. Wine's SSL policy
+    // matches no iPAddress name, so there the verdict is not asked for.
+#ifdef _WIN32
+    INT hClient = ConnectImplicit(server, SMTP_OPTION_ACCEPT_UNVERIFIED, "127.0.0.1");
+#else
     INT hClient = ConnectImplicit(server, 0, "127.0.0.1");
+#endif
     ASSERT_NE(INVALID_CLIENT, hClient) << SmtpGetLastError() << server.report();
     EXPECT_EQ(220, SmtpGetResultCode(hClient));
     EXPECT_EQ("secure.test ESMTP ", ResultString(hClient));

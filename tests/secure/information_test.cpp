@@ -220,8 +220,9 @@ TEST_P(NegotiatedSuites, ReportTheWindowsAlgorithmIdentifiers)
                                                                                                 : SECURITY_HASH_UNKNOWN;
     EXPECT_EQ(dwSystemHash, info.dwHash);
     EXPECT_EQ(system.dwHashStrength, info.dwHashStrength);
-    if (c.dwHash != SECURITY_HASH_SHA_256 && c.dwHash != SECURITY_HASH_SHA_384)
+    if (c.dwHash != SECURITY_HASH_SHA_256 && c.dwHash != SECURITY_HASH_SHA_384) {
         EXPECT_EQ(c.dwHash, info.dwHash) << "a CBC suite reports its record MAC";
+    }
 #else
     EXPECT_EQ(c.dwHash, info.dwHash);
     EXPECT_EQ(c.dwHashStrength, info.dwHashStrength);

@@ -1,16 +1,18 @@
 // cert_untrusted_root.cpp - a reproduction outside the library: the SSL
-// chain policy asked about a server certificate whose chain ends at a root
-// that the machine's root store does not hold.
-//   fvwin_repro_cert_untrusted_root LEAF.pem CA.pem...
-// The CA files (the whole chain, its root included, not in the root store)
-// are offered as extra certificates for the chain. It prints the policy's
-// dwError three ways: with the host "localhost" (the leaf names it), with
-// that host and SECURITY_FLAG_IGNORE_CERT_CN_INVALID, and with no host.
+// chain policy asked about a server certificate whose chain does not end at
+// a root that the machine's root store holds.
+//   fvwin_repro_cert_untrusted_root LEAF.pem [CA.pem...]
+// The leaf names "localhost" (DNS); its issuers are not in the root store.
+// The CA files, when given (the chain up to its root), are offered as extra
+// certificates for the chain; without them the issuer is not found. It
+// prints the chain's trust errors and the policy's dwError three ways: with
+// the host "localhost", with that host and
+// SECURITY_FLAG_IGNORE_CERT_CN_INVALID, and with no host.
 // Windows' CertVerifyCertificateChainPolicy with CERT_CHAIN_POLICY_SSL
-// answers CERT_E_UNTRUSTEDROOT (0x800b0109) each time: the name check is
-// separate from the trust check. Wine's answers 0 when the name is not
-// checked (the flag, or no host), passing the untrusted chain. The library
-// always passes the host and no flag.
+// answers CERT_E_UNTRUSTEDROOT (0x800b0109) each time (the name check is
+// separate from the trust check); Wine's answers 0, passing the chain,
+// though the chain's own trust errors name the untrusted root or the
+// missing issuer. The library passes the host and no flag.
 #include <windows.h>
 
 #include <wincrypt.h>
@@ -47,8 +49,8 @@ PCCERT_CONTEXT Load(const char *path, HCERTSTORE store)
 
 int main(int argc, char **argv)
 {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: fvwin_repro_cert_untrusted_root LEAF.pem CA.pem...\n");
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: fvwin_repro_cert_untrusted_root LEAF.pem [CA.pem...]\n");
         return 2;
     }
     HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
