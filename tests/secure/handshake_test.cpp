@@ -5,6 +5,9 @@
 // whose server offers no STARTTLS.
 #include "secure_fixture.h"
 
+#include <string>
+#include <vector>
+
 using fvtest::Script;
 using fvtest::ScriptServer;
 using fvtest::ServerOptions;
@@ -37,6 +40,48 @@ TEST_F(Handshake, ImplicitTlsRunsBeforeTheGreetingAndEndsWithCloseNotifyAfterQui
     EXPECT_EQ("", tls.server_name) << "no server name is sent for an address";
     // The close-notify came after the QUIT exchange and before the TCP close.
     EXPECT_TRUE(tls.close_notify_received);
+}
+
+// The secure channel gets no target name for an address (so that no
+// provider sends it as the server name) and the host for a name. The
+// first call of each handshake is watched.
+INITIALIZE_SECURITY_CONTEXT_FN_A pfnRealInitialize = nullptr;
+std::vector<std::string> targets;
+
+SECURITY_STATUS WINAPI WatchTarget(PCredHandle phCredential, PCtxtHandle phContext, SEC_CHAR *pszTargetName,
+                                   ULONG fContextReq, ULONG Reserved1, ULONG TargetDataRep, PSecBufferDesc pInput,
+                                   ULONG Reserved2, PCtxtHandle phNewContext, PSecBufferDesc pOutput,
+                                   ULONG *pfContextAttr, PTimeStamp ptsExpiry)
+{
+    if (phContext == nullptr)
+        targets.push_back(pszTargetName == nullptr ? std::string("(none)") : std::string(pszTargetName));
+    return pfnRealInitialize(phCredential, phContext, pszTargetName, fContextReq, Reserved1, TargetDataRep, pInput,
+                             Reserved2, phNewContext, pOutput, pfContextAttr, ptsExpiry);
+}
+
+TEST_F(Handshake, AnAddressGivesTheSecureChannelNoTargetName)
+{
+    Script script = Script().greet("220 hi").quit();
+    ScriptServer server({script, script, script}, Tls(Certs().serverLocalhost));
+    INT hClient = ConnectImplicit(server, SMTP_OPTION_ACCEPT_UNVERIFIED, "localhost");
+    ASSERT_NE(INVALID_CLIENT, hClient) << SmtpGetLastError() << server.report();
+    EXPECT_EQ(0, SmtpDisconnect(hClient));
+    ASSERT_TRUE(SecurityApi.bSecurityBound);
+    pfnRealInitialize = SecurityApi.SecurityFunctions.InitializeSecurityContextA;
+    SecurityApi.SecurityFunctions.InitializeSecurityContextA = WatchTarget;
+    targets.clear();
+    for (const char *szHost : {"127.0.0.1", "localhost"}) {
+        hClient = ConnectImplicit(server, SMTP_OPTION_ACCEPT_UNVERIFIED, szHost);
+        EXPECT_NE(INVALID_CLIENT, hClient) << szHost << ": " << SmtpGetLastError() << server.report();
+        if (hClient != INVALID_CLIENT) {
+            EXPECT_EQ(0, SmtpDisconnect(hClient));
+        }
+    }
+    SecurityApi.SecurityFunctions.InitializeSecurityContextA = pfnRealInitialize;
+    EXPECT_EQ((std::vector<std::string>{"(none)", "localhost"}), targets);
+    EXPECT_TRUE(server.waitDone(5s)) << server.report();
+    EXPECT_EQ("", server.tls(1).server_name);
+    EXPECT_EQ("localhost", server.tls(2).server_name);
 }
 
 TEST_F(Handshake, AHostNameIsSentAsTheServerNameAndChecked)
