@@ -227,8 +227,7 @@ INT AppendMessage(LPSMTPCLIENT lpClient, LPCSTR lpszFileName, SOURCEFILE *lpSour
     return 0;
 }
 
-INT AppendAndEndMessage(LPSMTPCLIENT lpClient, LPCSTR lpszFileName, SOURCEFILE *lpSource,
-                        REPLYREADAHEAD *lpReplyAhead)
+INT AppendAndEndMessage(LPSMTPCLIENT lpClient, LPCSTR lpszFileName, SOURCEFILE *lpSource, REPLYREADAHEAD *lpReplyAhead)
 {
     if (lpClient->hAsyncWnd != nullptr || lpszFileName == nullptr || lpszFileName[0] == '\0') {
         if (AppendMessage(lpClient, lpszFileName, lpSource) == SMTP_ERROR || FailIfReleased(lpClient))
