@@ -80,11 +80,13 @@ void ReadHead(SOURCEFILE *lpSource)
                              static_cast<UINT>(sizeof(lpSource->head)) - lpSource->cbHead);
         if (cbRead == static_cast<UINT>(HFILE_ERROR))
             return; /* the append meets the failure where it reads on */
-        if (cbRead == 0) {
+        UINT cbAsked = static_cast<UINT>(sizeof(lpSource->head)) - lpSource->cbHead;
+        lpSource->cbHead += cbRead;
+        /* A file read stops short of the count only where the file ends. */
+        if (cbRead < cbAsked) {
             lpSource->bWhole = true;
             return;
         }
-        lpSource->cbHead += cbRead;
     }
 }
 
