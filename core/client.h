@@ -97,6 +97,9 @@ typedef struct _SMTPCLIENT {
     /* An asynchronous connect to several addresses: the attempts still in
      * play (net/race.cpp), from the connect until the release. */
     struct _CONNECTRACE *lpConnectRace;
+    /* A connect through a SOCKS proxy: the proxy and the server it is to
+     * reach (net/socks5.cpp), from the connect until the negotiation. */
+    struct _SOCKSREQUEST *lpProxyRequest;
     /* Handed the whole folded text of the next reply read (NULL: none); the
      * reading takes it, so it serves that one reply. */
     struct _REPLYTEXTSINK *lpReplyText;

@@ -5,6 +5,7 @@
 
 #include "core/lasterror.h"
 #include "net/race.h"
+#include "net/socks5.h"
 #include "net/socketapi.h"
 #include "net/threadwait.h"
 #include "net/trace.h"
@@ -179,6 +180,7 @@ void TransportShutdown(LPSMTPCLIENT lpClient)
 void TransportClose(LPSMTPCLIENT lpClient)
 {
     EndConnectRace(lpClient);
+    EndProxyRequest(lpClient);
     if (lpClient->hSocket != INVALID_SOCKET) {
         sock::closesocket(lpClient->hSocket);
         lpClient->hSocket = INVALID_SOCKET;
