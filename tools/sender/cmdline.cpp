@@ -5,6 +5,7 @@
 
 #include "exitcodes.h"
 #include "headers.h"
+#include "proxy.h"
 #include "sendmail.h"
 
 #include <cerrno>
@@ -55,6 +56,10 @@ const char kUsageText[] = "usage: fvsend [options] --server HOST --from ADDRESS 
                           "  --password-file FILE  the password is the first line of FILE; without this\n"
                           "                        option it is asked for on the terminal, without echo.\n"
                           "                        A password is never taken from the command line.\n"
+                          "  --proxy socks5://[USER@]HOST:PORT  connect through this SOCKS5 proxy; the\n"
+                          "                        server's name is resolved by the proxy\n"
+                          "  --proxy-password-file FILE  the proxy's password (with USER) is the first\n"
+                          "                        line of FILE\n"
                           "  --auth MECH           the login mechanism: login (the default), plain,\n"
                           "                        xoauth2, or auto (PLAIN when offered, else LOGIN)\n"
                           "  --oauth-token-file FILE  log in with XOAUTH2 with the OAuth 2.0 access token\n"
@@ -240,6 +245,17 @@ int parseOptions(int argc, char **argv, Options *options)
             if (!take() || value.empty())
                 return usageError("--password-file needs a file");
             options->password_file = value;
+        } else if (arg == "--proxy") {
+            if (!take() || value.empty())
+                return usageError("--proxy needs socks5://[user@]host:port");
+            // Another user could read it from the process list.
+            if (proxyHasPassword(value))
+                return usageError("a proxy password is not taken from the command line; use --proxy-password-file");
+            options->proxy = value;
+        } else if (arg == "--proxy-password-file") {
+            if (!take() || value.empty())
+                return usageError("--proxy-password-file needs a file");
+            options->proxy_password_file = value;
         } else if (arg == "--auth") {
             static const struct {
                 const char *name;
