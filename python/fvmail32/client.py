@@ -133,7 +133,7 @@ class Client:
     def connect(self, host: str, port: int = 0, *, tls: Optional[str] = None, timeout: Union[int, float] = 0,
                 accept_unverified: bool = False, options: int = 0, cafile: Optional[str] = None,
                 capath: Optional[str] = None, context: Optional[ssl.SSLContext] = None,
-                local_hostname: Optional[str] = None) -> "Client":
+                local_hostname: Optional[str] = None, proxy: Optional[str] = None) -> "Client":
         """Connects and reads the greeting.
 
         tls                None (plain), "starttls" (upgraded by the first
@@ -154,6 +154,10 @@ class Client:
                            are the only ones trusted (see Trust.from_context);
                            verify_mode CERT_NONE accepts any certificate
         local_hostname     the name EHLO gives (default: the library's)
+        proxy              a SOCKS5 proxy, "socks5://[user[:password]@]host:port"
+                           (user and password percent-encoded), for this
+                           connect only: the server's name is resolved by
+                           the proxy; bad text raises ERROR_SMTP_PARAMETER
         options            further SMTP_OPTION_... connect bits
         """
         if self._handle != C.INVALID_CLIENT:
@@ -168,6 +172,7 @@ class Client:
             raise ValueError("fvmail32: give a context or cafile/capath, not both")
         options |= bits[tls]
         encoded_host = _encode(host, "host")
+        encoded_proxy = _encode(proxy, "proxy") if proxy is not None else None
         port = _integer(port, "port", 0, 65535)
         seconds = _seconds(timeout)
         options = _integer(options, "options", 0, 2**32 - 1)
@@ -186,8 +191,20 @@ class Client:
                 trust.release()
                 raise FvMailError(self._lib.SmtpGetLastError())
             self._initialized = True
-        with trust.applied():
-            handle = self._lib.SmtpConnectExA(encoded_host, port, seconds, options)
+        # The library's proxy belongs to the calling thread's connects: it
+        # is set for this one and taken back at once.
+        if encoded_proxy is not None and self._lib.SmtpSetProxyA(encoded_proxy) != 0:
+            error = self._error(self._lib.SmtpGetLastError(), "proxy")
+            self._lib.SmtpSetProxyA(None)
+            trust.release()
+            self._uninitialize()
+            raise error
+        try:
+            with trust.applied():
+                handle = self._lib.SmtpConnectExA(encoded_host, port, seconds, options)
+        finally:
+            if encoded_proxy is not None:
+                self._lib.SmtpSetProxyA(None)
         if handle == C.INVALID_CLIENT:
             error = self._error(self._lib.SmtpGetLastError(), "connect")
             trust.release()
