@@ -24,6 +24,8 @@ bool ProvideCoreServices(const CORESERVICES &services)
         CoreServices.lpfnEndTrace = services.lpfnEndTrace;
     if (services.lpfnUnbindSecurity != nullptr)
         CoreServices.lpfnUnbindSecurity = services.lpfnUnbindSecurity;
+    if (services.lpfnCloseSecureChannel != nullptr)
+        CoreServices.lpfnCloseSecureChannel = services.lpfnCloseSecureChannel;
     return true;
 }
 
@@ -65,11 +67,15 @@ void CloseClient(LPSMTPCLIENT lpClient)
         CoreServices.lpfnDetachWindow(lpClient);
     if (CoreServices.lpfnCloseConnection != nullptr)
         CoreServices.lpfnCloseConnection(lpClient);
+    if (CoreServices.lpfnCloseSecureChannel != nullptr)
+        CoreServices.lpfnCloseSecureChannel(lpClient);
     StopNetwork();
 }
 
 void FreeRecord(LPSMTPCLIENT lpClient)
 {
+    if (lpClient->hRefusals != nullptr)
+        GlobalFree(lpClient->hRefusals);
     HGLOBAL hMemory = lpClient->hMemory;
     GlobalUnlock(hMemory);
     GlobalFree(hMemory);

@@ -7,8 +7,9 @@
  *   ClientRef ref(hClient)    resolves the handle and holds the record for
  *                             the length of a call (see below).
  *   IsReleased(lpClient)      the client was released meanwhile (for example by
- *                             application code run during a wait);
- *                             ERROR_SMTP_HANDLE is then set.
+ *                             application code run during a wait or an
+ *                             event); sets nothing. FailIfReleased also
+ *                             ends the operation with ERROR_SMTP_HANDLE.
  *   ReleaseClient(hClient)    closes the connection, restores the window
  *                             procedure, frees the record (the caller's own
  *                             clients only).
@@ -43,6 +44,8 @@
 #define SMTP_MAX_HOSTNAME_LENGTH 253
 #define SMTP_BUFFER_SIZE 4096
 #define SMTP_EVENT_COUNT 7
+
+typedef struct _STREAMCHAIN STREAMCHAIN;
 
 typedef struct _SMTPCLIENT {
     HGLOBAL hMemory;
@@ -84,6 +87,9 @@ typedef struct _SMTPCLIENT {
      * becomes secure, and released through the transport's close. */
     BOOL bSecure;
     LPVOID lpSecureChannel;
+    /* The stream layers above the socket (net/chain.h); NULL while the
+     * socket is the whole chain. */
+    struct _STREAMCHAIN *lpChain;
     BOOL bInEvent;
     SMTPEVENTPROC lpfnCallback[SMTP_EVENT_COUNT];
     DWORD_PTR dwCallbackParam[SMTP_EVENT_COUNT];
@@ -103,6 +109,12 @@ typedef struct _SMTPCLIENT {
     /* Handed the whole folded text of the next reply read (NULL: none); the
      * reading takes it, so it serves that one reply. */
     struct _REPLYTEXTSINK *lpReplyText;
+    /* The MAIL of the transaction carried SMTPUTF8, so its recipients may
+     * be non-ASCII. */
+    BOOL bMailUtf8;
+    /* The entries of the last recipient list that were not accepted (owned
+     * by the envelope, freed with the record; NULL before the first). */
+    HGLOBAL hRefusals;
     /* Calls in progress (changed under LibraryLock), the release mark, and
      * whether the release has let go of the connection and the window. */
     LONG nRefs;
@@ -118,9 +130,19 @@ void ReleaseClient(INT hClient);
 void ReleaseClientRecord(LPSMTPCLIENT lpClient);
 INT FindClientByWindow(HWND hWnd);
 
+/* The client was released meanwhile; sets nothing. */
 inline bool IsReleased(LPSMTPCLIENT lpClient)
 {
-    if (InterlockedCompareExchange(&lpClient->bReleased, 0, 0) == 0)
+    return InterlockedCompareExchange(&lpClient->bReleased, 0, 0) != 0;
+}
+
+/* For an operation that has just run application code (an event, or the
+ * blocking hook in a wait whose result it does not read): TRUE when that
+ * code released the client, and the operation then ends with
+ * ERROR_SMTP_HANDLE, the error a lookup of its handle now gives. */
+inline bool FailIfReleased(LPSMTPCLIENT lpClient)
+{
+    if (!IsReleased(lpClient))
         return false;
     SmtpSetLastError(ERROR_SMTP_HANDLE);
     return true;

@@ -1,9 +1,11 @@
 /* failure.cpp - the thread's failure reason and SmtpGetFailureReasonA/W:
- * a connect's Windows Sockets error by its text, and what the secure
- * channel found wrong with the server's certificate (filled there). */
+ * a connect's Windows Sockets error by its text, what answered in place of
+ * an SMTP greeting, and what the secure channel found wrong with the
+ * server's certificate (filled there). */
 #include "core/failure.h"
 
 #include "core/client.h"
+#include "core/textconv.h"
 
 #include <cstring>
 
@@ -81,6 +83,43 @@ void SetConnectFailure(DWORD dwSocketError)
     CopyReasonText(tlsReason.szText, sizeof(tlsReason.szText), szText);
 }
 
+void SetGreetingFailure(const CHAR *lpBytes, size_t cbBytes)
+{
+    /* At most this many bytes of the line are shown: enough to tell an SSH
+     * banner or an HTTP status line, short enough for one line of output. */
+    constexpr size_t kShownBytes = 60;
+    static const char kHex[] = "0123456789ABCDEF";
+    ClearFailureReason();
+    tlsReason.dwReason = SMTP_REASON_GREETING;
+    CHAR *lpszOut = tlsReason.szText;
+    size_t cbLine = 0;
+    while (cbLine < cbBytes && lpBytes[cbLine] != '\r' && lpBytes[cbLine] != '\n')
+        ++cbLine;
+    size_t nOut = 0;
+    for (size_t i = 0; i < cbLine && i < kShownBytes; ++i) {
+        auto ch = static_cast<unsigned char>(lpBytes[i]);
+        if (ch >= 0x20 && ch < 0x7F && ch != '\\' && ch != '"') {
+            lpszOut[nOut++] = static_cast<CHAR>(ch);
+        } else if (ch == '\\' || ch == '"') {
+            lpszOut[nOut++] = '\\';
+            lpszOut[nOut++] = static_cast<CHAR>(ch);
+        } else {
+            /* Control and 8-bit bytes show as \xHH, so the text stays one
+             * printable line whatever the server sent. */
+            lpszOut[nOut++] = '\\';
+            lpszOut[nOut++] = 'x';
+            lpszOut[nOut++] = kHex[ch >> 4];
+            lpszOut[nOut++] = kHex[ch & 15];
+        }
+    }
+    /* A line cut short, or one whose end never came, ends in "...". */
+    if (cbLine > kShownBytes || cbLine == cbBytes) {
+        for (int i = 0; i < 3; ++i)
+            lpszOut[nOut++] = '.';
+    }
+    lpszOut[nOut] = '\0';
+}
+
 SMTPREASONA &FailureReason()
 {
     return tlsReason;
@@ -99,14 +138,12 @@ BOOL WINAPI SmtpGetFailureReasonA(LPSMTPREASONA lpReason)
 
 namespace {
 
-/* An 8-bit field into its UTF-16 twin, cut to fit. */
+/* An 8-bit field into its UTF-16 twin through the shared conversion, cut
+ * to fit at a character boundary. */
 template <size_t N, size_t M>
 void WidenField(WCHAR (&szTo)[N], const CHAR (&szFrom)[M])
 {
-    INT cch = MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, szFrom, -1, szTo, static_cast<INT>(N));
-    if (cch <= 0)
-        szTo[0] = 0;
-    szTo[N - 1] = 0;
+    AnsiToWide(szFrom, szTo, static_cast<INT>(N));
 }
 
 } // namespace

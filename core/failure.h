@@ -5,6 +5,9 @@
  *   SetConnectFailure(dwSocketError)     a connect failed with that Windows
  *                                        Sockets error; its text is the
  *                                        reason's.
+ *   SetGreetingFailure(lpBytes, cb)      the greeting was no SMTP reply;
+ *                                        its first line, made printable
+ *                                        and cut short, is the reason's.
  *   FailureReason()                      the record, to be filled by the
  *                                        certificate check. */
 #ifndef FV_CORE_FAILURE_H
@@ -14,6 +17,7 @@
 
 void ClearFailureReason();
 void SetConnectFailure(DWORD dwSocketError);
+void SetGreetingFailure(const CHAR *lpBytes, size_t cbBytes);
 SMTPREASONA &FailureReason();
 
 /* Copies lpszText into a field of cchField characters, cut to fit. */

@@ -1,14 +1,17 @@
 /* textconv.cpp - UTF-16 <-> ANSI conversion of text arguments and results
- * for the W exports, through the platform's code-page conversion. */
+ * for the W exports (UTF-16 -> UTF-8 for mail addresses), through the
+ * platform's code-page conversion. */
 #include "core/textconv.h"
 
 #include <new>
 
-AnsiArgument::AnsiArgument(LPCWSTR lpszWide)
+AnsiArgument::AnsiArgument(LPCWSTR lpszWide, UINT uCodePage)
 {
     if (lpszWide == nullptr)
         return;
-    INT cbNeeded = WideCharToMultiByte(CP_ACP, WC_COMPOSITECHECK, lpszWide, -1, nullptr, 0, nullptr, nullptr);
+    /* UTF-8 takes no flags (Windows refuses WC_COMPOSITECHECK for it). */
+    const DWORD dwFlags = uCodePage == CP_UTF8 ? 0 : WC_COMPOSITECHECK;
+    INT cbNeeded = WideCharToMultiByte(uCodePage, dwFlags, lpszWide, -1, nullptr, 0, nullptr, nullptr);
     if (cbNeeded <= 0) {
         szInline[0] = '\0';
         lpszText = szInline;
@@ -23,7 +26,7 @@ AnsiArgument::AnsiArgument(LPCWSTR lpszWide)
         }
         lpTarget = lpHeap;
     }
-    INT cbDone = WideCharToMultiByte(CP_ACP, WC_COMPOSITECHECK, lpszWide, -1, lpTarget, cbNeeded, nullptr, nullptr);
+    INT cbDone = WideCharToMultiByte(uCodePage, dwFlags, lpszWide, -1, lpTarget, cbNeeded, nullptr, nullptr);
     lpTarget[cbDone > 0 ? cbDone - 1 : 0] = '\0';
     lpszText = lpTarget;
 }
@@ -33,20 +36,21 @@ AnsiArgument::~AnsiArgument()
     delete[] lpHeap;
 }
 
-INT AnsiToWide(LPCSTR lpszAnsi, LPWSTR lpszWide, INT cchWide)
+INT AnsiToWide(LPCSTR lpszAnsi, LPWSTR lpszWide, INT cchWide, UINT uCodePage)
 {
+    const DWORD dwFlags = uCodePage == CP_UTF8 ? 0 : MB_PRECOMPOSED;
     if (lpszWide == nullptr || cchWide < 1)
         return 0;
     if (lpszAnsi == nullptr) {
         lpszWide[0] = 0;
         return 0;
     }
-    INT cchDone = MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, lpszAnsi, -1, lpszWide, cchWide);
+    INT cchDone = MultiByteToWideChar(uCodePage, dwFlags, lpszAnsi, -1, lpszWide, cchWide);
     if (cchDone > 0)
         return cchDone - 1;
     /* Too long for the buffer: the platform stops at a character boundary,
      * but reports failure; convert what fits and terminate it. */
-    INT cchNeeded = MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, lpszAnsi, -1, nullptr, 0);
+    INT cchNeeded = MultiByteToWideChar(uCodePage, dwFlags, lpszAnsi, -1, nullptr, 0);
     if (cchNeeded <= 0) {
         lpszWide[0] = 0;
         return 0;
@@ -56,9 +60,9 @@ INT AnsiToWide(LPCSTR lpszAnsi, LPWSTR lpszWide, INT cchWide)
     while (lpszAnsi[cbSource] != '\0')
         ++cbSource;
     while (cbSource > 0) {
-        INT cchPart = MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, lpszAnsi, cbSource, nullptr, 0);
+        INT cchPart = MultiByteToWideChar(uCodePage, dwFlags, lpszAnsi, cbSource, nullptr, 0);
         if (cchPart > 0 && cchPart < cchWide) {
-            MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, lpszAnsi, cbSource, lpszWide, cchWide - 1);
+            MultiByteToWideChar(uCodePage, dwFlags, lpszAnsi, cbSource, lpszWide, cchWide - 1);
             lpszWide[cchPart] = 0;
             return cchPart;
         }

@@ -12,6 +12,7 @@
  * A released client's window gets its own procedure back. */
 #include "events/async.h"
 
+#include "core/failure.h"
 #include "core/services.h"
 #include "events/events.h"
 #include "net/race.h"
@@ -70,7 +71,7 @@ bool WindowTakenByOther(LPSMTPCLIENT lpClient, HWND hWnd)
     return hOwner != INVALID_CLIENT && hOwner != lpClient->hClient;
 }
 
-const bool bProvided = ProvideCoreServices({nullptr, nullptr, nullptr, DetachWindow, nullptr, nullptr});
+const bool bProvided = ProvideCoreServices({nullptr, nullptr, nullptr, DetachWindow, nullptr, nullptr, nullptr});
 
 } // namespace
 
@@ -83,7 +84,7 @@ bool RegisterConnectCompletion(ASYNCCONNECTPROC lpfnComplete)
 BOOL AttachNotifyWindow(LPSMTPCLIENT lpClient, HWND hWnd)
 {
     FV_ASSERT_OWNER(lpClient);
-    if (IsReleased(lpClient))
+    if (FailIfReleased(lpClient))
         return FALSE;
     if (hWnd != nullptr && (!IsWindow(hWnd) || GetWindowThreadProcessId(hWnd, nullptr) != lpClient->dwThreadId ||
                             WindowTakenByOther(lpClient, hWnd))) {
@@ -201,6 +202,10 @@ LRESULT CALLBACK AsyncWindowProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lPa
              * and the window's own procedure sees it then. */
             if (WaitInProgress() && PostWhenWaitEnds(hWnd, uMsg, wParam, lParam))
                 return 0;
+            /* A connect that failed keeps its socket error as the thread's
+             * failure reason, as a blocking connect's does. */
+            if (wError != 0)
+                SetConnectFailure(wError);
             lpfnCompleteConnect(lpClient.get(), wError);
         }
     }

@@ -4,7 +4,7 @@
  *       sends the event message; returns the message's result, 0 when nothing
  *       was sent or the event was dropped (frozen), -1 for a released client.
  *       The handler may release the client: the caller's reference keeps the
- *       record, and the caller checks IsReleased afterwards.
+ *       record, and the caller checks FailIfReleased afterwards.
  *   FreezeEvents(lpClient, bFreeze)  SmtpFreezeEvents on a resolved client. */
 #ifndef FV_EVENTS_EVENTS_H
 #define FV_EVENTS_EVENTS_H

@@ -146,6 +146,15 @@ typedef UINT_PTR SOCKET;
 #define SMTP_OPTION_AUTHPLAIN 0x0100
 #define SMTP_OPTION_AUTHXOAUTH2 0x0200
 #define SMTP_OPTION_PIPELINING 0x0400
+/* Extensions of today's servers, each set when a line of the EHLO reply
+ * (after the first) begins with its keyword: SMTPUTF8 (RFC 6531),
+ * CHUNKING and BINARYMIME (RFC 3030), REQUIRETLS (RFC 8689) and
+ * ENHANCEDSTATUSCODES (RFC 2034). */
+#define SMTP_OPTION_SMTPUTF8 0x0800
+#define SMTP_OPTION_CHUNKING 0x01000000
+#define SMTP_OPTION_BINARYMIME 0x02000000
+#define SMTP_OPTION_REQUIRETLS 0x04000000
+#define SMTP_OPTION_ENHANCEDSTATUSCODES 0x08000000
 /* Connect options. SECURE alone: plain greeting, then STARTTLS during
  * SmtpHelloEx when offered. SECURE | SECURE_NOEXT: the TLS handshake right
  * after the TCP connection, before the greeting. ACCEPT_UNVERIFIED: go on
@@ -163,14 +172,28 @@ typedef UINT_PTR SOCKET;
 /* Connect option PIPELINE: SmtpSendMessage sends its envelope commands in
  * one batch when the server offers PIPELINING. */
 #define SMTP_OPTION_PIPELINE 0x10000
+/* Further login mechanisms, each when it is a word of an AUTH line of the
+ * EHLO reply: CRAM-MD5 (RFC 2195), SCRAM-SHA-256 (RFC 7677), its channel-
+ * binding form SCRAM-SHA-256-PLUS, OAUTHBEARER (RFC 7628), EXTERNAL
+ * (RFC 4422). */
+#define SMTP_OPTION_AUTHCRAMMD5 0x20000
+#define SMTP_OPTION_AUTHSCRAMSHA256 0x40000
+#define SMTP_OPTION_AUTHSCRAMSHA256PLUS 0x80000
+#define SMTP_OPTION_AUTHOAUTHBEARER 0x100000
+#define SMTP_OPTION_AUTHEXTERNAL 0x200000
 
 /* ------------------------------------------------------------------------
  * Login mechanisms (SmtpAuthenticateUserEx)
  * ------------------------------------------------------------------------ */
-#define SMTP_AUTH_AUTO 0    /* PLAIN when offered, else LOGIN; never XOAUTH2 */
-#define SMTP_AUTH_LOGIN 1   /* AUTH LOGIN, as SmtpAuthenticateUser */
-#define SMTP_AUTH_PLAIN 2   /* AUTH PLAIN (RFC 4616) */
-#define SMTP_AUTH_XOAUTH2 4 /* AUTH XOAUTH2: the password is an OAuth 2.0 access token */
+#define SMTP_AUTH_AUTO 0             /* the strongest offered (see SmtpAuthenticateUserEx); never a token */
+#define SMTP_AUTH_LOGIN 1            /* AUTH LOGIN, as SmtpAuthenticateUser */
+#define SMTP_AUTH_PLAIN 2            /* AUTH PLAIN (RFC 4616) */
+#define SMTP_AUTH_XOAUTH2 4          /* AUTH XOAUTH2: the password is an OAuth 2.0 access token */
+#define SMTP_AUTH_CRAMMD5 8          /* AUTH CRAM-MD5 (RFC 2195) */
+#define SMTP_AUTH_SCRAMSHA256 16     /* AUTH SCRAM-SHA-256 (RFC 7677) */
+#define SMTP_AUTH_SCRAMSHA256PLUS 32 /* AUTH SCRAM-SHA-256-PLUS: bound to the TLS channel */
+#define SMTP_AUTH_OAUTHBEARER 64     /* AUTH OAUTHBEARER (RFC 7628): the password is the token */
+#define SMTP_AUTH_EXTERNAL 128       /* AUTH EXTERNAL (RFC 4422): the client certificate */
 
 /* ------------------------------------------------------------------------
  * Delivery options (SmtpSetDeliveryOptions), used when the server offers
@@ -183,6 +206,19 @@ typedef UINT_PTR SOCKET;
 #define SMTP_NOTIFY_DELAY 0x08
 #define SMTP_RETURN_HEADERS 0x10 /* RET=HDRS, unless SMTP_RETURN_MESSAGE is set too */
 #define SMTP_RETURN_MESSAGE 0x20 /* RET=FULL */
+/* Further delivery options, which need no DSN (SmtpSetDeliveryOptions takes
+ * them from any server greeted with EHLO):
+ * REQUIRETLS: MAIL carries REQUIRETLS (RFC 8689); a transaction on a
+ *   connection that is not encrypted, or whose server does not offer
+ *   REQUIRETLS, fails with ERROR_SMTP_SECURE_CONTEXT before MAIL is sent.
+ * 8BITMIME: the text holds 8-bit bytes; MAIL carries BODY=8BITMIME where the
+ *   server offers 8BITMIME (SmtpSendMessage finds this out by itself).
+ * SMTPUTF8: MAIL carries SMTPUTF8 where the server offers it, also when the
+ *   return address is ASCII (for recipients or header fields added later
+ *   that need it). */
+#define SMTP_DELIVER_REQUIRETLS 0x40
+#define SMTP_DELIVER_8BITMIME 0x80
+#define SMTP_DELIVER_SMTPUTF8 0x100
 
 /* ------------------------------------------------------------------------
  * Events (SmtpRegisterEvent, SmtpEnableEvents). One bit each; the event
@@ -273,7 +309,8 @@ typedef UINT_PTR SOCKET;
 #define SMTP_REASON_CERT_REVOKED 8        /* it, or a certificate of its chain, was revoked */
 #define SMTP_REASON_CERT_WEAK 9           /* a key or signature of the chain is too weak */
 #define SMTP_REASON_CERT_INVALID 10       /* any other fault of the chain; see dwStatus */
-#define SMTP_REASON_PROXY 11              /* the SOCKS proxy did not connect; dwStatus: its reply code, or 0 */
+#define SMTP_REASON_GREETING 11           /* the server's greeting is not an SMTP reply; szText: what it sent */
+#define SMTP_REASON_PROXY 12              /* the SOCKS proxy did not connect; dwStatus: its reply code, or 0 */
 
 /* ------------------------------------------------------------------------
  * Records
@@ -386,8 +423,36 @@ typedef struct _SMTPREASONW {
 FVMAIL32_STATIC_ASSERT(sizeof(SMTPREASONA) == 912, "SMTPREASONA is 912 bytes");
 FVMAIL32_STATIC_ASSERT(sizeof(SMTPREASONW) == 1776, "SMTPREASONW is 1776 bytes");
 
+/* SMTPREFUSAL: one entry of the last recipient list that was not accepted,
+ * filled by SmtpGetRefusedRecipient. The caller sets dwSize to the size of
+ * the form it passes. The texts are cut to fit. */
+typedef struct _SMTPREFUSALA {
+    DWORD dwSize;
+    INT nEntry;               /* the entry's place in the list, from 0 */
+    INT nResultCode;          /* the server's reply to its RCPT; 0 when none was read */
+    INT nError;               /* the entry's error (ERROR_SMTP_...) */
+    CHAR szAddress[128];      /* the address as reduced; the entry's text when it has none */
+    CHAR szStatus[16];        /* the reply's enhanced status code ("5.1.1"), or empty */
+    CHAR szResultString[512]; /* the reply's text, its lines folded into one */
+} SMTPREFUSALA, *LPSMTPREFUSALA;
+
+typedef struct _SMTPREFUSALW {
+    DWORD dwSize;
+    INT nEntry;
+    INT nResultCode;
+    INT nError;
+    WCHAR szAddress[128];
+    WCHAR szStatus[16];
+    WCHAR szResultString[512];
+} SMTPREFUSALW, *LPSMTPREFUSALW;
+
+FVMAIL32_STATIC_ASSERT(sizeof(SMTPREFUSALA) == 672, "SMTPREFUSALA is 672 bytes");
+FVMAIL32_STATIC_ASSERT(sizeof(SMTPREFUSALW) == 1328, "SMTPREFUSALW is 1328 bytes");
+
 /* The generic names: the A form unless UNICODE is defined. */
 #ifdef UNICODE
+typedef SMTPREFUSALW SMTPREFUSAL;
+typedef LPSMTPREFUSALW LPSMTPREFUSAL;
 typedef SMTPREASONW SMTPREASON;
 typedef LPSMTPREASONW LPSMTPREASON;
 typedef INITDATAW INITDATA;
@@ -395,6 +460,8 @@ typedef LPINITDATAW LPINITDATA;
 typedef SECURITYINFOW SECURITYINFO;
 typedef LPSECURITYINFOW LPSECURITYINFO;
 #else
+typedef SMTPREFUSALA SMTPREFUSAL;
+typedef LPSMTPREFUSALA LPSMTPREFUSAL;
 typedef SMTPREASONA SMTPREASON;
 typedef LPSMTPREASONA LPSMTPREASON;
 typedef INITDATAA INITDATA;
@@ -593,6 +660,21 @@ FVMAIL32API INT WINAPI SmtpDisableTrace(void);
 FVMAIL32API BOOL WINAPI SmtpGetSecurityInformationA(INT hClient, LPSECURITYINFOA lpSecurityInfo);
 FVMAIL32API BOOL WINAPI SmtpGetSecurityInformationW(INT hClient, LPSECURITYINFOW lpSecurityInfo);
 
+/* SmtpGetCertificateFingerprint: the fingerprint of the certificate the
+ * server of hClient's encrypted connection presented, the digest dwHash
+ * names (SECURITY_HASH_SHA_256, or SECURITY_HASH_SHA for SHA-1) of its
+ * encoded form, as upper-case hex pairs joined by colons ("3F:A1:..."),
+ * into lpszFingerprint of nMaxLength characters, terminator included (96
+ * for SHA-256, 60 for SHA-1: the text is never cut). SECURITYINFO, whose
+ * layout is fixed, holds no fingerprint; this is where it is read.
+ * Returns the length of the text; 0, with an empty text, on a connection
+ * that is not encrypted. SMTP_ERROR with ERROR_SMTP_PARAMETER for a NULL
+ * buffer, another dwHash or nMaxLength too small; with
+ * ERROR_SMTP_SECURE_CONTEXT when the certificate cannot be read. */
+FVMAIL32API INT WINAPI SmtpGetCertificateFingerprintA(INT hClient, DWORD dwHash, LPSTR lpszFingerprint, INT nMaxLength);
+FVMAIL32API INT WINAPI SmtpGetCertificateFingerprintW(INT hClient, DWORD dwHash, LPWSTR lpszFingerprint,
+                                                      INT nMaxLength);
+
 /* SmtpGetFailureReason: why the calling thread's last connect (any of the
  * SmtpConnect and SmtpAsyncConnect forms), STARTTLS upgrade (SmtpHello,
  * SmtpHelloEx) or certificate check failed, into lpReason (dwSize set by
@@ -602,8 +684,12 @@ FVMAIL32API BOOL WINAPI SmtpGetSecurityInformationW(INT hClient, LPSECURITYINFOW
  * policy refuses records the SMTP_REASON_CERT_... reason, the policy's code
  * and trust bits, and the certificate's subject, issuer, validity and
  * SHA-256 fingerprint. For a name mismatch szText names the host and the
- * certificate's name. Nothing is recorded for other failures, so dwReason
- * is SMTP_REASON_NONE then.
+ * certificate's name. A greeting that is no SMTP reply at all (no reply
+ * code: an SSH or HTTP server, say) records SMTP_REASON_GREETING with the
+ * first line the server sent in szText, at most 60 bytes of it, a byte
+ * outside printable ASCII as \xHH, a quote or backslash after a backslash,
+ * and "..." where the line was cut. Nothing is recorded for other
+ * failures, so dwReason is SMTP_REASON_NONE then.
  * Returns TRUE; FALSE with ERROR_SMTP_PARAMETER for a NULL record or a
  * dwSize below its size. */
 FVMAIL32API BOOL WINAPI SmtpGetFailureReasonA(LPSMTPREASONA lpReason);
@@ -626,6 +712,16 @@ FVMAIL32API INT WINAPI SmtpCommandW(INT hClient, LPCWSTR lpszCommand, LPCWSTR lp
  * its code as SmtpCommand does; otherwise returns the last reply's code
  * (also of a reply that failed) without traffic. */
 FVMAIL32API INT WINAPI SmtpGetResultCode(INT hClient);
+
+/* SmtpGetEnhancedStatus: copies the enhanced status code (RFC 3463) that
+ * begins the last reply's text, "X.Y.Z" with X the class of the reply code,
+ * into lpszStatus (cbStatus characters, terminator included; at most 15
+ * characters long), when the server offered ENHANCEDSTATUSCODES.
+ * Returns its length; 0 (an empty text) when the reply carries none; -1
+ * with ERROR_SMTP_HANDLE, or ERROR_SMTP_PARAMETER for a NULL buffer or a
+ * cbStatus below 1. */
+FVMAIL32API INT WINAPI SmtpGetEnhancedStatusA(INT hClient, LPSTR lpszStatus, INT cbStatus);
+FVMAIL32API INT WINAPI SmtpGetEnhancedStatusW(INT hClient, LPWSTR lpszStatus, INT cbStatus);
 
 /* SmtpGetResultString: copies the last reply's text, its lines folded into
  * one, into lpszMessage (cbMessage characters, terminator included).
@@ -669,14 +765,35 @@ FVMAIL32API INT WINAPI SmtpAuthenticateUserW(INT hClient, LPCWSTR lpszUserName, 
  * SmtpAuthenticateUser), SMTP_AUTH_PLAIN (the credentials as the initial
  * response when the AUTH line stays within 512 octets, else after the
  * server's 334), SMTP_AUTH_XOAUTH2 (lpszPassword is the access token; an
- * error challenge is answered with an empty line and the final reply read)
- * or SMTP_AUTH_AUTO (PLAIN when offered, else LOGIN). PLAIN and XOAUTH2
- * responses are at most 12288 octets with CR LF (RFC 4954).
+ * error challenge is answered with an empty line and the final reply read),
+ * SMTP_AUTH_CRAMMD5, SMTP_AUTH_SCRAMSHA256 (the user name and password are
+ * prepared with SASLprep; the server's signature is verified, and a wrong
+ * one, or a success without it, fails with ERROR_SMTP_AUTHFAILED and closes
+ * the connection; iteration counts outside 4096 to 1000000 are refused),
+ * SMTP_AUTH_SCRAMSHA256PLUS (the same, bound to the TLS channel with
+ * tls-exporter on TLS 1.3 where the provider offers it, else
+ * tls-server-end-point; only on an encrypted connection),
+ * SMTP_AUTH_OAUTHBEARER (lpszPassword is the token; an error challenge is
+ * answered with ^A and the final reply read), SMTP_AUTH_EXTERNAL (the
+ * client certificate; lpszUserName is the authorization identity and may
+ * be empty, the password is not used) or SMTP_AUTH_AUTO: SCRAM-SHA-256-PLUS
+ * on an encrypted connection, SCRAM-SHA-256, then, on an unencrypted one,
+ * CRAM-MD5 (PLAIN or LOGIN are then never sent in the clear while one of
+ * these three is offered: the call fails with ERROR_SMTP_SECURE_CONTEXT or
+ * ERROR_SMTP_SECURE_INITIALIZE instead), then PLAIN when offered, else
+ * LOGIN. Responses
+ * are at most 12288 octets with CR LF (RFC 4954); every login line is
+ * traced by its length only.
  * Returns the final reply code (235), or SMTP_ERROR: ERROR_SMTP_PARAMETER
- * (name or password missing, unknown mechanism), ERROR_SMTP_DATA,
- * ERROR_SMTP_NOSUPPORT (no EHLO greeting), ERROR_SMTP_OPTION (mechanism not
- * offered; nothing sent), ERROR_SMTP_UNEXPECTED, ERROR_SMTP_AUTHFAILED,
- * ERROR_SMTP_MEMORY (credentials too long), or a reply or transport error. */
+ * (name or password missing, unknown mechanism, a character that SASLprep
+ * prohibits), ERROR_SMTP_DATA, ERROR_SMTP_NOSUPPORT (no EHLO greeting),
+ * ERROR_SMTP_OPTION (mechanism not offered; nothing sent),
+ * ERROR_SMTP_SECURE_CONTEXT (-PLUS without an encrypted connection whose
+ * channel can be bound), ERROR_SMTP_SECURE_INITIALIZE (the cryptography
+ * module is missing), ERROR_SMTP_UNEXPECTED, ERROR_SMTP_AUTHFAILED (also
+ * for a server message that breaks the mechanism's rules),
+ * ERROR_SMTP_MEMORY (credentials too long), or a reply or transport
+ * error. */
 FVMAIL32API INT WINAPI SmtpAuthenticateUserExA(INT hClient, LPCSTR lpszUserName, LPCSTR lpszPassword,
                                                DWORD dwMechanism);
 FVMAIL32API INT WINAPI SmtpAuthenticateUserExW(INT hClient, LPCWSTR lpszUserName, LPCWSTR lpszPassword,
@@ -700,9 +817,16 @@ FVMAIL32API INT WINAPI SmtpExpandAddressW(INT hClient, LPCWSTR lpszAddress, LPWS
 /* SmtpBeginMessage, SmtpBeginMessageEx: starts a transaction: RSET, then
  * MAIL FROM with the return address lpszAddress (at most 120 characters
  * once reduced), with SIZE=dwMessageSize when the server offers SIZE and
- * the size is not 0, and RET= by the delivery options.
+ * the size is not 0, and RET= by the delivery options. A return address
+ * with non-ASCII characters (UTF-8; the W forms convert to UTF-8) adds
+ * SMTPUTF8 where the server offers it; so does SMTP_DELIVER_SMTPUTF8.
+ * SMTP_DELIVER_8BITMIME adds BODY=8BITMIME and SMTP_DELIVER_REQUIRETLS
+ * adds REQUIRETLS (see the delivery options).
  * Returns the reply code to MAIL, or SMTP_ERROR: ERROR_SMTP_PARAMETER,
- * ERROR_SMTP_ADDRESS, or the reply's error. */
+ * ERROR_SMTP_ADDRESS (also, with nothing sent, for a non-ASCII address the
+ * server cannot take without SMTPUTF8, or one that is not UTF-8),
+ * ERROR_SMTP_SECURE_CONTEXT (REQUIRETLS not possible; nothing sent), or the
+ * reply's error. */
 FVMAIL32API INT WINAPI SmtpBeginMessageA(INT hClient, LPCSTR lpszAddress);
 FVMAIL32API INT WINAPI SmtpBeginMessageW(INT hClient, LPCWSTR lpszAddress);
 FVMAIL32API INT WINAPI SmtpBeginMessageExA(INT hClient, LPCSTR lpszAddress, DWORD dwMessageSize);
@@ -710,12 +834,28 @@ FVMAIL32API INT WINAPI SmtpBeginMessageExW(INT hClient, LPCWSTR lpszAddress, DWO
 
 /* SmtpAddRecipient: sends RCPT TO for each address of lpszAddress (a list
  * separated by commas; commas inside quotes do not separate), with NOTIFY=
- * by the delivery options. Entries that are invalid or refused are skipped.
+ * by the delivery options (ORCPT=utf-8; for a non-ASCII address, RFC 6533).
+ * Entries that are invalid or refused are skipped, among them, with
+ * ERROR_SMTP_ADDRESS and nothing sent, a non-ASCII address when the MAIL of
+ * the transaction carried no SMTPUTF8. SmtpGetRefusedRecipient tells which.
  * Returns the code of the last accepted recipient, or SMTP_ERROR:
  * ERROR_SMTP_PARAMETER (empty text), ERROR_SMTP_ADDRESS (no accepted MAIL
  * yet), ERROR_SMTP_RECIPIENT (no entry accepted). */
 FVMAIL32API INT WINAPI SmtpAddRecipientA(INT hClient, LPCSTR lpszAddress);
 FVMAIL32API INT WINAPI SmtpAddRecipientW(INT hClient, LPCWSTR lpszAddress);
+
+/* SmtpGetRefusedRecipient: the entries of the recipient list of the last
+ * SmtpAddRecipient or SmtpSendMessage that were not accepted, in the order
+ * of the list: those the server refused (with its reply), those passed over
+ * before RCPT was sent (not an address, too long, or an address that needs
+ * SMTPUTF8 where the transaction has none: nResultCode 0), and those whose
+ * reply could not be read. With lpRefusal not NULL, entry nIndex (from 0)
+ * is stored in it (dwSize set by the caller). At most 1000 entries are kept.
+ * Returns the number of such entries (0 when all were accepted); -1 with
+ * ERROR_SMTP_HANDLE, or ERROR_SMTP_PARAMETER (dwSize too small, nIndex
+ * negative or not below that number). */
+FVMAIL32API INT WINAPI SmtpGetRefusedRecipientA(INT hClient, INT nIndex, LPSMTPREFUSALA lpRefusal);
+FVMAIL32API INT WINAPI SmtpGetRefusedRecipientW(INT hClient, INT nIndex, LPSMTPREFUSALW lpRefusal);
 
 /* SmtpReset: sends RSET. Returns the reply code, or SMTP_ERROR. */
 FVMAIL32API INT WINAPI SmtpReset(INT hClient);
@@ -726,8 +866,11 @@ FVMAIL32API INT WINAPI SmtpReset(INT hClient);
 FVMAIL32API BOOL WINAPI SmtpGetDeliveryOptions(INT hClient, LPDWORD lpfuOptions);
 
 /* SmtpSetDeliveryOptions: sets the delivery options for the following
- * transactions. Returns TRUE; FALSE with ERROR_SMTP_NOSUPPORT (no EHLO, or
- * the server does not offer DSN) or ERROR_SMTP_PARAMETER
+ * transactions. The SMTP_NOTIFY_... and SMTP_RETURN_... bits need a server
+ * that offers DSN; a value that holds none of them is taken from any server
+ * greeted with EHLO when it, or the options it replaces, holds an
+ * SMTP_DELIVER_... bit. Returns TRUE; FALSE with ERROR_SMTP_NOSUPPORT (no
+ * EHLO, or the server does not offer DSN) or ERROR_SMTP_PARAMETER
  * (SMTP_NOTIFY_NEVER with other bits). */
 FVMAIL32API BOOL WINAPI SmtpSetDeliveryOptions(INT hClient, DWORD fuOptions);
 
@@ -776,6 +919,10 @@ FVMAIL32API INT WINAPI SmtpAppendMessageW(INT hClient, LPCWSTR lpszFileName);
  * A blocking client connected with SMTP_OPTION_PIPELINE whose server offers
  * PIPELINING sends RSET, MAIL, every RCPT and DATA in one batch and then
  * reads their replies in order; the outcome is the same.
+ * MAIL carries BODY=8BITMIME when the text holds a byte above 127 and the
+ * server offers 8BITMIME, and SMTPUTF8 when the sender or a recipient is
+ * not ASCII; where the server does not offer SMTPUTF8, such an address
+ * fails the call with ERROR_SMTP_ADDRESS before anything is sent.
  * Returns the final reply code (250), or -1 with the failing step's error. */
 FVMAIL32API INT WINAPI SmtpSendMessageA(INT hClient, LPCSTR lpszFrom, LPCSTR lpszRecipient, LPCSTR lpszFileName);
 FVMAIL32API INT WINAPI SmtpSendMessageW(INT hClient, LPCWSTR lpszFrom, LPCWSTR lpszRecipient, LPCWSTR lpszFileName);
@@ -834,10 +981,12 @@ FVMAIL32API INT WINAPI SmtpAsyncNotify(INT hClient, HWND hWnd, UINT uMsg);
 #define SmtpAsyncConnectEx SmtpAsyncConnectExW
 #define SmtpEnableTrace SmtpEnableTraceW
 #define SmtpGetSecurityInformation SmtpGetSecurityInformationW
+#define SmtpGetCertificateFingerprint SmtpGetCertificateFingerprintW
 #define SmtpGetFailureReason SmtpGetFailureReasonW
 #define SmtpSetProxy SmtpSetProxyW
 #define SmtpCommand SmtpCommandW
 #define SmtpGetResultString SmtpGetResultStringW
+#define SmtpGetEnhancedStatus SmtpGetEnhancedStatusW
 #define SmtpHello SmtpHelloW
 #define SmtpHelloEx SmtpHelloExW
 #define SmtpAuthenticateUser SmtpAuthenticateUserW
@@ -847,6 +996,7 @@ FVMAIL32API INT WINAPI SmtpAsyncNotify(INT hClient, HWND hWnd, UINT uMsg);
 #define SmtpBeginMessage SmtpBeginMessageW
 #define SmtpBeginMessageEx SmtpBeginMessageExW
 #define SmtpAddRecipient SmtpAddRecipientW
+#define SmtpGetRefusedRecipient SmtpGetRefusedRecipientW
 #define SmtpAppendMessage SmtpAppendMessageW
 #define SmtpSendMessage SmtpSendMessageW
 #define SmtpGetCurrentDate SmtpGetCurrentDateW
@@ -859,10 +1009,12 @@ FVMAIL32API INT WINAPI SmtpAsyncNotify(INT hClient, HWND hWnd, UINT uMsg);
 #define SmtpAsyncConnectEx SmtpAsyncConnectExA
 #define SmtpEnableTrace SmtpEnableTraceA
 #define SmtpGetSecurityInformation SmtpGetSecurityInformationA
+#define SmtpGetCertificateFingerprint SmtpGetCertificateFingerprintA
 #define SmtpGetFailureReason SmtpGetFailureReasonA
 #define SmtpSetProxy SmtpSetProxyA
 #define SmtpCommand SmtpCommandA
 #define SmtpGetResultString SmtpGetResultStringA
+#define SmtpGetEnhancedStatus SmtpGetEnhancedStatusA
 #define SmtpHello SmtpHelloA
 #define SmtpHelloEx SmtpHelloExA
 #define SmtpAuthenticateUser SmtpAuthenticateUserA
@@ -872,6 +1024,7 @@ FVMAIL32API INT WINAPI SmtpAsyncNotify(INT hClient, HWND hWnd, UINT uMsg);
 #define SmtpBeginMessage SmtpBeginMessageA
 #define SmtpBeginMessageEx SmtpBeginMessageExA
 #define SmtpAddRecipient SmtpAddRecipientA
+#define SmtpGetRefusedRecipient SmtpGetRefusedRecipientA
 #define SmtpAppendMessage SmtpAppendMessageA
 #define SmtpSendMessage SmtpSendMessageA
 #define SmtpGetCurrentDate SmtpGetCurrentDateA

@@ -16,40 +16,7 @@
 #include "core/failure.h"
 #include "net/race.h"
 #include "net/socketapi.h"
-#include "net/threadwait.h"
-#include "net/transport.h"
-
-namespace {
-
-/* Waits until the pending connect of a blocking client completes. A refused
- * connection shows in the exception set, so it ends the wait at once. */
-bool WaitForConnection(LPSMTPCLIENT lpClient, DWORD *lpdwSocketError)
-{
-    fd_set writeSet, exceptSet;
-    FD_ZERO(&writeSet);
-    FD_ZERO(&exceptSet);
-    FD_SET(lpClient->hSocket, &writeSet);
-    FD_SET(lpClient->hSocket, &exceptSet);
-    struct timeval timeout;
-    timeout.tv_sec = EffectiveTimeout(lpClient->nTimeout);
-    timeout.tv_usec = 0;
-    INT nReady = WaitSelect(64, nullptr, &writeSet, &exceptSet, &timeout);
-    if (nReady == 1 && FD_ISSET(lpClient->hSocket, &writeSet) && !FD_ISSET(lpClient->hSocket, &exceptSet))
-        return true;
-    /* The socket's own error says why it failed; a wait that ran out is a
-     * connection that timed out. */
-    *lpdwSocketError = nReady == 0 ? WSAETIMEDOUT : static_cast<DWORD>(sock::WSAGetLastError());
-    INT nError = 0;
-    INT cbError = sizeof(nError);
-    if (nReady > 0 && SocketApi.getsockopt != nullptr &&
-        SocketApi.getsockopt(lpClient->hSocket, SOL_SOCKET, SO_ERROR, reinterpret_cast<CHAR *>(&nError), &cbError) ==
-            0 &&
-        nError != 0)
-        *lpdwSocketError = static_cast<DWORD>(nError);
-    return false;
-}
-
-} // namespace
+#include "net/chain.h"
 
 BOOL ResolveServer(LPCSTR lpszHostName, INT nPort, SERVERADDRESSES *lpList)
 {
@@ -79,10 +46,8 @@ INT ConnectClientSocket(LPSMTPCLIENT lpClient, const SERVERADDRESSES &list, bool
     if (list.nCount > 1)
         return RaceConnect(lpClient, list, bAsync);
     const SERVERADDRESS &address = list.aAddress[0];
-    if (!bAsync) {
-        ULONG nNonBlocking = 1;
-        sock::ioctlsocket(lpClient->hSocket, FIONBIO, &nNonBlocking);
-    }
+    if (!bAsync)
+        SocketLayerNonBlocking(lpClient);
     lpClient->bBlocking = TRUE;
     lpClient->bResultPending = TRUE;
     if (sock::connect(lpClient->hSocket, &address.u.sa, address.nLength) == SOCKET_ERROR) {
@@ -96,9 +61,11 @@ INT ConnectClientSocket(LPSMTPCLIENT lpClient, const SERVERADDRESSES &list, bool
             lpClient->bBlocking = FALSE;
             return CONNECT_PENDING;
         }
-        DWORD dwSocketError = 0;
-        if (!WaitForConnection(lpClient, &dwSocketError)) {
-            SetConnectFailure(dwSocketError);
+        /* A refused connection shows in the wait's exception set, so it
+         * ends the wait at once. */
+        INT nWaitError = 0;
+        if (!SocketLayerWaitConnected(lpClient, &nWaitError)) {
+            SetConnectFailure(static_cast<DWORD>(nWaitError));
             lpClient->bBlocking = FALSE;
             SmtpSetLastError(ERROR_SMTP_CONNECT);
             return CONNECT_FAILED;

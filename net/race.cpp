@@ -9,8 +9,8 @@
 
 #include "net/connect.h"
 #include "net/socketapi.h"
-#include "net/threadwait.h"
-#include "net/transport.h"
+#include "net/chain.h"
+#include "net/socketlayer.h"
 
 #include <new>
 
@@ -44,7 +44,7 @@ SOCKET SocketOf(LPSMTPCLIENT lpClient, const _CONNECTRACE &race, INT n)
 void CloseAttempt(_CONNECTRACE &race, INT n)
 {
     if (race.aSocket[n] != INVALID_SOCKET) {
-        sock::closesocket(race.aSocket[n]);
+        CloseAttemptSocket(race.aSocket[n]);
         race.aSocket[n] = INVALID_SOCKET;
     }
 }
@@ -68,8 +68,7 @@ void StartAttempt(LPSMTPCLIENT lpClient, _CONNECTRACE &race)
             sock::WSAAsyncSelect(hSocket, lpClient->hAsyncWnd, lpClient->uAsyncMsg, lAttemptEvents);
     }
     if (race.hWnd == nullptr) {
-        ULONG nNonBlocking = 1;
-        sock::ioctlsocket(hSocket, FIONBIO, &nNonBlocking);
+        MakeSocketNonBlocking(hSocket);
     }
     if (sock::connect(hSocket, &address.u.sa, address.nLength) == 0) {
         /* An asynchronous socket reports its connection all the same. */
@@ -107,7 +106,7 @@ void FinishRace(LPSMTPCLIENT lpClient, _CONNECTRACE &race, INT nWinner)
         KillTimer(race.hWnd, RACE_TIMER_ID);
     if (nWinner > 0) {
         if (lpClient->hSocket != INVALID_SOCKET)
-            sock::closesocket(lpClient->hSocket);
+            CloseAttemptSocket(lpClient->hSocket);
         lpClient->hSocket = race.aSocket[nWinner];
         race.aSocket[nWinner] = INVALID_SOCKET;
     }
@@ -150,7 +149,7 @@ INT RunBlocking(LPSMTPCLIENT lpClient, _CONNECTRACE &race)
         timeout.tv_sec = static_cast<long>(dwWait / 1000);
         timeout.tv_usec = static_cast<long>(dwWait % 1000) * 1000;
         /* A cancel, or a release that closed hSocket, ends the wait. */
-        if (WaitSelect(64, nullptr, &writeSet, &exceptSet, &timeout) == SOCKET_ERROR || IsReleased(lpClient))
+        if (WaitOnConnectAttempts(&writeSet, &exceptSet, &timeout) == SOCKET_ERROR || FailIfReleased(lpClient))
             return -1;
         for (INT n = 0; n < race.nStarted; ++n) {
             if (race.aState[n] != ATTEMPT_PENDING)

@@ -4,7 +4,7 @@
 #include "core/services.h"
 #include "net/socketapi.h"
 #include "net/trace.h"
-#include "net/transport.h"
+#include "net/chain.h"
 
 namespace {
 
@@ -24,6 +24,7 @@ void EndTrace()
     DisableTraceOnce();
 }
 
-const bool bProvided = ProvideCoreServices({StartNetwork, StopNetwork, TransportClose, nullptr, EndTrace, nullptr});
+const bool bProvided =
+    ProvideCoreServices({StartNetwork, StopNetwork, ChainClose, nullptr, EndTrace, nullptr, nullptr});
 
 } // namespace

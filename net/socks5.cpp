@@ -5,13 +5,16 @@
  * CONNECT to the server by name (the proxy resolves it: no lookup leaves
  * the client) or by address for a literal, and the reply read in full with
  * its bound address, never a byte beyond it. Every receive is bounded by
- * what is left of the client's time-out for the whole negotiation.
+ * what is left of the client's time-out for the whole negotiation. The
+ * negotiation runs on the layer below a SOCKS layer prepared on the chain,
+ * which is pushed once the proxy has connected and from then on passes
+ * everything through: the TLS layer and the conversation run on it.
  * Standards: RFC 1928 sections 3 to 6, RFC 1929 section 2. */
 #include "net/socks5.h"
 
 #include "core/failure.h"
 #include "net/resolve.h"
-#include "net/transport.h"
+#include "net/chain.h"
 
 #include <cstring>
 #include <new>
@@ -79,66 +82,123 @@ BOOL FailProxy(INT nError, DWORD dwStatus, LPCSTR lpszWhat)
     return FALSE;
 }
 
-/* The negotiation's I/O: through the client's transport, bounded by the
- * deadline of the whole negotiation. */
+/* The SOCKS layer: once the proxy has connected to the server, the stream
+ * passes through unchanged, so every operation is the layer below's. */
+TRANSFER SocksSend(LAYER *lpLayer, const CHAR *lpData, INT cbData, UINT fSend)
+{
+    return LayerSend(lpLayer->lpBelow, lpData, cbData, fSend);
+}
+
+TRANSFER SocksReceive(LAYER *lpLayer, CHAR *lpBuffer, INT cbBuffer, const RECEIVEMODE &mode)
+{
+    return LayerReceive(lpLayer->lpBelow, lpBuffer, cbBuffer, mode);
+}
+
+TRANSFER SocksWait(LAYER *lpLayer, const WAITSITE &site)
+{
+    return LayerWait(lpLayer->lpBelow, site);
+}
+
+size_t SocksPieceSize(LAYER *lpLayer)
+{
+    return lpLayer->lpBelow->lpOps->lpfnPieceSize(lpLayer->lpBelow);
+}
+
+const LAYEROPS SocksLayerOps = {SocksSend,      SocksReceive, SocksWait, nullptr, nullptr,
+                                SocksPieceSize, nullptr,      FALSE,     FALSE};
+
+/* The negotiation's I/O: through the layer below the SOCKS layer, bounded by
+ * the deadline of the whole negotiation. A client released during a wait
+ * takes the chain with it: after a Released result nothing here touches
+ * the layer again. */
 class ProxyStream {
 public:
-    explicit ProxyStream(LPSMTPCLIENT lpClient)
-        : lpClient(lpClient), dwStart(GetTickCount()),
+    ProxyStream(LPSMTPCLIENT lpClient, LAYER *lpBelow)
+        : lpBelow(lpBelow), dwStart(GetTickCount()),
           dwLimit(static_cast<DWORD>(EffectiveTimeout(lpClient->nTimeout)) * 1000)
     {
     }
 
-    /* The message whole: false when the send failed. */
-    bool Send(const BYTE *lpData, INT cbData, bool bCredentials)
+    /* The message whole. Returns 1, or -1 for a wait that ran out, -2 for a
+     * failed send, -3 for a release. */
+    INT Send(const BYTE *lpData, INT cbData, bool bCredentials)
     {
-        BOOL bSaved = lpClient->bCredentialData;
-        lpClient->bCredentialData = bCredentials ? TRUE : bSaved;
-        BOOL bSent = TransportSendLine(lpClient, reinterpret_cast<const CHAR *>(lpData), cbData);
-        lpClient->bCredentialData = bSaved;
-        return bSent != FALSE;
+        INT cbDone = 0;
+        while (cbDone < cbData) {
+            TRANSFER sent = LayerSend(lpBelow, reinterpret_cast<const CHAR *>(lpData) + cbDone, cbData - cbDone,
+                                      bCredentials ? SEND_CREDENTIALS : 0);
+            if (!Succeeded(sent))
+                return -2;
+            cbDone += sent.nBytes;
+            if (cbDone < cbData) {
+                TRANSFER ready = LayerWait(lpBelow, {WAIT_WRITE | WAIT_SETS_BLOCKING, Left()});
+                if (ready.status == XFER::Released)
+                    return -3;
+                if (ready.status == XFER::TimedOut)
+                    return -1;
+                if (!Succeeded(ready))
+                    return -2;
+            }
+        }
+        return 1;
     }
 
     /* Exactly cbData bytes. Returns 1, or 0 for the end of the connection,
-     * -1 for a wait that ran out, -2 for a failed receive or a release. */
+     * -1 for a wait that ran out, -2 for a failed receive, -3 for a
+     * release. */
     INT Receive(BYTE *lpData, INT cbData)
     {
         INT cbHave = 0;
         while (cbHave < cbData) {
-            DWORD dwUsed = GetTickCount() - dwStart;
-            DWORD dwLeft = dwUsed < dwLimit ? dwLimit - dwUsed : 0;
-            bool bTimedOut = false;
-            INT nReceived = TransportReceive(lpClient, reinterpret_cast<CHAR *>(lpData) + cbHave, cbData - cbHave, true,
-                                             dwLeft, &bTimedOut);
-            if (nReceived == 0)
+            RECEIVEMODE mode = {true, true, {WAIT_SETS_BLOCKING, Left()}};
+            TRANSFER received = LayerReceive(lpBelow, reinterpret_cast<CHAR *>(lpData) + cbHave, cbData - cbHave, mode);
+            switch (received.status) {
+            case XFER::Bytes:
+                cbHave += received.nBytes;
+                break;
+            case XFER::Closed:
                 return 0;
-            if (nReceived < 0)
-                return bTimedOut && !IsReleased(lpClient) ? -1 : -2;
-            cbHave += nReceived;
+            case XFER::TimedOut:
+                return -1;
+            case XFER::Released:
+                return -3;
+            default:
+                return -2;
+            }
         }
         return 1;
     }
 
 private:
-    LPSMTPCLIENT lpClient;
+    DWORD Left() const
+    {
+        DWORD dwUsed = GetTickCount() - dwStart;
+        return dwUsed < dwLimit ? dwLimit - dwUsed : 0;
+    }
+
+    LAYER *lpBelow;
     DWORD dwStart;
     DWORD dwLimit;
 };
 
-/* A receive that did not bring its bytes, as the connect's failure. */
-BOOL FailReceive(LPSMTPCLIENT lpClient, INT nResult)
+/* A transfer that did not complete, as the connect's failure. */
+BOOL FailReceive(INT nResult)
 {
-    if (IsReleased(lpClient))
+    if (nResult == -3) {
+        SmtpSetLastError(ERROR_SMTP_HANDLE);
         return FALSE;
+    }
     if (nResult == 0)
         return FailProxy(ERROR_SMTP_CONNECT, 0, "the proxy closed the connection");
     if (nResult == -1)
         return FailProxy(ERROR_SMTP_CONNECT, 0, "no answer in time");
+    if (nResult == -2)
+        return FailProxy(ERROR_SMTP_CONNECT, 0, "the connection to the proxy failed");
     return FailProxy(ERROR_SMTP_CONNECT, 0, "the answer could not be read");
 }
 
 /* RFC 1929: the user name and password, and the proxy's verdict. */
-BOOL Login(LPSMTPCLIENT lpClient, ProxyStream &stream, const SOCKSPROXY &proxy)
+BOOL Login(ProxyStream &stream, const SOCKSPROXY &proxy)
 {
     BYTE aMessage[3 + 2 * SOCKS5_MAX_CREDENTIAL];
     INT cb = 0;
@@ -149,14 +209,14 @@ BOOL Login(LPSMTPCLIENT lpClient, ProxyStream &stream, const SOCKSPROXY &proxy)
     aMessage[cb++] = proxy.cbPassword;
     std::memcpy(aMessage + cb, proxy.achPassword, proxy.cbPassword);
     cb += proxy.cbPassword;
-    bool bSent = stream.Send(aMessage, cb, true);
+    INT nResult = stream.Send(aMessage, cb, true);
     Wipe(aMessage, sizeof(aMessage));
-    if (!bSent)
-        return IsReleased(lpClient) ? FALSE : FailProxy(ERROR_SMTP_CONNECT, 0, "the login could not be sent");
-    BYTE aAnswer[2];
-    INT nResult = stream.Receive(aAnswer, 2);
     if (nResult != 1)
-        return FailReceive(lpClient, nResult);
+        return FailReceive(nResult);
+    BYTE aAnswer[2];
+    nResult = stream.Receive(aAnswer, 2);
+    if (nResult != 1)
+        return FailReceive(nResult);
     if (aAnswer[0] != SOCKS_AUTH_VERSION)
         return FailProxy(ERROR_SMTP_CONNECT, 0, "the answer to the login is not SOCKS");
     if (aAnswer[1] != 0)
@@ -198,27 +258,28 @@ INT BuildConnect(const _SOCKSREQUEST &request, BYTE *aMessage, bool *lpbByName)
     return cb;
 }
 
-BOOL Negotiate(LPSMTPCLIENT lpClient, const _SOCKSREQUEST &request)
+BOOL Negotiate(LPSMTPCLIENT lpClient, LAYER *lpBelow, const _SOCKSREQUEST &request)
 {
-    ProxyStream stream(lpClient);
+    ProxyStream stream(lpClient, lpBelow);
     const SOCKSPROXY &proxy = request.proxy;
 
     /* The methods: none, and with a user name also RFC 1929's. */
     const BYTE aGreeting[] = {SOCKS_VERSION, static_cast<BYTE>(proxy.bLogin ? 2 : 1), SOCKS_METHOD_NONE,
                               SOCKS_METHOD_LOGIN};
-    if (!stream.Send(aGreeting, proxy.bLogin ? 4 : 3, false))
-        return IsReleased(lpClient) ? FALSE : FailProxy(ERROR_SMTP_CONNECT, 0, "the greeting could not be sent");
-    BYTE aChoice[2];
-    INT nResult = stream.Receive(aChoice, 2);
+    INT nResult = stream.Send(aGreeting, proxy.bLogin ? 4 : 3, false);
     if (nResult != 1)
-        return FailReceive(lpClient, nResult);
+        return FailReceive(nResult);
+    BYTE aChoice[2];
+    nResult = stream.Receive(aChoice, 2);
+    if (nResult != 1)
+        return FailReceive(nResult);
     if (aChoice[0] != SOCKS_VERSION)
         return FailProxy(ERROR_SMTP_CONNECT, 0, "the answer is not SOCKS 5");
     if (aChoice[1] == SOCKS_METHOD_REFUSED)
         return FailProxy(ERROR_SMTP_CONNECT, 0,
                          proxy.bLogin ? "no offered method accepted" : "no offered method accepted (login required?)");
     if (aChoice[1] == SOCKS_METHOD_LOGIN && proxy.bLogin) {
-        if (!Login(lpClient, stream, proxy))
+        if (!Login(stream, proxy))
             return FALSE;
     } else if (aChoice[1] != SOCKS_METHOD_NONE) {
         return FailProxy(ERROR_SMTP_CONNECT, 0, "the proxy chose a method that was not offered");
@@ -231,15 +292,16 @@ BOOL Negotiate(LPSMTPCLIENT lpClient, const _SOCKSREQUEST &request)
         SmtpSetLastError(ERROR_SMTP_HOSTNAME);
         return FALSE;
     }
-    if (!stream.Send(aRequest, cbRequest, false))
-        return IsReleased(lpClient) ? FALSE : FailProxy(ERROR_SMTP_CONNECT, 0, "the request could not be sent");
+    nResult = stream.Send(aRequest, cbRequest, false);
+    if (nResult != 1)
+        return FailReceive(nResult);
 
     /* The reply: version, code, reserved, address type; then the bound
      * address and port, read so that the conversation begins right after. */
     BYTE aReply[4 + 1 + 255 + 2];
     nResult = stream.Receive(aReply, 4);
     if (nResult != 1)
-        return FailReceive(lpClient, nResult);
+        return FailReceive(nResult);
     if (aReply[0] != SOCKS_VERSION)
         return FailProxy(ERROR_SMTP_CONNECT, 0, "the reply is not SOCKS 5");
     if (aReply[1] != 0) {
@@ -259,14 +321,14 @@ BOOL Negotiate(LPSMTPCLIENT lpClient, const _SOCKSREQUEST &request)
     } else if (aReply[3] == SOCKS_ATYP_NAME) {
         nResult = stream.Receive(aReply + 4, 1);
         if (nResult != 1)
-            return FailReceive(lpClient, nResult);
+            return FailReceive(nResult);
         cbBound = aReply[4] + 2;
     } else {
         return FailProxy(ERROR_SMTP_CONNECT, 0, "the reply has an unknown address type");
     }
     nResult = stream.Receive(aReply + 5, cbBound);
     if (nResult != 1)
-        return FailReceive(lpClient, nResult);
+        return FailReceive(nResult);
     return TRUE;
 }
 
@@ -295,8 +357,18 @@ BOOL NegotiateProxy(LPSMTPCLIENT lpClient)
      * may release the client, and the record's copy with it. */
     _SOCKSREQUEST request = *lpClient->lpProxyRequest;
     EndProxyRequest(lpClient);
-    BOOL bDone = Negotiate(lpClient, request);
+    /* The SOCKS layer goes on the chain right above the socket, below
+     * anything the connection gains later (the TLS layer). */
+    LAYER *lpLayer = ChainPrepare(lpClient, &SocksLayerOps);
+    if (lpLayer == nullptr) {
+        Wipe(&request, sizeof(request));
+        SmtpSetLastError(ERROR_SMTP_MEMORY);
+        return FALSE;
+    }
+    BOOL bDone = Negotiate(lpClient, lpLayer->lpBelow, request);
     Wipe(&request, sizeof(request));
+    if (bDone)
+        ChainPush(lpClient, lpLayer);
     return bDone;
 }
 

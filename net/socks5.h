@@ -18,7 +18,8 @@
  *       server the proxy is to reach with the client, until the
  *       negotiation: TRUE, or FALSE with ERROR_SMTP_MEMORY.
  *   NegotiateProxy(lp)      on a client connected to its proxy, the whole
- *       negotiation within the client's time-out, through the transport;
+ *       negotiation within the client's time-out, on the chain's socket
+ *       layer, and then the SOCKS layer pushed on the chain (net/chain.h);
  *       nothing is done for a client without a proxy. TRUE when the proxy
  *       has connected to the server; else FALSE with ERROR_SMTP_CONNECT
  *       (ERROR_SMTP_HOSTNAME when the proxy could not reach a server named

@@ -48,17 +48,19 @@ BOOL WaitInProgress(void)
     return sock::WSAIsBlocking() ? TRUE : FALSE;
 }
 
-INT WaitSelect(INT nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds, const struct timeval *timeout)
+LibraryWaitScope::LibraryWaitScope()
 {
     ++ThreadWaits.nDepth;
-    INT nResult = sock::select(nfds, readfds, writefds, exceptfds, timeout);
+}
+
+LibraryWaitScope::~LibraryWaitScope()
+{
     if (--ThreadWaits.nDepth == 0 && ThreadWaits.nHeld > 0) {
-        /* The caller reads the select's error afterwards. */
+        /* The waiter reads the select's error afterwards. */
         INT nError = sock::WSAGetLastError();
         PostHeld();
         sock::WSASetLastError(nError);
     }
-    return nResult;
 }
 
 BOOL PostWhenWaitEnds(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)

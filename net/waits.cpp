@@ -1,7 +1,7 @@
 /* waits.cpp - the exports that read and change the waits of a client: its
  * time-out, whether it is blocked, and cancelling the wait in progress. */
 #include "net/socketapi.h"
-#include "net/transport.h"
+#include "core/client.h"
 
 INT WINAPI SmtpGetTimeout(INT hClient)
 {

@@ -9,7 +9,10 @@
 #     that build for Windows; fvwin_tests runs the core, conversation,
 #     asynchronous, trace and STARTTLS tests against scripted servers started here on
 #     the Linux side over 127.0.0.1 (a test CA made here is added to the
-#     prefix's root store; a second CA is not, for the refusal).
+#     prefix's root store; a second CA is not, for the refusal);
+#     fvwin_suites runs the POSIX build's conversation, data and envelope
+#     suites, whose scripted servers fvscriptserver --control makes on
+#     request (its control port in FVWIN_CONTROL_PORT).
 # No Wine process is left behind. FV_WIN_BUILD_DIR: the build folder
 # (default build-win32); FV_SCRIPTSERVER: a native fvscriptserver to use
 # (default: one built in the build folder's native/).
@@ -121,8 +124,21 @@ start_server STARTTLS --tls-cert "$work/trusted/server.crt" --tls-key "$work/tru
 cat "$work/untrusted/server.crt" "$work/untrusted/ca.crt" > "$work/untrusted/chain.crt"
 start_server UNTRUSTED --tls-chain "$work/untrusted/chain.crt" --tls-key "$work/untrusted/server.key"
 
+# The suites' servers, made on request over one control line.
+"$server" --control --idle-timeout 120 > "$work/control.out" 2> "$work/control.err" &
+control_pid=$!
+pids+=($control_pid)
+for _ in $(seq 50); do
+  [ -s "$work/control.out" ] && break
+  sleep 0.1
+done
+FVWIN_CONTROL_PORT=$(head -1 "$work/control.out")
+[ -n "$FVWIN_CONTROL_PORT" ] || fail "the control server did not start"
+export FVWIN_CONTROL_PORT
+
 result=0
 wine_run 120 "$bin/fvwin_unit_tests.exe" || result=$?
+wine_run 280 "$bin/fvwin_suites.exe" || result=$?
 wine_run 240 "$bin/fvwin_tests.exe" || result=$?
 
 # The servers that must have seen their whole script exit with 0.

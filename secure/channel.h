@@ -18,9 +18,9 @@
  *       them, in blocking or asynchronous mode, on the owner thread, with
  *       the record held by the caller (a ClientRef); its waits use the
  *       client's time-out (0: none) and may run application code through
- *       the blocking hook. TRUE when the set-up may go on: the caller then
- *       sets bSecure, after which all traffic passes through the record
- *       layer. FALSE with the secure channel's error (ERROR_SMTP_SECURE_
+ *       the blocking hook. TRUE when the set-up may go on: the TLS layer
+ *       is then on top of the client's chain (bSecure is set), and all
+ *       traffic passes through the record layer. FALSE with the secure channel's error (ERROR_SMTP_SECURE_
  *       CONTEXT, _CERTIFICATE, _INITIALIZE, ERROR_SMTP_TIMEOUT, _READ,
  *       _WRITE, _MEMORY, _HOSTNAME), or ERROR_SMTP_HANDLE when the client
  *       was released meanwhile; the caller then ends the set-up (and must
@@ -29,9 +29,10 @@
  *       SMTP_OPTION_ACCEPT_UNVERIFIED; the verdict stays for
  *       SmtpGetSecurityInformation either way.
  *   UnbindSecurityProvider()        releases the process-wide binding.
- * Record I/O, the close-notify and the release of the channel reach the
- * transport through the SECURELAYER that this channel registers
- * (net/transport.h). Every operation fails with
+ * Record I/O and the close-notify reach the chain as the TLS layer
+ * (secure/layer.cpp), which runs its handshake and its records on the
+ * layer below it; the channel's state goes with the client (core's
+ * services). Every operation fails with
  * ERROR_SMTP_SECURE_INITIALIZE while no provider is bound. */
 #ifndef FV_SECURE_CHANNEL_H
 #define FV_SECURE_CHANNEL_H

@@ -181,7 +181,7 @@ BOOL ShutdownSecureChannel(LPSMTPCLIENT lpClient)
     BOOL bSent = lpChannel->scStatus >= 0;
     if (bSent && token.pvBuffer != nullptr && token.cbBuffer != 0)
         bSent = lpClient->hSocket != INVALID_SOCKET &&
-                SendWhole(lpClient, static_cast<const BYTE *>(token.pvBuffer), token.cbBuffer);
+                Succeeded(SendWhole(lpClient, static_cast<const BYTE *>(token.pvBuffer), token.cbBuffer));
     if (token.pvBuffer != nullptr)
         SecurityApi.SecurityFunctions.FreeContextBuffer(token.pvBuffer);
     /* The send's wait may have let application code release the client,

@@ -10,8 +10,7 @@
 #include "secure/channel.h"
 #include "secure/secure.h"
 
-#include "events/events.h"
-#include "net/socketapi.h"
+#include "net/chain.h"
 
 #include <cstring>
 #include <new>
@@ -30,12 +29,13 @@ BOOL SendToken(LPSMTPCLIENT lpClient, SecBuffer &token)
 {
     if (token.pvBuffer == nullptr)
         return TRUE;
-    BOOL bSent = token.cbBuffer == 0 || SendWhole(lpClient, static_cast<const BYTE *>(token.pvBuffer), token.cbBuffer);
+    TRANSFER sent =
+        token.cbBuffer == 0 ? Moved(0) : SendWhole(lpClient, static_cast<const BYTE *>(token.pvBuffer), token.cbBuffer);
     SecurityApi.SecurityFunctions.FreeContextBuffer(token.pvBuffer);
     token.pvBuffer = nullptr;
-    if (IsReleased(lpClient))
-        return FALSE;
-    if (!bSent) {
+    if (sent.status == XFER::Released)
+        return Fail(ERROR_SMTP_HANDLE);
+    if (!Succeeded(sent)) {
         DeleteContext(ChannelOf(lpClient));
         return Fail(ERROR_SMTP_WRITE);
     }
@@ -46,16 +46,11 @@ BOOL SendToken(LPSMTPCLIENT lpClient, SecBuffer &token)
  * time-out (0: none) ends it; a cancel request does not. */
 BOOL WaitForHandshake(LPSMTPCLIENT lpClient)
 {
-    INT nReady = WaitSocket(lpClient, FALSE, SecureWaitMillis(lpClient));
-    if (IsReleased(lpClient))
-        return FALSE;
-    if (nReady == 0) {
-        RaiseEvent(lpClient, SMTP_EVENT_TIMEOUT, 0);
-        return Fail(ERROR_SMTP_TIMEOUT);
-    }
-    if (nReady != 1)
-        return Fail(ERROR_SMTP_READ);
-    return TRUE;
+    TRANSFER ready = HandshakeWait(lpClient);
+    if (Succeeded(ready))
+        return TRUE;
+    SetTransferError(ready);
+    return FALSE;
 }
 
 /* Moves cbExtra bytes from the end of the cbHeld held ones to the start. */
@@ -65,6 +60,18 @@ DWORD KeepExtra(BYTE *lpBuffer, DWORD cbHeld, const SecBuffer &second)
         return 0;
     std::memmove(lpBuffer, lpBuffer + (cbHeld - second.cbBuffer), second.cbBuffer);
     return second.cbBuffer;
+}
+
+/* Whether the cb held bytes can begin a TLS record: a content type from
+ * change_cipher_spec (20) to heartbeat (24), then major version 3. Windows'
+ * provider refuses other bytes at once; Wine's reads them as the header of
+ * a record of some length and asks for more, so a server that answers in
+ * plain text would be waited for until the time-out. */
+bool StartsLikeARecord(const BYTE *lpHeld, DWORD cbHeld)
+{
+    if (cbHeld >= 1 && (lpHeld[0] < 20 || lpHeld[0] > 24))
+        return false;
+    return cbHeld < 2 || lpHeld[1] == 3;
 }
 
 enum class Exchange { Complete, Failed, Stopped };
@@ -93,16 +100,17 @@ Exchange RunHandshakeExchange(LPSMTPCLIENT lpClient, DWORD cbHeld, bool bReadFir
                  * refused like a closed connection. */
                 if (cbHeld >= SECURE_BUFFER_SIZE)
                     return Exchange::Failed;
-                INT nReceived = sock::recv(lpClient->hSocket, reinterpret_cast<CHAR *>(lpBuffer + cbHeld),
-                                           static_cast<INT>(SECURE_BUFFER_SIZE - cbHeld), 0);
-                if (nReceived == SOCKET_ERROR || nReceived == 0)
+                TRANSFER received = ReceiveBelow(lpClient, lpBuffer + cbHeld, SECURE_BUFFER_SIZE - cbHeld);
+                if (!Succeeded(received))
                     return Exchange::Failed;
-                cbHeld += static_cast<DWORD>(nReceived);
+                cbHeld += static_cast<DWORD>(received.nBytes);
             } else {
                 bReadAllowed = true;
             }
         }
 
+        if (!StartsLikeARecord(lpBuffer, cbHeld))
+            return Exchange::Failed;
         SecBuffer input[2] = {{cbHeld, SECBUFFER_TOKEN, lpBuffer}, {0, SECBUFFER_EMPTY, nullptr}};
         SecBufferDesc inputDesc = {SECBUFFER_VERSION, 2, input};
         SecBuffer output = {0, SECBUFFER_TOKEN, nullptr};
@@ -229,6 +237,13 @@ BOOL Renegotiate(LPSMTPCLIENT lpClient)
 
 BOOL SecureSetup(LPSMTPCLIENT lpClient)
 {
+    /* The TLS layer goes on top of the chain once the set-up has
+     * succeeded; until then its handshake runs on the layer below. */
+    LAYER *lpLayer = ChainPrepare(lpClient, &TlsLayerOps);
+    if (lpLayer == nullptr)
+        return Fail(ERROR_SMTP_MEMORY);
+    if (SECURECHANNEL *lpChannel = ChannelOf(lpClient); lpChannel != nullptr)
+        lpChannel->lpBelow = lpLayer->lpBelow;
     if (!StartSecureHandshake(lpClient))
         return FALSE;
     if (!CheckServerCertificate(lpClient)) {
@@ -238,5 +253,8 @@ BOOL SecureSetup(LPSMTPCLIENT lpClient)
             !(lpClient->dwOptions & SMTP_OPTION_ACCEPT_UNVERIFIED))
             return FALSE;
     }
-    return !IsReleased(lpClient);
+    if (IsReleased(lpClient))
+        return Fail(ERROR_SMTP_HANDLE);
+    ChainPush(lpClient, lpLayer);
+    return TRUE;
 }

@@ -57,22 +57,7 @@ std::string DateText(const SYSTEMTIME &st)
 
 void Fingerprint(PCCERT_CONTEXT pCert, SMTPREASONA &reason)
 {
-    if (SecurityApi.pfnCertGetCertificateContextProperty == nullptr)
-        return;
-    BYTE digest[32];
-    DWORD cbDigest = sizeof(digest);
-    if (!SecurityApi.pfnCertGetCertificateContextProperty(pCert, CERT_SHA256_HASH_PROP_ID, digest, &cbDigest) ||
-        cbDigest != sizeof(digest))
-        return;
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string text;
-    for (DWORD i = 0; i < cbDigest; ++i) {
-        if (i != 0)
-            text += ':';
-        text += kHex[digest[i] >> 4];
-        text += kHex[digest[i] & 15];
-    }
-    CopyReasonText(reason.szFingerprint, sizeof(reason.szFingerprint), text.c_str());
+    CertificateDigestText(pCert, CERT_SHA256_HASH_PROP_ID, 32, reason.szFingerprint, sizeof(reason.szFingerprint));
 }
 
 } // namespace

@@ -3,7 +3,10 @@
  *   RecordCertificateReason(cert, policyError, trustErrors, selfSigned, host)
  *       the reason for the chain policy's code and the chain's trust bits,
  *       with the certificate's names, validity and fingerprint.
- *   UtcFromFileTime(ft, &st)   a file time as a SYSTEMTIME (information.cpp). */
+ *   UtcFromFileTime(ft, &st)   a file time as a SYSTEMTIME (information.cpp).
+ *   CertificateDigestText(cert, propId, cbDigest, text, cch)   the digest
+ *       property propId (cbDigest bytes) as hex pairs joined by colons;
+ *       false when the module cannot give it (fingerprint.cpp). */
 #ifndef FV_SECURE_REASON_H
 #define FV_SECURE_REASON_H
 
@@ -12,5 +15,6 @@
 void RecordCertificateReason(PCCERT_CONTEXT pCert, DWORD dwPolicyError, DWORD dwTrustErrors, BOOL bSelfSigned,
                              LPCSTR lpszHostName);
 void UtcFromFileTime(const FILETIME &ft, SYSTEMTIME *lpTime);
+bool CertificateDigestText(PCCERT_CONTEXT pCert, DWORD dwPropId, DWORD cbDigest, CHAR *lpszText, size_t cchText);
 
 #endif /* FV_SECURE_REASON_H */

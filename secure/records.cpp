@@ -2,20 +2,23 @@
  * SecureRecv reads records, decrypts them and hands out plain bytes in any
  * amount, keeping the plain bytes of a partly used record and the records
  * not yet decrypted for the next call; SecureSend turns plain bytes into
- * records (as many as their length needs) and sends each whole.
- *   SecureRecv(lp, buf, cb, dwMaxWait)  1..cb bytes; 0 once the connection
- *       or the secure channel has ended and no plain byte is left; -1 with
- *       the last error set. Each wait is bounded by the client's time-out
- *       (0: none) and by dwMaxWait ms.
- *   SecureSend(lp, buf, cb)             cb, or -1 with the last error set.
+ * records (as many as their length needs) and sends each whole; both
+ * through the layer below (layer.cpp).
+ *   ReceiveRecords(lp, buf, cb, dwMaxWait)  Bytes (1..cb); Closed once the
+ *       connection or the secure channel has ended and no plain byte is
+ *       left; or how a wait or the channel failed, with the record I/O's
+ *       error. Each wait is bounded by the client's time-out (0: none) and
+ *       by dwMaxWait ms.
+ *   SendRecords(lp, buf, cb)            Bytes (cb), or how it failed.
+ *   SecureRecv, SecureSend              the same as a count (0: the end),
+ *       or -1 with the last error set.
  *   SecurePieceSize(lp)                 the most plain bytes of one record.
  *   SecureStagingArea(lp, &cb)          the channel's room for one record's
  *       plain bytes (cb of them), or NULL when it cannot be made. */
 #include "secure/records.h"
 #include "secure/secure.h"
 
-#include "events/events.h"
-#include "net/socketapi.h"
+#include "core/lasterror.h"
 #include "net/trace.h"
 
 #include <cstring>
@@ -27,78 +30,36 @@ namespace {
  * for the protection that TLS 1.2 allows on top. */
 constexpr INT kMaxRecordPlain = 16384 + 2048;
 
-INT Fail(INT nError)
+TRANSFER Fail(INT nError)
 {
-    SmtpSetLastError(nError);
-    return SMTP_ERROR;
-}
-
-/* The wait before a transfer: a cancel request or the time-out ends it
- * with its event. FALSE with the last error set. */
-BOOL RecordWait(LPSMTPCLIENT lpClient, BOOL bWrite, DWORD dwMaxWait)
-{
-    lpClient->bBlocking = TRUE;
-    lpClient->bCanceled = FALSE;
-    DWORD dwMillis = SecureWaitMillis(lpClient);
-    if (dwMaxWait < dwMillis)
-        dwMillis = dwMaxWait;
-    INT nReady = WaitSocket(lpClient, bWrite, dwMillis);
-    if (IsReleased(lpClient))
-        return FALSE;
-    lpClient->bBlocking = FALSE;
-    if (lpClient->bCanceled) {
-        lpClient->bCanceled = FALSE;
-        RaiseEvent(lpClient, SMTP_EVENT_CANCEL, ERROR_SMTP_CANCELED);
-        SmtpSetLastError(ERROR_SMTP_CANCELED);
-        return FALSE;
-    }
-    if (nReady == 1)
-        return TRUE;
-    if (nReady == 0) {
-        RaiseEvent(lpClient, SMTP_EVENT_TIMEOUT, 0);
-        SmtpSetLastError(ERROR_SMTP_TIMEOUT);
-        return FALSE;
-    }
-    if (sock::WSAGetLastError() == WSAEINPROGRESS)
-        SmtpSetLastError(ERROR_SMTP_BLOCKED);
-    else
-        SmtpSetLastError(bWrite ? ERROR_SMTP_WRITE : ERROR_SMTP_READ);
-    return FALSE;
+    return Ended(XFER::Failed, nError);
 }
 
 SECURECHANNEL *ReadyChannel(LPSMTPCLIENT lpClient)
 {
     SECURECHANNEL *lpChannel = ChannelOf(lpClient);
-    if (!SecurityApi.bSecurityBound || lpChannel == nullptr || lpChannel->lpRecvBuffer == nullptr) {
-        SmtpSetLastError(ERROR_SMTP_SECURE_INITIALIZE);
+    if (!SecurityApi.bSecurityBound || lpChannel == nullptr || lpChannel->lpRecvBuffer == nullptr)
         return nullptr;
-    }
     return lpChannel;
 }
 
-enum class Received { Bytes, Ended, Failed };
-
-/* Receives behind the held record bytes. */
-Received ReceiveRecords(LPSMTPCLIENT lpClient, SECURECHANNEL *lpChannel, DWORD dwMaxWait)
+/* Receives behind the held record bytes: Bytes, Closed, or how the wait
+ * or the receive failed. */
+TRANSFER FetchRecords(LPSMTPCLIENT lpClient, SECURECHANNEL *lpChannel, DWORD dwMaxWait)
 {
-    if (!RecordWait(lpClient, FALSE, dwMaxWait))
-        return Received::Failed;
+    TRANSFER ready = RecordWait(lpClient, FALSE, dwMaxWait);
+    if (!Succeeded(ready))
+        return ready;
     /* No record is longer than the buffer: a full one holds garbage. */
-    if (lpChannel->cbRecvBuffer >= SECURE_BUFFER_SIZE) {
-        SmtpSetLastError(ERROR_SMTP_READ);
-        return Received::Failed;
-    }
-    INT nReceived =
-        sock::recv(lpClient->hSocket, reinterpret_cast<CHAR *>(lpChannel->lpRecvBuffer + lpChannel->cbRecvBuffer),
-                   static_cast<INT>(SECURE_BUFFER_SIZE - lpChannel->cbRecvBuffer), 0);
-    if (nReceived == SOCKET_ERROR) {
-        SmtpSetLastError(ERROR_SMTP_READ);
-        return Received::Failed;
-    }
-    if (nReceived == 0)
-        return Received::Ended;
-    lpChannel->cbRecvBuffer += static_cast<DWORD>(nReceived);
-    return Received::Bytes;
+    if (lpChannel->cbRecvBuffer >= SECURE_BUFFER_SIZE)
+        return Fail(ERROR_SMTP_READ);
+    TRANSFER received = ReceiveBelow(lpClient, lpChannel->lpRecvBuffer + lpChannel->cbRecvBuffer,
+                                     SECURE_BUFFER_SIZE - lpChannel->cbRecvBuffer);
+    if (received.status == XFER::Failed)
+        return Fail(ERROR_SMTP_READ);
+    if (Succeeded(received))
+        lpChannel->cbRecvBuffer += static_cast<DWORD>(received.nBytes);
+    return received;
 }
 
 /* Decrypts the first held record: its plain bytes join lpPlainBuffer, the
@@ -153,21 +114,21 @@ bool WantsRecord(const SECURECHANNEL *lpChannel)
 
 } // namespace
 
-INT SecureRecv(LPSMTPCLIENT lpClient, LPVOID lpBuffer, INT cbBuffer, DWORD dwMaxWait)
+TRANSFER ReceiveRecords(LPSMTPCLIENT lpClient, LPVOID lpBuffer, INT cbBuffer, DWORD dwMaxWait)
 {
     SECURECHANNEL *lpChannel = ReadyChannel(lpClient);
     if (lpChannel == nullptr)
-        return SMTP_ERROR;
+        return Fail(ERROR_SMTP_SECURE_INITIALIZE);
     if (lpBuffer == nullptr || cbBuffer < 1)
         return Fail(ERROR_SMTP_PARAMETER);
 
     while (!lpChannel->bServerClosed && WantsRecord(lpChannel)) {
         bool bEnded = false;
         if (!lpChannel->bRecvExtra) {
-            Received received = ReceiveRecords(lpClient, lpChannel, dwMaxWait);
-            if (received == Received::Failed)
-                return SMTP_ERROR;
-            if (received == Received::Ended) {
+            TRANSFER received = FetchRecords(lpClient, lpChannel, dwMaxWait);
+            if (received.status != XFER::Bytes && received.status != XFER::Closed)
+                return received;
+            if (received.status == XFER::Closed) {
                 if (lpChannel->cbRecvBuffer == 0)
                     break; /* the connection has ended */
                 bEnded = true;
@@ -189,29 +150,36 @@ INT SecureRecv(LPSMTPCLIENT lpClient, LPVOID lpBuffer, INT cbBuffer, DWORD dwMax
             return Fail(ERROR_SMTP_READ);
         if (scStatus == SEC_I_RENEGOTIATE) {
             lpChannel->bRenegotiating = TRUE;
-            if (!Renegotiate(lpClient))
-                return SMTP_ERROR;
+            /* The exchange is a set-up of its own, which reports through
+             * the last error (and raised its events); a wait of it that ran
+             * out is this read's time-out. */
+            if (!Renegotiate(lpClient)) {
+                if (IsReleased(lpClient))
+                    return Ended(XFER::Released);
+                INT nError = SmtpGetLastError();
+                return nError == ERROR_SMTP_TIMEOUT ? Ended(XFER::TimedOut, nError) : Fail(nError);
+            }
         } else {
             lpChannel->bRenegotiating = FALSE;
         }
     }
 
     if (lpChannel->cbPlainBuffer == 0)
-        return 0;
+        return Ended(XFER::Closed);
     INT nCopied = cbBuffer < lpChannel->cbPlainBuffer ? cbBuffer : lpChannel->cbPlainBuffer;
     std::memcpy(lpBuffer, lpChannel->lpPlainBuffer, static_cast<size_t>(nCopied));
     lpChannel->cbPlainBuffer -= nCopied;
     std::memmove(lpChannel->lpPlainBuffer, lpChannel->lpPlainBuffer + nCopied,
                  static_cast<size_t>(lpChannel->cbPlainBuffer));
     TraceSecureBuffer(lpClient, FALSE, lpBuffer, nCopied);
-    return nCopied;
+    return Moved(nCopied);
 }
 
-INT SecureSend(LPSMTPCLIENT lpClient, LPCVOID lpBuffer, INT cbBuffer)
+TRANSFER SendRecords(LPSMTPCLIENT lpClient, LPCVOID lpBuffer, INT cbBuffer)
 {
     SECURECHANNEL *lpChannel = ReadyChannel(lpClient);
     if (lpChannel == nullptr)
-        return SMTP_ERROR;
+        return Fail(ERROR_SMTP_SECURE_INITIALIZE);
     if (cbBuffer < 0 || (lpBuffer == nullptr && cbBuffer != 0))
         return Fail(ERROR_SMTP_PARAMETER);
 
@@ -231,7 +199,7 @@ INT SecureSend(LPSMTPCLIENT lpClient, LPCVOID lpBuffer, INT cbBuffer)
     /* A buffer longer than one record leaves as several, each whole. */
     const BYTE *lpPlain = static_cast<const BYTE *>(lpBuffer);
     DWORD cbLeft = static_cast<DWORD>(cbBuffer);
-    INT nResult = cbBuffer;
+    TRANSFER result = Moved(cbBuffer);
     while (cbLeft > 0) {
         DWORD cbPiece = cbLeft < cbMaxPlain ? cbLeft : cbMaxPlain;
         std::memcpy(lpRecord + sizes.cbHeader, lpPlain, cbPiece);
@@ -242,26 +210,50 @@ INT SecureSend(LPSMTPCLIENT lpClient, LPCVOID lpBuffer, INT cbBuffer)
         SecBufferDesc desc = {SECBUFFER_VERSION, 4, buffers};
         lpChannel->scStatus = SecurityApi.SecurityFunctions.EncryptMessage(&lpChannel->hContext, 0, &desc, 0);
         if (lpChannel->scStatus < 0) {
-            nResult = Fail(ERROR_SMTP_WRITE);
+            result = Fail(ERROR_SMTP_WRITE);
             break;
         }
         /* In blocking mode the socket is waited for before each record. */
-        if (lpClient->hAsyncWnd == nullptr && !RecordWait(lpClient, TRUE, INFINITE)) {
-            nResult = SMTP_ERROR;
-            break;
+        if (lpClient->hAsyncWnd == nullptr) {
+            TRANSFER ready = RecordWait(lpClient, TRUE, INFINITE);
+            if (!Succeeded(ready)) {
+                result = ready;
+                break;
+            }
         }
         DWORD cbSend = buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer;
-        if (!SendWhole(lpClient, lpRecord, cbSend)) {
-            nResult = IsReleased(lpClient) ? SMTP_ERROR : Fail(ERROR_SMTP_WRITE);
+        TRANSFER sent = SendWhole(lpClient, lpRecord, cbSend);
+        if (!Succeeded(sent)) {
+            result = sent.status == XFER::Released ? sent : Fail(ERROR_SMTP_WRITE);
             break;
         }
         lpPlain += cbPiece;
         cbLeft -= cbPiece;
     }
     /* The plain bytes go to the trace (a credential line by its length). */
-    if (nResult == cbBuffer)
+    if (Succeeded(result))
         TraceSecureBuffer(lpClient, TRUE, lpBuffer, cbBuffer);
-    return nResult;
+    return result;
+}
+
+INT SecureRecv(LPSMTPCLIENT lpClient, LPVOID lpBuffer, INT cbBuffer, DWORD dwMaxWait)
+{
+    TRANSFER received = ReceiveRecords(lpClient, lpBuffer, cbBuffer, dwMaxWait);
+    if (received.status == XFER::Closed)
+        return 0;
+    if (Succeeded(received))
+        return received.nBytes;
+    SetTransferError(received);
+    return SMTP_ERROR;
+}
+
+INT SecureSend(LPSMTPCLIENT lpClient, LPCVOID lpBuffer, INT cbBuffer)
+{
+    TRANSFER sent = SendRecords(lpClient, lpBuffer, cbBuffer);
+    if (Succeeded(sent))
+        return sent.nBytes;
+    SetTransferError(sent);
+    return SMTP_ERROR;
 }
 
 CHAR *SecureStagingArea(LPSMTPCLIENT lpClient, size_t *lpcbArea)

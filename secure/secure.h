@@ -14,8 +14,11 @@
  *   Renegotiate(lp)               the handshake again on an established
  *                                 connection, when the server asks for it.
  *   CheckServerCertificate(lp)    the server certificate judged for the host.
- *   SendWhole(lp, p, cb)          cb bytes on the socket, waiting for room.
- *   WaitSocket(lp, bWrite, ms)    select on the client's socket alone.
+ *   SendWhole(lp, p, cb)          cb protected bytes through the layer
+ *                                 below, waiting for room.
+ *   RecordWait(lp, bWrite, ms)    the record layer's wait on the layer below.
+ *   HandshakeWait(lp)             the handshake exchange's wait.
+ *   TlsLayerOps                   the TLS layer of the chain (layer.cpp).
  *   DeleteContext(ch), FreeCredentials(ch)  release one handle, at most once.
  *
  * Standards: the SSPI calls of the secure-channel package (Schannel) as
@@ -24,6 +27,7 @@
 #define FV_SECURE_SECURE_H
 
 #include "core/client.h"
+#include "net/layer.h"
 
 #include <schannel.h>
 #include <security.h>
@@ -101,6 +105,10 @@ struct SECURECHANNEL {
     LPSTR lpszSubject;
     LPWSTR lpszIssuerW;
     LPWSTR lpszSubjectW;
+    /* The layer of the client's chain that carries the protected bytes
+     * (the socket layer, or whatever lies between); set when the TLS layer
+     * is prepared for a handshake. */
+    LAYER *lpBelow;
 };
 
 inline SECURECHANNEL *ChannelOf(LPSMTPCLIENT lpClient)
@@ -118,21 +126,23 @@ BOOL CheckServerCertificate(LPSMTPCLIENT lpClient);
 void DeleteContext(SECURECHANNEL *lpChannel);
 void FreeCredentials(SECURECHANNEL *lpChannel);
 
-/* select on the client's socket for reading or writing, at most dwMillis
- * (INFINITE: no limit): 1 ready, 0 time-out, SOCKET_ERROR failed. The
- * blocking hook may run application code meanwhile. */
-INT WaitSocket(LPSMTPCLIENT lpClient, BOOL bWrite, DWORD dwMillis);
+/* The waits of the secure channel on the layer below, with the errors and
+ * events of their sites: the record I/O's (bBlocking set, bCanceled cleared
+ * before and honoured after; a time-out raises SMTP_EVENT_TIMEOUT, a
+ * cancel SMTP_EVENT_CANCEL), at most dwMaxWait ms, and the handshake
+ * exchange's (a time-out raises SMTP_EVENT_TIMEOUT; bBlocking and
+ * bCanceled are not touched). nTimeout 0 means no limit for both. */
+TRANSFER RecordWait(LPSMTPCLIENT lpClient, BOOL bWrite, DWORD dwMaxWait);
+TRANSFER HandshakeWait(LPSMTPCLIENT lpClient);
 
-/* The client's time-out for the waits of the secure channel, where 0 means
- * no limit. */
-inline DWORD SecureWaitMillis(LPSMTPCLIENT lpClient)
-{
-    return lpClient->nTimeout > 0 ? static_cast<DWORD>(lpClient->nTimeout) * 1000 : INFINITE;
-}
+/* Sends cb protected bytes whole through the layer below, waiting for room
+ * (within the client's time-out, 0: none) when it is full: Bytes (cb), or
+ * how the send or the wait ended. */
+TRANSFER SendWhole(LPSMTPCLIENT lpClient, const BYTE *lpData, DWORD cbData);
 
-/* Sends cb bytes whole with the traced send, waiting for room (within the
- * client's time-out) when the socket is full. FALSE when a send failed, sent
- * nothing or the wait ended; the caller sets its own error. */
-BOOL SendWhole(LPSMTPCLIENT lpClient, const BYTE *lpData, DWORD cbData);
+/* What the record layer receives through the layer below, without a wait. */
+TRANSFER ReceiveBelow(LPSMTPCLIENT lpClient, BYTE *lpBuffer, DWORD cbBuffer);
+
+extern const LAYEROPS TlsLayerOps;
 
 #endif /* FV_SECURE_SECURE_H */

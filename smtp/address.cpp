@@ -174,7 +174,7 @@ INT AskAboutAddress(INT hClient, LPCSTR lpszCommand, LPCSTR lpszAddress, LPSTR l
     if (nResult == SMTP_ERROR)
         return SMTP_ERROR;
     /* The command event may have released the client. */
-    if (IsReleased(lpClient.get()))
+    if (FailIfReleased(lpClient.get()))
         return SMTP_ERROR;
 
     INT nCopied = 0;

@@ -1,15 +1,16 @@
-/* auth.cpp - logging in with AUTH LOGIN: the user name and the password are
- * each answered to the server's prompt as one base64 line, marked so that
- * the trace records them by length only; an exchange that ends while the
- * server still prompts is cancelled with "*". Standards: RFC 4954 (AUTH),
- * RFC 4648 (base64). */
+/* auth.cpp - SmtpAuthenticateUser: AUTH LOGIN through the login engine
+ * (the user name and the password each answered to the server's prompt as
+ * one base64 line, marked so that the trace records them by length only);
+ * the checks every login makes first; the cancel of an exchange with "*";
+ * the base64 encoder. Standards: RFC 4954 (AUTH), RFC 4648 (base64). */
 #include "smtp/auth.h"
 
 #include "core/client.h"
 #include "core/lasterror.h"
 #include "core/textconv.h"
-#include "net/transport.h"
+#include "net/chain.h"
 #include "smtp/engine.h"
+#include "smtp/sasl.h"
 
 #include <cstring>
 
@@ -17,38 +18,9 @@ namespace {
 
 constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-/* The capacity the exchange offers the encoder: 255 of a 256-byte line. */
-constexpr INT kCredentialCapacity = 255;
-
 bool InRange(INT nCode, INT nLow, INT nHigh)
 {
     return nCode >= nLow && nCode <= nHigh;
-}
-
-/* Sends one credential line; bCredentialData marks it for the trace. */
-INT SendCredential(LPSMTPCLIENT lpClient, LPCSTR lpszLine)
-{
-    lpClient->bCredentialData = TRUE;
-    INT nResult = SendCommand(lpClient, lpszLine, nullptr);
-    lpClient->bCredentialData = FALSE;
-    if (IsReleased(lpClient))
-        return SMTP_ERROR;
-    return nResult;
-}
-
-/* Encodes a credential for the line, or abandons the exchange: the server
- * is waiting for an answer to its prompt, so it is cancelled, and the call
- * fails as the encoder said. */
-bool EncodeCredential(LPSMTPCLIENT lpClient, LPCSTR lpszCredential, CHAR (&szLine)[256])
-{
-    if (EncodeBase64(reinterpret_cast<const BYTE *>(lpszCredential), static_cast<INT>(std::strlen(lpszCredential)),
-                     szLine, kCredentialCapacity) > 0)
-        return true;
-    INT nError = SmtpGetLastError();
-    CancelExchange(lpClient);
-    if (!IsReleased(lpClient))
-        SmtpSetLastError(nError);
-    return false;
 }
 
 } // namespace
@@ -56,15 +28,15 @@ bool EncodeCredential(LPSMTPCLIENT lpClient, LPCSTR lpszCredential, CHAR (&szLin
 void CancelExchange(LPSMTPCLIENT lpClient)
 {
     INT nResult = SendCommand(lpClient, "*", nullptr);
-    if (!IsReleased(lpClient) && InRange(nResult, 300, 399))
-        TransportAbandon(lpClient);
+    if (!FailIfReleased(lpClient) && InRange(nResult, 300, 399))
+        AbandonConnection(lpClient);
 }
 
 INT FailPromptedLogin(LPSMTPCLIENT lpClient, INT nResult)
 {
     if (InRange(nResult, 300, 399)) {
         CancelExchange(lpClient);
-        if (IsReleased(lpClient))
+        if (FailIfReleased(lpClient))
             return SMTP_ERROR;
     }
     return FailWith(ERROR_SMTP_AUTHFAILED);
@@ -133,35 +105,7 @@ INT WINAPI SmtpAuthenticateUserA(INT hClient, LPCSTR lpszUserName, LPCSTR lpszPa
         return FailWith(nRefusal);
     if (!(lpClient->dwExtendedOptions & SMTP_OPTION_AUTHLOGIN))
         return FailWith(ERROR_SMTP_OPTION);
-    return LoginExchange(lpClient, lpszUserName, lpszPassword);
-}
-
-INT LoginExchange(LPSMTPCLIENT lpClient, LPCSTR lpszUserName, LPCSTR lpszPassword)
-{
-    INT nResult = SendCommand(lpClient, "AUTH", "LOGIN");
-    if (nResult == SMTP_ERROR || IsReleased(lpClient))
-        return SMTP_ERROR;
-    if (!InRange(nResult, 300, 399))
-        return FailWith(ERROR_SMTP_UNEXPECTED);
-
-    CHAR szLine[256];
-    if (!EncodeCredential(lpClient, lpszUserName, szLine))
-        return SMTP_ERROR;
-    nResult = SendCredential(lpClient, szLine);
-    if (nResult == SMTP_ERROR)
-        return SMTP_ERROR;
-    if (!InRange(nResult, 300, 399))
-        return FailWith(ERROR_SMTP_UNEXPECTED);
-
-    if (!EncodeCredential(lpClient, lpszPassword, szLine))
-        return SMTP_ERROR;
-    nResult = SendCredential(lpClient, szLine);
-    std::memset(szLine, 0, sizeof(szLine));
-    if (nResult == SMTP_ERROR)
-        return SMTP_ERROR;
-    if (!InRange(nResult, 200, 299))
-        return FailPromptedLogin(lpClient, nResult);
-    return nResult;
+    return SaslLogin(lpClient, SaslFind(SMTP_AUTH_LOGIN), lpszUserName, lpszPassword);
 }
 
 INT WINAPI SmtpAuthenticateUserW(INT hClient, LPCWSTR lpszUserName, LPCWSTR lpszPassword)

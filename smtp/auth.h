@@ -1,8 +1,5 @@
 /* auth.h - the login exchanges and the base64 encoder they use.
  * Interface:
- *   LoginExchange(lp, lpszUser, lpszPassword)  AUTH LOGIN from its first
- *       line on, for a client that passed SmtpAuthenticateUser's checks:
- *       its result and errors.
  *   CancelExchange(lp)  answers a prompt of the server with "*", which
  *       cancels the exchange (RFC 4954 section 4), and reads the reply; a
  *       server that prompts again cannot be brought back in step, and the
@@ -13,7 +10,8 @@
  *   LoginRefusal(lp)  the error that stops any login before its mechanism
  *       is chosen (TLS required but not up, a message in progress, no
  *       extended greeting), or 0.
- *   SmtpAuthenticateUserEx (exported)  the mechanisms of auth_sasl.cpp.
+ *   SmtpAuthenticateUserEx (exported)  the mechanisms of the login engine
+ *       (sasl.h), with the checks of auth_sasl.cpp.
  *   EncodeBase64(src, cb, out, cchOut)  characters written (terminator not
  *       counted), or 0 with the last error set: ERROR_SMTP_PARAMETER for bad
  *       arguments, ERROR_SMTP_MEMORY when cchOut is below cb + cb/2 + 1 or
@@ -26,7 +24,6 @@
 #include "core/client.h"
 
 INT EncodeBase64(const BYTE *lpSource, INT cbSource, LPSTR lpszOutput, INT cchOutput);
-INT LoginExchange(LPSMTPCLIENT lpClient, LPCSTR lpszUserName, LPCSTR lpszPassword);
 INT LoginRefusal(LPSMTPCLIENT lpClient);
 void CancelExchange(LPSMTPCLIENT lpClient);
 INT FailPromptedLogin(LPSMTPCLIENT lpClient, INT nResult);

@@ -11,7 +11,7 @@
 #include "core/textconv.h"
 #include "events/events.h"
 #include "net/threadwait.h"
-#include "net/transport.h"
+#include "net/chain.h"
 #include "smtp/engine.h"
 
 #include <cstring>
@@ -126,37 +126,40 @@ private:
  * next command. */
 INT FailAndAbandon(LPSMTPCLIENT lpClient, INT nError)
 {
-    TransportAbandon(lpClient);
+    AbandonConnection(lpClient);
     return FailRead(lpClient, nError);
 }
 
-/* A receive that gave nothing: the end of the connection, a wait that ran
- * out (which closes the connection), or the wait's or the receive's own
- * failure. */
-INT FailReceive(LPSMTPCLIENT lpClient, INT nReceived, bool bTimedOut)
+/* A receive that gave no bytes: a release during its wait, the end of the
+ * connection, a wait that ran out (which closes the connection), or the
+ * wait's or the receive's own failure, with the error its layer gave. */
+INT FailReceive(LPSMTPCLIENT lpClient, const TRANSFER &received)
 {
-    if (nReceived == 0)
+    switch (received.status) {
+    case XFER::Released:
+        SetTransferError(received);
+        return SMTP_ERROR;
+    case XFER::Closed:
         return FailRead(lpClient, ERROR_SMTP_CLOSED);
-    INT nError = SmtpGetLastError();
-    if (bTimedOut)
-        return FailAndAbandon(lpClient, nError);
-    return FailRead(lpClient, nError);
+    case XFER::TimedOut:
+        return FailAndAbandon(lpClient, received.nError);
+    default:
+        return FailRead(lpClient, received.nError);
+    }
 }
 
 /* Bytes of the reply stream: those a pipelined batch's read-ahead holds
- * first, then the transport's. */
-INT ReceiveReply(LPSMTPCLIENT lpClient, CHAR *lpBuffer, INT cbBuffer, bool bTryFirst, DWORD dwMaxWait,
-                 bool *lpbTimedOut)
+ * first, then the chain's. */
+TRANSFER ReceiveReply(LPSMTPCLIENT lpClient, CHAR *lpBuffer, INT cbBuffer, bool bTryFirst, DWORD dwMaxWait)
 {
-    *lpbTimedOut = false;
     REPLYREADAHEAD *lpAhead = lpClient->lpReadAhead;
     if (lpAhead == nullptr || lpAhead->cbHeld == 0)
-        return TransportReceive(lpClient, lpBuffer, cbBuffer, bTryFirst, dwMaxWait, lpbTimedOut);
+        return ChainReceive(lpClient, lpBuffer, cbBuffer, bTryFirst, dwMaxWait);
     INT cbTaken = lpAhead->cbHeld < cbBuffer ? lpAhead->cbHeld : cbBuffer;
     std::memmove(lpBuffer, lpAhead->data + lpAhead->nNext, static_cast<size_t>(cbTaken));
     lpAhead->nNext += cbTaken;
     lpAhead->cbHeld -= cbTaken;
-    return cbTaken;
+    return Moved(cbTaken);
 }
 
 /* Keeps the bytes of a block behind the reply's end for the next reply,
@@ -181,19 +184,16 @@ INT ReadReply(LPSMTPCLIENT lpClient)
     /* A reader of the folded text serves this one reply. */
     REPLYTEXTSINK *lpSink = lpClient->lpReplyText;
     lpClient->lpReplyText = nullptr;
-    bool bTimedOut = false;
 
     /* The code and the continuation mark: never a byte beyond the fourth
      * is taken, so a reply that proves malformed leaves the rest unread. */
     CHAR *const lpHead = lpClient->szBuffer;
     for (INT cbHead = 0; cbHead < 4;) {
-        INT nReceived = ReceiveReply(lpClient, lpHead + cbHead, 4 - cbHead, false, deadlines.Left(), &bTimedOut);
-        if (IsReleased(lpClient))
-            return SMTP_ERROR;
-        if (nReceived <= 0)
-            return FailReceive(lpClient, nReceived, bTimedOut);
+        TRANSFER received = ReceiveReply(lpClient, lpHead + cbHead, 4 - cbHead, false, deadlines.Left());
+        if (!Succeeded(received))
+            return FailReceive(lpClient, received);
         deadlines.Begin();
-        cbHead += nReceived;
+        cbHead += received.nBytes;
         lpClient->bBlocking = TRUE;
         if (cbHead < 4 && deadlines.Left() == 0)
             return FailAndAbandon(lpClient, ERROR_SMTP_TIMEOUT);
@@ -212,14 +212,12 @@ INT ReadReply(LPSMTPCLIENT lpClient)
     ReplyFolder folder(lpClient->szResultString, lpClient->nResultCode, bMultiLine, lpSink);
     size_t cbReply = 4;
     for (;;) {
-        INT nReceived =
-            ReceiveReply(lpClient, lpClient->szBuffer, SMTP_BUFFER_SIZE, true, deadlines.Left(), &bTimedOut);
-        if (IsReleased(lpClient))
-            return SMTP_ERROR;
-        if (nReceived <= 0) {
+        TRANSFER received = ReceiveReply(lpClient, lpClient->szBuffer, SMTP_BUFFER_SIZE, true, deadlines.Left());
+        if (!Succeeded(received)) {
             folder.Terminate();
-            return FailReceive(lpClient, nReceived, bTimedOut);
+            return FailReceive(lpClient, received);
         }
+        INT nReceived = received.nBytes;
         INT nLinesBefore = folder.Lines();
         deadlines.Begin();
         if (folder.Fold(lpClient->szBuffer, nReceived)) {
@@ -284,7 +282,7 @@ size_t FormatCommandLine(LPCSTR lpszCommand, LPCSTR lpszParam, CHAR (&szLine)[SM
 
 BOOL RefusedInTheClear(LPSMTPCLIENT lpClient, LPCSTR lpszCommand)
 {
-    if (!(lpClient->dwOptions & SMTP_OPTION_SECURE_REQUIRED) || lpClient->bSecure || lpszCommand == nullptr)
+    if (!(lpClient->dwOptions & SMTP_OPTION_SECURE_REQUIRED) || ChainIsEncrypted(lpClient) || lpszCommand == nullptr)
         return FALSE;
     /* The commands that carry nothing of the user's: the greeting, the
      * upgrade itself, and the way out. */
@@ -299,6 +297,12 @@ BOOL RefusedInTheClear(LPSMTPCLIENT lpClient, LPCSTR lpszCommand)
             return FALSE;
     }
     return TRUE;
+}
+
+void AbandonConnection(LPSMTPCLIENT lpClient)
+{
+    lpClient->bDataMode = FALSE;
+    ChainAbandon(lpClient);
 }
 
 BOOL ReplyNotItsOwn(LPSMTPCLIENT lpClient)
@@ -322,8 +326,10 @@ INT IssueCommand(LPSMTPCLIENT lpClient, LPCSTR lpszCommand, LPCSTR lpszParam)
     if (cbLine == 0)
         return FailWith(ERROR_SMTP_PARAMETER);
 
-    if (!TransportSendLine(lpClient, lpClient->szBuffer, static_cast<INT>(cbLine)))
+    if (TRANSFER sent = ChainSendLine(lpClient, lpClient->szBuffer, static_cast<INT>(cbLine)); !Succeeded(sent)) {
+        SetTransferError(sent);
         return SMTP_ERROR;
+    }
     lpClient->bResultPending = TRUE;
     /* Its own reply, read at once; inside another wait (a closing QUIT)
      * the read fails at once and the release follows. */
@@ -391,7 +397,7 @@ INT WINAPI SmtpGetResultStringA(INT hClient, LPSTR lpszMessage, INT cbMessage)
     }
     if (lpClient->bResultPending) {
         GetResultCode(lpClient.get());
-        if (IsReleased(lpClient.get()))
+        if (FailIfReleased(lpClient.get()))
             return 0;
     }
     size_t cbText = std::strlen(lpClient->szResultString);

@@ -10,7 +10,7 @@
 #include "events/events.h"
 #include "net/socketapi.h"
 #include "net/threadwait.h"
-#include "net/transport.h"
+#include "net/chain.h"
 #include "smtp/engine.h"
 
 #include <bit>
@@ -171,18 +171,19 @@ size_t ConvertMessageData(const BYTE *lpInput, size_t cbInput, size_t *lpcbConsu
 }
 
 CoalescedSends::CoalescedSends(LPSMTPCLIENT lpClient, size_t cbText)
-    : lpClient(lpClient), bActive(cbText >= kThreshold && !lpClient->bSecure && lpClient->hSocket != INVALID_SOCKET)
+    : lpClient(lpClient),
+      bActive(cbText >= kThreshold && !ChainSendsWhole(lpClient) && lpClient->hSocket != INVALID_SOCKET)
 {
     if (bActive)
-        TransportSendAtOnce(lpClient, FALSE);
+        ChainSendAtOnce(lpClient, FALSE);
 }
 
 void CoalescedSends::Done()
 {
     /* A transfer that failed has closed the connection, or the client was
      * released; then there is nothing to push out. */
-    if (bActive && InterlockedCompareExchange(&lpClient->bReleased, 0, 0) == 0)
-        TransportSendAtOnce(lpClient, TRUE);
+    if (bActive && !IsReleased(lpClient))
+        ChainSendAtOnce(lpClient, TRUE);
     bActive = false;
 }
 
@@ -204,7 +205,7 @@ struct WRITECALL {
 
 BatchResult GiveUp(WRITECALL &call, INT nError)
 {
-    TransportAbandon(call.lpClient);
+    AbandonConnection(call.lpClient);
     SmtpSetLastError(nError);
     return BatchResult::Failed;
 }
@@ -222,62 +223,69 @@ BatchResult Cancel(WRITECALL &call)
 
 /* Hands cbBatch bytes at lpBatch to the connection. In blocking mode a send
  * that finds the socket full waits until it can take data, bounded by the
- * client's time-out (0: no limit), and tries again. A plain socket is sent
- * to first and waited for only when it is full: a wait on a socket with
- * room returns at once without running the blocking hook, so this differs
- * from waiting before every send only by the system calls it saves. A
- * cancel request is honoured before every send, as after every wait. */
+ * client's time-out (0: no limit), and tries again. A chain whose sends
+ * take what fits is sent to first and waited for only when it is full: a
+ * wait on a socket with room returns at once without running the blocking
+ * hook, so this differs from waiting before every send only by the system
+ * calls it saves. One whose sends wait by themselves (a record layer) is
+ * waited for before each send, so that this write's own time-out and
+ * cancellation hold. A cancel request is honoured before every send, as
+ * after every wait. */
 BatchResult SendBatch(WRITECALL &call, const CHAR *lpBatch, size_t cbBatch)
 {
-    bool bWait = call.lpClient->bSecure != FALSE; /* the record layer is waited for first */
+    const bool bSendsWhole = ChainSendsWhole(call.lpClient);
+    bool bWait = bSendsWhole;
     while (cbBatch > 0) {
         bool bAsync = call.lpClient->hAsyncWnd != nullptr;
         bool bMayWait = !bAsync || call.bWhole;
         if (bMayWait && bWait) {
-            INT nReady = TransportWait(call.lpClient, TRUE, TRUE);
-            if (IsReleased(call.lpClient))
+            TRANSFER ready = ChainWait(
+                call.lpClient, {WAIT_WRITE | WAIT_ZERO_NO_LIMIT | WAIT_SETS_BLOCKING | WAIT_TESTS_CANCEL, INFINITE});
+            switch (ready.status) {
+            case XFER::Bytes:
+                break;
+            case XFER::Released:
+                SetTransferError(ready);
                 return BatchResult::Failed;
-            if (call.lpClient->bCanceled)
+            case XFER::Canceled:
                 return Cancel(call);
-            if (nReady == 0)
+            case XFER::TimedOut:
                 return GiveUp(call, ERROR_SMTP_TIMEOUT);
-            if (nReady != 1)
-                return GiveUp(call, sock::WSAGetLastError() == WSAEINTR ? ERROR_SMTP_CANCELED : ERROR_SMTP_WRITE);
+            default:
+                return GiveUp(call, ready.nSocketError == WSAEINTR ? ERROR_SMTP_CANCELED : ERROR_SMTP_WRITE);
+            }
         } else if (bMayWait && call.lpClient->bCanceled) {
             return Cancel(call);
         }
 
-        bool bSecure = call.lpClient->bSecure != FALSE;
-        size_t cbMax = TransportPieceSize(call.lpClient);
+        size_t cbMax = ChainPieceSize(call.lpClient);
         INT cbPiece = static_cast<INT>(cbBatch < cbMax ? cbBatch : cbMax);
-        INT nSocketError = 0;
-        INT nResult = TransportSendSome(call.lpClient, lpBatch, cbPiece, &nSocketError);
-        if (IsReleased(call.lpClient))
+        TRANSFER sent = ChainSend(call.lpClient, lpBatch, cbPiece);
+        if (sent.status == XFER::Released) {
+            SetTransferError(sent);
             return BatchResult::Failed;
-
-        if (nResult > 0) {
-            lpBatch += nResult;
-            cbBatch -= static_cast<size_t>(nResult);
-            call.nSent += nResult;
-            bWait = bSecure;
+        }
+        if (!Succeeded(sent))
+            return GiveUp(call, ERROR_SMTP_WRITE);
+        if (sent.nBytes > 0) {
+            lpBatch += sent.nBytes;
+            cbBatch -= static_cast<size_t>(sent.nBytes);
+            call.nSent += sent.nBytes;
+            bWait = bSendsWhole;
             continue;
         }
-        /* A plain socket that is full. (A secure record is always sent whole
-         * by the record layer, so its failure is final.) */
-        if (!bSecure && nResult == SOCKET_ERROR && nSocketError == WSAEWOULDBLOCK) {
-            bWait = true;
-            if (bMayWait)
-                continue;
-            if (call.nSent == 0)
-                return GiveUp(call, ERROR_SMTP_WRITE);
-            if (call.bRaw)
-                return BatchResult::Stopped; /* the caller sends the rest later */
-            /* Converted bytes cannot be handed back to the caller: the rest
-             * of this call waits for room as blocking mode does. */
-            call.bWhole = true;
+        /* A socket that is full (a send that waits by itself never ends
+         * so). */
+        bWait = true;
+        if (bMayWait)
             continue;
-        }
-        return GiveUp(call, ERROR_SMTP_WRITE);
+        if (call.nSent == 0)
+            return GiveUp(call, ERROR_SMTP_WRITE);
+        if (call.bRaw)
+            return BatchResult::Stopped; /* the caller sends the rest later */
+        /* Converted bytes cannot be handed back to the caller: the rest
+         * of this call waits for room as blocking mode does. */
+        call.bWhole = true;
     }
     return BatchResult::Sent;
 }
@@ -322,7 +330,7 @@ INT WriteDataPhase(LPSMTPCLIENT lpClient, LPCVOID lpBuffer, INT cbBuffer, UINT f
 
     if (!lpClient->bDataMode) {
         INT nReply = SendCommand(lpClient, "DATA", nullptr);
-        if (IsReleased(lpClient))
+        if (FailIfReleased(lpClient))
             return SMTP_ERROR;
         if (nReply != 354) {
             /* A positive reply other than 354 leaves no error of its own. */
@@ -373,7 +381,7 @@ INT WriteDataPhase(LPSMTPCLIENT lpClient, LPCVOID lpBuffer, INT cbBuffer, UINT f
 
     CoalescedSends coalesced(lpClient, cbLeft);
     size_t cbArea = 0;
-    CHAR *lpArea = TransportStagingArea(lpClient, &cbArea);
+    CHAR *lpArea = ChainStagingArea(lpClient, &cbArea);
     while (cbLeft > 0) {
         size_t cbConsumed = 0;
         size_t cbBatch = ConvertMessageData(lpInput, cbLeft, &cbConsumed, lpArea, cbArea, &lpClient->nLineState, b7Bit);

@@ -9,7 +9,7 @@
  *   CoalescedSends  lets the socket coalesce the small sends of a large
  *       transfer of message text.
  * A write that gives up an open DATA phase closes the connection
- * (TransportAbandon): nothing can end the phase short of the end-of-data
+ * (AbandonConnection): nothing can end the phase short of the end-of-data
  * marker, so the server must drop the unfinished message.
  * Standards: RFC 5321 sections 2.3.8 (CR LF), 4.1.1.4 (DATA) and 4.5.2
  * (transparency). */

@@ -8,7 +8,10 @@
  *   GetResultCode(lp)                         SmtpGetResultCode.
  *   WriteData(lp, lpBuffer, cbBuffer, fuMode) SmtpWriteEx.
  *   EndMessage(lp)                            SmtpEndMessage.
- *   BeginMessage(lp, lpszAddress, dwSize)     SmtpBeginMessageEx.
+ *   BeginMessage(lp, lpszAddress, dwSize[, lpszRecipients, b8Bit])
+ *       SmtpBeginMessageEx; SmtpSendMessage passes its recipient list and
+ *       whether its text holds 8-bit bytes, so that MAIL carries what they
+ *       need (or the call fails before anything is sent).
  *   AddRecipients(lp, lpszList)               SmtpAddRecipient.
  *   AppendMessage(lp, lpszFileName)           SmtpAppendMessage.
  *   Disconnect(lp)                            SmtpDisconnect (releases lp).
@@ -32,12 +35,15 @@
  *       sends what is held (before the end of the message);
  *       EndStagedMessage(lp, lpStaging) is EndMessage with the marker sent
  *       together with what is held.
+ *   AbandonConnection(lp)  ends the data phase and closes the connection
+ *       (a message or a reply that cannot be finished must not be
+ *       continued): later calls that need it fail cleanly.
  *   AppendAndEndMessage(lp, lpszFileName)  AppendMessage then EndMessage,
  *       as SmtpSendMessage runs them: a blocking client's file text and the
  *       end-of-data marker leave in one send where they fit.
  * After a call that may have run application code (any wait, any event),
  * the record may be released: each of these returns SMTP_ERROR with
- * ERROR_SMTP_HANDLE then, and a caller that goes on checks IsReleased. */
+ * ERROR_SMTP_HANDLE then, and a caller that goes on checks FailIfReleased. */
 #ifndef FV_SMTP_ENGINE_H
 #define FV_SMTP_ENGINE_H
 
@@ -47,13 +53,15 @@ INT SendCommand(LPSMTPCLIENT lpClient, LPCSTR lpszCommand, LPCSTR lpszParam);
 INT GetResultCode(LPSMTPCLIENT lpClient);
 INT WriteData(LPSMTPCLIENT lpClient, LPCVOID lpBuffer, INT cbBuffer, UINT fuMode);
 INT EndMessage(LPSMTPCLIENT lpClient);
-INT BeginMessage(LPSMTPCLIENT lpClient, LPCSTR lpszAddress, DWORD dwMessageSize);
+INT BeginMessage(LPSMTPCLIENT lpClient, LPCSTR lpszAddress, DWORD dwMessageSize, LPCSTR lpszRecipients = nullptr,
+                 bool b8Bit = false);
 INT AddRecipients(LPSMTPCLIENT lpClient, LPCSTR lpszList);
 INT AppendMessage(LPSMTPCLIENT lpClient, LPCSTR lpszFileName);
 INT Disconnect(LPSMTPCLIENT lpClient);
 BOOL ReplyNotItsOwn(LPSMTPCLIENT lpClient);
 INT SendClosingQuit(LPSMTPCLIENT lpClient);
 BOOL RefusedInTheClear(LPSMTPCLIENT lpClient, LPCSTR lpszCommand);
+void AbandonConnection(LPSMTPCLIENT lpClient);
 
 struct MESSAGESTAGING {
     CHAR *lpData;

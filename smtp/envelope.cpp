@@ -1,15 +1,20 @@
 /* envelope.cpp - the envelope of a message: RSET and MAIL with the return
- * address (SIZE= and RET= where the server offers them), RCPT for each entry
- * of a comma-separated recipient list (NOTIFY= and ORCPT=), RSET on its own,
- * and the delivery options that decide the notification parameters.
+ * address (SIZE= and RET= where the server offers them; BODY=8BITMIME,
+ * SMTPUTF8 and REQUIRETLS where the transaction needs them), RCPT for each
+ * entry of a comma-separated recipient list (NOTIFY= and ORCPT=), RSET on its
+ * own, and the delivery options that decide those parameters.
  * Standards: RFC 5321 section 4.1.1 (MAIL, RCPT, RSET), RFC 1870 (SIZE),
- * RFC 3461 (delivery status notifications). */
+ * RFC 3461 (delivery status notifications), RFC 6152 (8BITMIME), RFC 6531
+ * (SMTPUTF8), RFC 6533 section 3 (utf-8 addresses in ORCPT), RFC 8689
+ * (REQUIRETLS). */
 #include "smtp/envelope.h"
 
 #include "core/client.h"
 #include "core/lasterror.h"
 #include "core/textconv.h"
 #include "smtp/engine.h"
+#include "smtp/refusals.h"
+#include "smtp/utf8.h"
 
 #include <cstdio>
 #include <cstring>
@@ -18,6 +23,11 @@ namespace {
 
 /* The longest return address MAIL accepts. */
 constexpr INT MAX_RETURN_ADDRESS = 120;
+
+/* The delivery options that ask for notifications, and the others. */
+constexpr DWORD kDsnOptions = SMTP_NOTIFY_NEVER | SMTP_NOTIFY_SUCCESS | SMTP_NOTIFY_FAILURE | SMTP_NOTIFY_DELAY |
+                              SMTP_RETURN_HEADERS | SMTP_RETURN_MESSAGE;
+constexpr DWORD kOtherOptions = SMTP_DELIVER_REQUIRETLS | SMTP_DELIVER_8BITMIME | SMTP_DELIVER_SMTPUTF8;
 
 /* A command parameter assembled from pieces, with room for the longest
  * parameter this file builds (SMTP_MAX_PARAMETER). */
@@ -70,9 +80,14 @@ bool IsPositive(INT nResult)
     return nResult >= 200 && nResult <= 299;
 }
 
+bool Offers(const SMTPCLIENT &client, DWORD dwExtension)
+{
+    return client.bExtended && (client.dwExtendedOptions & dwExtension) != 0;
+}
+
 bool OffersDsn(const SMTPCLIENT &client)
 {
-    return client.bExtended && (client.dwExtendedOptions & SMTP_OPTION_DSN) != 0;
+    return Offers(client, SMTP_OPTION_DSN);
 }
 
 /* Appends " NOTIFY=" and its list for a recipient, or nothing when no
@@ -100,7 +115,16 @@ void AppendNotify(Parameter &param, DWORD dwDeliveryOptions, LPCSTR lpszAddress)
         param.Append(word.szWord);
         bAny = true;
     }
-    if (bAny) {
+    if (!bAny)
+        return;
+    if (ClassifyAddress(lpszAddress) == ADDRESS_UTF8) {
+        /* RFC 6533: the utf-8 type, in its unitext form, which a server
+         * that offers SMTPUTF8 takes. */
+        CHAR szText[SMTP_MAX_PARAMETER - SMTP_MAX_ADDRESS - 64];
+        Utf8AddressText(lpszAddress, szText, sizeof(szText));
+        param.Append(" ORCPT=utf-8;");
+        param.Append(szText);
+    } else {
         param.Append(" ORCPT=rfc822;");
         param.AppendXtext(lpszAddress);
     }
@@ -109,20 +133,43 @@ void AppendNotify(Parameter &param, DWORD dwDeliveryOptions, LPCSTR lpszAddress)
 /* Sends RCPT for one entry of a recipient list. Returns false only when the
  * client went away; an entry that is invalid or refused is passed over (its
  * error stays the last error). */
-bool AddOneRecipient(LPSMTPCLIENT lpClient, LPCSTR lpszEntry, INT &nAccepted, INT &nLastCode)
+bool AddOneRecipient(LPSMTPCLIENT lpClient, LPCSTR lpszEntry, INT nEntry, INT &nAccepted, INT &nLastCode)
 {
     CHAR szParam[SMTP_MAX_PARAMETER];
-    if (!FormatRcptParameter(*lpClient, lpszEntry, szParam))
+    CHAR szAddress[SMTP_MAX_ADDRESS];
+    if (!FormatRcptParameter(*lpClient, lpszEntry, szParam, szAddress)) {
+        RecordRefusal(lpClient, nEntry, szAddress, SMTP_ERROR, SmtpGetLastError());
         return true;
+    }
 
     INT nResult = SendCommand(lpClient, "RCPT", szParam);
-    if (IsReleased(lpClient))
+    if (FailIfReleased(lpClient))
         return false;
     if (IsPositive(nResult)) {
         nLastCode = nResult;
         ++nAccepted;
         ++lpClient->nRecipients;
+    } else {
+        RecordRefusal(lpClient, nEntry, szAddress, nResult, SmtpGetLastError());
     }
+    return true;
+}
+
+/* Sets the last error; false. */
+bool Refuse(INT nError)
+{
+    SmtpSetLastError(nError);
+    return false;
+}
+
+/* Whether a reduced address can go in this transaction: false with
+ * ERROR_SMTP_ADDRESS for one that is not UTF-8, or that needs SMTPUTF8
+ * where bUtf8 (SMTPUTF8 is or will be on MAIL) is false. */
+bool AddressFits(LPCSTR lpszAddress, bool bUtf8)
+{
+    AddressKind kind = ClassifyAddress(lpszAddress);
+    if (kind == ADDRESS_MALFORMED || (kind == ADDRESS_UTF8 && !bUtf8))
+        return Refuse(ERROR_SMTP_ADDRESS);
     return true;
 }
 
@@ -138,7 +185,57 @@ INT ReturnAddress(LPCSTR lpszText, CHAR (&szAddress)[SMTP_MAX_ADDRESS])
     return nLength;
 }
 
-void FormatMailParameter(const SMTPCLIENT &client, LPCSTR lpszAddress, DWORD dwMessageSize,
+bool MailExtensions(LPSMTPCLIENT lpClient, LPCSTR lpszSender, LPCSTR lpszRecipients, bool b8Bit, DWORD *lpdwMail)
+{
+    const SMTPCLIENT &client = *lpClient;
+    const bool bOffersUtf8 = Offers(client, SMTP_OPTION_SMTPUTF8);
+    DWORD dwMail = 0;
+
+    /* SMTPUTF8 where an address needs it (RFC 6531 section 3.2: never a
+     * non-ASCII address to a server that does not offer it), or where the
+     * caller asks for it. */
+    AddressKind sender = ClassifyAddress(lpszSender);
+    if (sender == ADDRESS_MALFORMED || (sender == ADDRESS_UTF8 && !bOffersUtf8))
+        return Refuse(ERROR_SMTP_ADDRESS);
+    bool bNeedsUtf8 = sender == ADDRESS_UTF8;
+    if (lpszRecipients != nullptr) {
+        RecipientSplitter splitter(lpszRecipients);
+        CHAR szEntry[SMTP_MAX_ADDRESS];
+        CHAR szAddress[SMTP_MAX_ADDRESS];
+        bool bTooLong = false;
+        INT nLastError = SmtpGetLastError();
+        for (INT nEntry = 0; splitter.Next(szEntry, &bTooLong); ++nEntry) {
+            /* Entries without an address, or not UTF-8, are passed over
+             * later as any invalid entry is. */
+            if (bTooLong || ParseAddress(szEntry, szAddress, sizeof(szAddress)) < 0 ||
+                ClassifyAddress(szAddress) != ADDRESS_UTF8)
+                continue;
+            if (!bOffersUtf8) {
+                RecordRefusal(lpClient, nEntry, szAddress, SMTP_ERROR, ERROR_SMTP_ADDRESS);
+                return Refuse(ERROR_SMTP_ADDRESS);
+            }
+            bNeedsUtf8 = true;
+        }
+        SmtpSetLastError(nLastError);
+    }
+    if (bOffersUtf8 && (bNeedsUtf8 || (client.dwDeliveryOptions & SMTP_DELIVER_SMTPUTF8)))
+        dwMail |= MAIL_SMTPUTF8;
+
+    if (Offers(client, SMTP_OPTION_8BITMIME) && (b8Bit || (client.dwDeliveryOptions & SMTP_DELIVER_8BITMIME)))
+        dwMail |= MAIL_8BITMIME;
+
+    /* REQUIRETLS means nothing in the clear, so it is only ever sent over
+     * TLS to a server that offers it there (RFC 8689 section 4). */
+    if (client.dwDeliveryOptions & SMTP_DELIVER_REQUIRETLS) {
+        if (!client.bSecure || !Offers(client, SMTP_OPTION_REQUIRETLS))
+            return Refuse(ERROR_SMTP_SECURE_CONTEXT);
+        dwMail |= MAIL_REQUIRETLS;
+    }
+    *lpdwMail = dwMail;
+    return true;
+}
+
+void FormatMailParameter(const SMTPCLIENT &client, LPCSTR lpszAddress, DWORD dwMessageSize, DWORD dwMail,
                          CHAR (&szParam)[SMTP_MAX_PARAMETER])
 {
     Parameter param;
@@ -155,13 +252,27 @@ void FormatMailParameter(const SMTPCLIENT &client, LPCSTR lpszAddress, DWORD dwM
         else if (client.dwDeliveryOptions & SMTP_RETURN_HEADERS)
             param.Append(" RET=HDRS");
     }
+    /* In the order other clients use (smtplib's, for one). */
+    if (dwMail & MAIL_SMTPUTF8)
+        param.Append(" SMTPUTF8");
+    if (dwMail & MAIL_8BITMIME)
+        param.Append(" BODY=8BITMIME");
+    if (dwMail & MAIL_REQUIRETLS)
+        param.Append(" REQUIRETLS");
     std::memcpy(szParam, param.get(), std::strlen(param.get()) + 1);
 }
 
-bool FormatRcptParameter(const SMTPCLIENT &client, LPCSTR lpszEntry, CHAR (&szParam)[SMTP_MAX_PARAMETER])
+bool FormatRcptParameter(const SMTPCLIENT &client, LPCSTR lpszEntry, CHAR (&szParam)[SMTP_MAX_PARAMETER],
+                         CHAR (&szAddress)[SMTP_MAX_ADDRESS])
 {
-    CHAR szAddress[SMTP_MAX_ADDRESS];
-    if (ParseAddress(lpszEntry, szAddress, sizeof(szAddress)) < 0)
+    if (ParseAddress(lpszEntry, szAddress, sizeof(szAddress)) < 0) {
+        INT nError = SmtpGetLastError();
+        std::strncpy(szAddress, lpszEntry, sizeof(szAddress) - 1);
+        szAddress[sizeof(szAddress) - 1] = '\0';
+        SmtpSetLastError(nError);
+        return false;
+    }
+    if (!AddressFits(szAddress, client.bMailUtf8 != FALSE))
         return false;
 
     Parameter param;
@@ -174,7 +285,7 @@ bool FormatRcptParameter(const SMTPCLIENT &client, LPCSTR lpszEntry, CHAR (&szPa
     return true;
 }
 
-INT BeginMessage(LPSMTPCLIENT lpClient, LPCSTR lpszAddress, DWORD dwMessageSize)
+INT BeginMessage(LPSMTPCLIENT lpClient, LPCSTR lpszAddress, DWORD dwMessageSize, LPCSTR lpszRecipients, bool b8Bit)
 {
     /* Refused before the transaction's counters are reset. */
     if (ReplyNotItsOwn(lpClient))
@@ -182,6 +293,7 @@ INT BeginMessage(LPSMTPCLIENT lpClient, LPCSTR lpszAddress, DWORD dwMessageSize)
     lpClient->nRecipients = 0;
     lpClient->dwSourceSize = 0;
     lpClient->dwBytesCopied = 0;
+    ClearRefusals(lpClient);
 
     CHAR szAddress[SMTP_MAX_ADDRESS];
     if (ReturnAddress(lpszAddress, szAddress) < 0)
@@ -189,18 +301,23 @@ INT BeginMessage(LPSMTPCLIENT lpClient, LPCSTR lpszAddress, DWORD dwMessageSize)
     /* Not even the RSET goes out for a sender that may not be named. */
     if (RefusedInTheClear(lpClient, "MAIL"))
         return FailWith(ERROR_SMTP_SECURE_CONTEXT);
+    /* Nor for a transaction that could not be sent as it must be. */
+    DWORD dwMail = 0;
+    if (!MailExtensions(lpClient, szAddress, lpszRecipients, b8Bit, &dwMail))
+        return SMTP_ERROR;
+    lpClient->bMailUtf8 = (dwMail & MAIL_SMTPUTF8) ? TRUE : FALSE;
 
     /* Every message starts from a clean transaction; the answer does not
      * matter. */
     SendCommand(lpClient, "RSET", nullptr);
-    if (IsReleased(lpClient))
+    if (FailIfReleased(lpClient))
         return SMTP_ERROR;
 
     CHAR szParam[SMTP_MAX_PARAMETER];
-    FormatMailParameter(*lpClient, szAddress, dwMessageSize, szParam);
+    FormatMailParameter(*lpClient, szAddress, dwMessageSize, dwMail, szParam);
     INT nResult = SendCommand(lpClient, "MAIL", szParam);
     if (IsPositive(nResult)) {
-        if (IsReleased(lpClient))
+        if (FailIfReleased(lpClient))
             return SMTP_ERROR;
         lpClient->bSenderAccepted = TRUE;
     }
@@ -217,7 +334,9 @@ INT WINAPI SmtpBeginMessageExA(INT hClient, LPCSTR lpszAddress, DWORD dwMessageS
 
 INT WINAPI SmtpBeginMessageExW(INT hClient, LPCWSTR lpszAddress, DWORD dwMessageSize)
 {
-    AnsiArgument address(lpszAddress);
+    /* Addresses go on the wire as UTF-8 (RFC 6531), whatever the ANSI
+     * code page is. */
+    AnsiArgument address(lpszAddress, CP_UTF8);
     if (!address.ok())
         return FailWith(ERROR_SMTP_MEMORY);
     return SmtpBeginMessageExA(hClient, address.get(), dwMessageSize);
@@ -279,6 +398,7 @@ bool RecipientSplitter::Next(CHAR (&szEntry)[SMTP_MAX_ADDRESS], bool *lpbTooLong
 
 INT AddRecipients(LPSMTPCLIENT lpClient, LPCSTR lpszAddress)
 {
+    ClearRefusals(lpClient);
     if (lpszAddress == nullptr || lpszAddress[0] == '\0')
         return FailWith(ERROR_SMTP_PARAMETER);
     /* Refused as a whole: each entry's refusal would be passed over. */
@@ -294,11 +414,13 @@ INT AddRecipients(LPSMTPCLIENT lpClient, LPCSTR lpszAddress)
     CHAR szEntry[SMTP_MAX_ADDRESS];
     bool bTooLong = false;
     RecipientSplitter splitter(lpszAddress);
-    while (splitter.Next(szEntry, &bTooLong)) {
-        if (bTooLong)
+    for (INT nEntry = 0; splitter.Next(szEntry, &bTooLong); ++nEntry) {
+        if (bTooLong) {
+            RecordRefusal(lpClient, nEntry, szEntry, SMTP_ERROR, ERROR_SMTP_PARAMETER);
             SmtpSetLastError(ERROR_SMTP_PARAMETER);
-        else if (!AddOneRecipient(lpClient, szEntry, nAccepted, nLastCode))
+        } else if (!AddOneRecipient(lpClient, szEntry, nEntry, nAccepted, nLastCode)) {
             return SMTP_ERROR;
+        }
     }
 
     if (nAccepted == 0)
@@ -316,7 +438,7 @@ INT WINAPI SmtpAddRecipientA(INT hClient, LPCSTR lpszAddress)
 
 INT WINAPI SmtpAddRecipientW(INT hClient, LPCWSTR lpszAddress)
 {
-    AnsiArgument address(lpszAddress);
+    AnsiArgument address(lpszAddress, CP_UTF8);
     if (!address.ok())
         return FailWith(ERROR_SMTP_MEMORY);
     return SmtpAddRecipientA(hClient, address.get());
@@ -349,7 +471,11 @@ BOOL WINAPI SmtpSetDeliveryOptions(INT hClient, DWORD fuOptions)
     ClientRef lpClient(hClient);
     if (!lpClient)
         return FALSE;
-    if (!OffersDsn(*lpClient.get())) {
+    /* The notification bits need DSN. A value without them is taken from
+     * any EHLO server where it sets or clears the other options; 0 on a
+     * client that never had one stays refused there, as before. */
+    bool bOthers = ((fuOptions | lpClient->dwDeliveryOptions) & kOtherOptions) != 0;
+    if (!lpClient->bExtended || (!OffersDsn(*lpClient.get()) && ((fuOptions & kDsnOptions) != 0 || !bOthers))) {
         SmtpSetLastError(ERROR_SMTP_NOSUPPORT);
         return FALSE;
     }

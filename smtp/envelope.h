@@ -6,11 +6,26 @@
  *       BeginMessage reduces it: its length, or -1 with the last error set
  *       (that of ParseAddress, or ERROR_SMTP_PARAMETER beyond 120
  *       characters).
- *   FormatMailParameter(client, lpszAddress, dwMessageSize, szParam)
- *       the MAIL parameter for a reduced address (SIZE=, RET=).
- *   FormatRcptParameter(client, lpszEntry, szParam)  the RCPT parameter
- *       for one entry of a recipient list (NOTIFY=, ORCPT=): true, or false
- *       with ParseAddress's error set when the entry is passed over.
+ *   MailExtensions(lp, lpszSender, lpszRecipients, b8Bit, &dwMail)
+ *       which of SMTPUTF8, BODY=8BITMIME and REQUIRETLS the MAIL of a
+ *       transaction carries (MAIL_... bits), decided before anything is
+ *       sent: true, or false with the last error set: ERROR_SMTP_ADDRESS
+ *       for a reduced sender, or an entry of lpszRecipients (NULL: none
+ *       known yet), that needs SMTPUTF8 where the server does not offer it
+ *       (such an entry is recorded as refused), or a sender that is not
+ *       UTF-8; ERROR_SMTP_SECURE_CONTEXT for SMTP_DELIVER_REQUIRETLS where
+ *       the connection is not encrypted or the server does not offer it.
+ *       b8Bit: the text is known to hold 8-bit bytes.
+ *   FormatMailParameter(client, lpszAddress, dwMessageSize, dwMail, szParam)
+ *       the MAIL parameter for a reduced address (SIZE=, RET=, then the
+ *       extensions of dwMail).
+ *   FormatRcptParameter(client, lpszEntry, szParam, szAddress)  the RCPT
+ *       parameter for one entry of a recipient list (NOTIFY=, ORCPT=; the
+ *       utf-8 type for a UTF-8 address): true, or false with the error set
+ *       when the entry is passed over (ParseAddress's, or ERROR_SMTP_ADDRESS
+ *       for an address that is not UTF-8 or that needs SMTPUTF8 where the
+ *       client's MAIL did not carry it). szAddress gets the reduced
+ *       address, or the entry's text when it has none.
  *   RecipientSplitter      the entries of a recipient list: split at commas
  *       outside quoted strings, an entry too long for its buffer marked. */
 #ifndef FV_SMTP_ENVELOPE_H
@@ -19,14 +34,21 @@
 #include "core/client.h"
 #include "smtp/address.h"
 
-/* A recipient of 126 characters, once as it is and once as xtext (at most
- * three characters a byte), and every keyword. */
-#define SMTP_MAX_PARAMETER (4 * SMTP_MAX_ADDRESS + 64)
+/* A recipient of 127 characters, once as it is and once encoded for ORCPT
+ * (at most six characters a byte: "\x{2B}"), and every keyword. */
+#define SMTP_MAX_PARAMETER (8 * SMTP_MAX_ADDRESS + 64)
+
+/* What MAIL carries beyond SIZE= and RET=. */
+#define MAIL_8BITMIME 0x1u
+#define MAIL_SMTPUTF8 0x2u
+#define MAIL_REQUIRETLS 0x4u
 
 INT ReturnAddress(LPCSTR lpszText, CHAR (&szAddress)[SMTP_MAX_ADDRESS]);
-void FormatMailParameter(const SMTPCLIENT &client, LPCSTR lpszAddress, DWORD dwMessageSize,
+bool MailExtensions(LPSMTPCLIENT lpClient, LPCSTR lpszSender, LPCSTR lpszRecipients, bool b8Bit, DWORD *lpdwMail);
+void FormatMailParameter(const SMTPCLIENT &client, LPCSTR lpszAddress, DWORD dwMessageSize, DWORD dwMail,
                          CHAR (&szParam)[SMTP_MAX_PARAMETER]);
-bool FormatRcptParameter(const SMTPCLIENT &client, LPCSTR lpszEntry, CHAR (&szParam)[SMTP_MAX_PARAMETER]);
+bool FormatRcptParameter(const SMTPCLIENT &client, LPCSTR lpszEntry, CHAR (&szParam)[SMTP_MAX_PARAMETER],
+                         CHAR (&szAddress)[SMTP_MAX_ADDRESS]);
 
 class RecipientSplitter {
 public:

@@ -25,7 +25,38 @@ constexpr EXTENSION ExtensionTable[] = {
     {"PIPELINING", SMTP_OPTION_PIPELINING},
 };
 
-constexpr EXTENSION kMechanisms[] = {{"PLAIN", SMTP_OPTION_AUTHPLAIN}, {"XOAUTH2", SMTP_OPTION_AUTHXOAUTH2}};
+/* Keywords that count only as the first word of a line. */
+constexpr EXTENSION kLineKeywords[] = {
+    {"SMTPUTF8", SMTP_OPTION_SMTPUTF8},
+    {"CHUNKING", SMTP_OPTION_CHUNKING},
+    {"BINARYMIME", SMTP_OPTION_BINARYMIME},
+    {"REQUIRETLS", SMTP_OPTION_REQUIRETLS},
+    {"ENHANCEDSTATUSCODES", SMTP_OPTION_ENHANCEDSTATUSCODES},
+};
+
+constexpr EXTENSION kMechanisms[] = {
+    {"PLAIN", SMTP_OPTION_AUTHPLAIN},
+    {"XOAUTH2", SMTP_OPTION_AUTHXOAUTH2},
+    {"CRAM-MD5", SMTP_OPTION_AUTHCRAMMD5},
+    {"SCRAM-SHA-256", SMTP_OPTION_AUTHSCRAMSHA256},
+    {"SCRAM-SHA-256-PLUS", SMTP_OPTION_AUTHSCRAMSHA256PLUS},
+    {"OAUTHBEARER", SMTP_OPTION_AUTHOAUTHBEARER},
+    {"EXTERNAL", SMTP_OPTION_AUTHEXTERNAL},
+};
+
+bool SameWordAnyCase(const CHAR *lpWord, size_t cbWord, const char *szKeyword)
+{
+    if (cbWord != std::strlen(szKeyword))
+        return false;
+    for (size_t i = 0; i < cbWord; ++i) {
+        CHAR ch = lpWord[i];
+        if (ch >= 'a' && ch <= 'z')
+            ch = static_cast<CHAR>(ch - 'a' + 'A');
+        if (ch != szKeyword[i])
+            return false;
+    }
+    return true;
+}
 
 bool EndsWith(const CHAR *lpText, size_t cbText, const char *szTail)
 {
@@ -62,6 +93,7 @@ void ExtensionScan::Put(CHAR ch)
      * is a line end. */
     if (ch == ' ') {
         if (cbWord > 0) {
+            dwLineKeywords |= WordKeyword();
             dwMechanisms |= WordMechanisms(&bAuthLine);
             bLineStart = false;
             cbWord = 0;
@@ -70,6 +102,7 @@ void ExtensionScan::Put(CHAR ch)
             ++nSpaces;
         if (nSpaces == 2) {
             bLineStart = true;
+            bFirstLine = false;
             bAuthLine = false;
         }
         return;
@@ -104,6 +137,16 @@ DWORD ExtensionScan::WordMechanisms(bool *lpbAuthLine) const
     return dwFound;
 }
 
+DWORD ExtensionScan::WordKeyword() const
+{
+    if (!bLineStart || bFirstLine || cbWord > kWord)
+        return 0;
+    for (const EXTENSION &extension : kLineKeywords)
+        if (SameWordAnyCase(word, cbWord, extension.szKeyword))
+            return extension.dwOption;
+    return 0;
+}
+
 DWORD ExtensionScan::Mechanisms() const
 {
     bool bAuth = bAuthLine;
@@ -112,7 +155,9 @@ DWORD ExtensionScan::Mechanisms() const
 
 DWORD ExtensionScan::Options() const
 {
-    DWORD dwOptions = dwKeywords | Mechanisms();
+    DWORD dwOptions = dwKeywords | Mechanisms() | dwLineKeywords;
+    if (cbWord > 0)
+        dwOptions |= WordKeyword();
     if (bSawAuth && bSawLogin)
         dwOptions |= SMTP_OPTION_AUTHLOGIN;
     return dwOptions;

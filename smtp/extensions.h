@@ -7,14 +7,18 @@
  *       szResultString keeps. Seen() tells whether any text came;
  *       Options() gives the bits found so far.
  *   TextExtensions(lpszText)  the same bits for a whole folded text.
- *   AuthLineOptions(lpszText)  SMTP_OPTION_AUTHPLAIN and
- *       SMTP_OPTION_AUTHXOAUTH2 for the mechanisms named as whole words of
+ *   AuthLineOptions(lpszText)  the SMTP_OPTION_AUTH... bits beyond
+ *       AUTHLOGIN (PLAIN, XOAUTH2, CRAM-MD5, SCRAM-SHA-256 and its -PLUS,
+ *       OAUTHBEARER, EXTERNAL) for the mechanisms named as whole words of
  *       the AUTH lines of a folded text.
  * The bits: each keyword of the extension table found anywhere in the text
  * (case-sensitive, the server's own name included), SMTP_OPTION_AUTHLOGIN
  * also for "AUTH" and "LOGIN" anywhere, and the mechanisms of the AUTH
  * lines (a line whose first word is "AUTH" or begins with "AUTH="; lines of
- * the folded text are two spaces apart). Standards: RFC 1869, RFC 4954. */
+ * the folded text are two spaces apart). The extensions added since (SMTPUTF8,
+ * CHUNKING, BINARYMIME, REQUIRETLS, ENHANCEDSTATUSCODES) count only as the
+ * first word of a line after the first, in any case, as RFC 5321 has it.
+ * Standards: RFC 1869, RFC 4954, RFC 6531, RFC 3030, RFC 8689, RFC 2034. */
 #ifndef FV_SMTP_EXTENSIONS_H
 #define FV_SMTP_EXTENSIONS_H
 
@@ -41,6 +45,9 @@ private:
     /* The mechanism bits that the word under way adds, and whether its
      * line is an AUTH line after it. */
     DWORD WordMechanisms(bool *lpbAuthLine) const;
+    /* The extension that the word under way names as the first word of a
+     * line after the first, or 0. */
+    DWORD WordKeyword() const;
 
     /* The last characters, as long as the longest keyword. */
     static constexpr size_t kWindow = 10;
@@ -48,17 +55,19 @@ private:
     size_t cbWindow = 0;
     /* The word under way (its first characters, and its length up to one
      * beyond them), and where the line stands. */
-    static constexpr size_t kWord = 16;
+    static constexpr size_t kWord = 32;
     CHAR word[kWord] = {};
     size_t cbWord = 0;
     size_t nSpaces = 0;
     bool bLineStart = true;
+    bool bFirstLine = true;
     bool bAuthLine = false;
     bool bSawAuth = false;
     bool bSawLogin = false;
     bool bSeen = false;
     DWORD dwKeywords = 0;
     DWORD dwMechanisms = 0;
+    DWORD dwLineKeywords = 0;
 };
 
 DWORD TextExtensions(LPCSTR lpszText);

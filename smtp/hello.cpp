@@ -7,7 +7,7 @@
 #include "core/lasterror.h"
 #include "core/textconv.h"
 #include "net/socketapi.h"
-#include "net/transport.h"
+#include "net/chain.h"
 #include "secure/channel.h"
 #include "smtp/engine.h"
 #include "smtp/extensions.h"
@@ -55,20 +55,19 @@ INT UpgradeWithStartTls(LPSMTPCLIENT lpClient, LPCSTR lpszDomain)
     INT nResult = SendCommand(lpClient, "STARTTLS", nullptr);
     if (nResult < 200 || nResult > 299)
         return nResult;
-    if (IsReleased(lpClient))
+    if (FailIfReleased(lpClient))
         return SMTP_ERROR;
     if (!SecureSetup(lpClient)) {
         /* The server now expects TLS records: the connection is closed, so
          * that nothing (not even QUIT) follows in plain text. */
-        if (!IsReleased(lpClient))
-            TransportAbandon(lpClient);
+        if (!FailIfReleased(lpClient))
+            AbandonConnection(lpClient);
         return SMTP_ERROR;
     }
-    lpClient->bSecure = TRUE;
 
     ExtensionScan scan;
     nResult = SendEhlo(lpClient, lpszDomain, scan);
-    if (IsReleased(lpClient))
+    if (FailIfReleased(lpClient))
         return SMTP_ERROR;
     lpClient->dwExtendedOptions = 0;
     LearnExtensions(lpClient, scan);
@@ -82,7 +81,7 @@ INT HelloAsAsked(LPSMTPCLIENT lpClient, LPCSTR lpszDomain, BOOL bExtended)
     if (lpszDomain == nullptr || lpszDomain[0] == '\0') {
         LocalDomain(szLocalDomain);
         lpszDomain = szLocalDomain;
-        if (IsReleased(lpClient))
+        if (FailIfReleased(lpClient))
             return SMTP_ERROR;
     }
 
@@ -92,7 +91,7 @@ INT HelloAsAsked(LPSMTPCLIENT lpClient, LPCSTR lpszDomain, BOOL bExtended)
 
     ExtensionScan scan;
     INT nResult = SendEhlo(lpClient, lpszDomain, scan);
-    if (IsReleased(lpClient))
+    if (FailIfReleased(lpClient))
         return SMTP_ERROR;
     if (nResult != 250)
         lpClient->bExtended = FALSE;
@@ -102,7 +101,7 @@ INT HelloAsAsked(LPSMTPCLIENT lpClient, LPCSTR lpszDomain, BOOL bExtended)
         return SMTP_ERROR;
     if (nResult != 250) {
         SendCommand(lpClient, "RSET", nullptr);
-        if (IsReleased(lpClient))
+        if (FailIfReleased(lpClient))
             return SMTP_ERROR;
         return SendCommand(lpClient, "HELO", lpszDomain);
     }
@@ -111,7 +110,7 @@ INT HelloAsAsked(LPSMTPCLIENT lpClient, LPCSTR lpszDomain, BOOL bExtended)
     /* A connection that is encrypted already is never upgraded again
      * (RFC 3207 section 4.2): STARTTLS inside TLS would end the session. */
     if ((lpClient->dwOptions & SMTP_OPTION_SECURE) && !(lpClient->dwOptions & SMTP_OPTION_SECURE_NOEXT) &&
-        !lpClient->bSecure && (lpClient->dwExtendedOptions & SMTP_OPTION_STARTTLS))
+        !ChainIsEncrypted(lpClient) && (lpClient->dwExtendedOptions & SMTP_OPTION_STARTTLS))
         return UpgradeWithStartTls(lpClient, lpszDomain);
     return 250;
 }
@@ -126,7 +125,7 @@ INT Hello(LPSMTPCLIENT lpClient, LPCSTR lpszDomain, BOOL bExtended)
     if (ReplyNotItsOwn(lpClient))
         return FailWith(ERROR_SMTP_BLOCKED);
     INT nResult = HelloAsAsked(lpClient, lpszDomain, bExtended);
-    if (IsReleased(lpClient) || !(lpClient->dwOptions & SMTP_OPTION_SECURE_REQUIRED) || lpClient->bSecure)
+    if (FailIfReleased(lpClient) || !(lpClient->dwOptions & SMTP_OPTION_SECURE_REQUIRED) || ChainIsEncrypted(lpClient))
         return nResult;
     if (nResult != SMTP_ERROR || lpClient->hSocket != INVALID_SOCKET)
         SmtpSetLastError(ERROR_SMTP_SECURE_CONTEXT);

@@ -15,11 +15,12 @@
 
 #include "core/lasterror.h"
 #include "net/socketapi.h"
-#include "net/transport.h"
+#include "net/chain.h"
 #include "smtp/command.h"
 #include "smtp/data.h"
 #include "smtp/engine.h"
 #include "smtp/envelope.h"
+#include "smtp/refusals.h"
 
 #include <cstdint>
 #include <cstring>
@@ -41,18 +42,29 @@ struct GROUPLINE {
      * line (0 for none): it becomes the last error at this point of the
      * judgement, as it would step by step. */
     INT nErrorBefore;
+    /* For RCPT: the entry's place in the list and its address, should it
+     * be refused. */
+    INT nEntry;
+    CHAR szAddress[SMTP_MAX_ADDRESS];
 };
 
 class Group {
 public:
     /* Adds a formatted line; false when it does not fit this group. */
-    bool Add(const CHAR *lpLine, size_t cbLine, Step step, INT nErrorBefore)
+    bool Add(const CHAR *lpLine, size_t cbLine, Step step, INT nErrorBefore, INT nEntry = -1,
+             LPCSTR lpszAddress = nullptr)
     {
         if (nLines == kMaxGroupLines || cbLine > sizeof(data) - cbData)
             return false;
         std::memcpy(data + cbData, lpLine, cbLine);
         cbData += cbLine;
-        lines[nLines++] = {step, nErrorBefore};
+        GROUPLINE &line = lines[nLines++];
+        line.step = step;
+        line.nErrorBefore = nErrorBefore;
+        line.nEntry = nEntry;
+        line.szAddress[0] = '\0';
+        if (lpszAddress != nullptr)
+            std::memcpy(line.szAddress, lpszAddress, std::strlen(lpszAddress) + 1);
         return true;
     }
 
@@ -174,9 +186,9 @@ INT ReadLineReply(LPSMTPCLIENT lpClient, INT nSendError)
 }
 
 /* Judges the reply to one line as the step by step send would. */
-void JudgeReply(LPSMTPCLIENT lpClient, Step step, INT nResult, DWORD cbSource, JUDGEMENT &judgement)
+void JudgeReply(LPSMTPCLIENT lpClient, const GROUPLINE &line, INT nResult, DWORD cbSource, JUDGEMENT &judgement)
 {
-    switch (step) {
+    switch (line.step) {
     case Step::Rset:
         break; /* its answer does not matter */
     case Step::Mail:
@@ -186,11 +198,16 @@ void JudgeReply(LPSMTPCLIENT lpClient, Step step, INT nResult, DWORD cbSource, J
             Decide(lpClient, judgement, SmtpGetLastError());
         else if (!lpClient->bSenderAccepted)
             Decide(lpClient, judgement, ERROR_SMTP_ADDRESS);
+        /* Step by step, no recipient would have been looked at. */
+        if (judgement.bDecided)
+            ClearRefusals(lpClient);
         break;
     case Step::Rcpt:
         if (IsPositive(nResult)) {
             ++judgement.nAccepted;
             ++lpClient->nRecipients;
+        } else {
+            RecordRefusal(lpClient, line.nEntry, line.szAddress, nResult, SmtpGetLastError());
         }
         break;
     case Step::Data:
@@ -221,7 +238,7 @@ bool OutOfStep(LPSMTPCLIENT lpClient, Step step, INT nResult, bool bLastLine)
  * fails here unless a step decided it already. */
 void EndOutOfStep(LPSMTPCLIENT lpClient, JUDGEMENT &judgement)
 {
-    TransportAbandon(lpClient);
+    AbandonConnection(lpClient);
     if (!judgement.bDecided)
         Decide(lpClient, judgement, ERROR_SMTP_UNEXPECTED);
     judgement.bReadFailed = true;
@@ -249,11 +266,11 @@ bool JudgeGroup(LPSMTPCLIENT lpClient, const Group &group, INT nSendError, DWORD
             return true;
 
         INT nResult = ReadLineReply(lpClient, nSendError);
-        if (IsReleased(lpClient))
+        if (FailIfReleased(lpClient))
             return false;
         bool bNoReply = nResult == SMTP_ERROR && !IsReplyError(SmtpGetLastError());
         if (!judgement.bDecided)
-            JudgeReply(lpClient, line.step, nResult, cbSource, judgement);
+            JudgeReply(lpClient, line, nResult, cbSource, judgement);
         else if (line.step == Step::Data && nResult == 354)
             judgement.bDataAccepted = true;
         judgement.bReadFailed = judgement.bReadFailed || bNoReply;
@@ -271,12 +288,12 @@ bool SendGroup(LPSMTPCLIENT lpClient, Group &group, DWORD cbSource, JUDGEMENT &j
 {
     if (group.Empty())
         return true;
-    INT nSendError = 0;
-    if (!TransportSendLine(lpClient, group.Data(), static_cast<INT>(group.Size()))) {
-        if (IsReleased(lpClient))
-            return false;
-        nSendError = SmtpGetLastError();
+    TRANSFER sent = ChainSendLine(lpClient, group.Data(), static_cast<INT>(group.Size()));
+    if (sent.status == XFER::Released) {
+        SetTransferError(sent);
+        return false;
     }
+    INT nSendError = Succeeded(sent) ? 0 : sent.nError;
     bool bGoOn = JudgeGroup(lpClient, group, nSendError, cbSource, judgement);
     group.Clear();
     return bGoOn;
@@ -284,14 +301,14 @@ bool SendGroup(LPSMTPCLIENT lpClient, Group &group, DWORD cbSource, JUDGEMENT &j
 
 /* Adds a line to the group, sending the group first where it is full. */
 bool AddLine(LPSMTPCLIENT lpClient, Group &group, const CHAR *lpLine, size_t cbLine, Step step, INT nErrorBefore,
-             DWORD cbSource, JUDGEMENT &judgement)
+             DWORD cbSource, JUDGEMENT &judgement, INT nEntry = -1, LPCSTR lpszAddress = nullptr)
 {
-    if (group.Add(lpLine, cbLine, step, nErrorBefore))
+    if (group.Add(lpLine, cbLine, step, nErrorBefore, nEntry, lpszAddress))
         return true;
     if (!SendGroup(lpClient, group, cbSource, judgement))
         return false;
     if (!judgement.bDecided)
-        group.Add(lpLine, cbLine, step, nErrorBefore);
+        group.Add(lpLine, cbLine, step, nErrorBefore, nEntry, lpszAddress);
     return true;
 }
 
@@ -300,8 +317,12 @@ bool AddLine(LPSMTPCLIENT lpClient, Group &group, const CHAR *lpLine, size_t cbL
 void CloseEmptyData(LPSMTPCLIENT lpClient)
 {
     static const CHAR szEnd[] = ".\r\n";
-    if (lpClient->hSocket == INVALID_SOCKET || !TransportSendLine(lpClient, szEnd, 3) || IsReleased(lpClient))
+    if (lpClient->hSocket == INVALID_SOCKET)
         return;
+    if (TRANSFER sent = ChainSendLine(lpClient, szEnd, 3); !Succeeded(sent)) {
+        SetTransferError(sent);
+        return;
+    }
     lpClient->bResultPending = TRUE;
     GetResultCode(lpClient);
 }
@@ -309,7 +330,7 @@ void CloseEmptyData(LPSMTPCLIENT lpClient)
 } // namespace
 
 bool PipelineMessage(LPSMTPCLIENT lpClient, LPCSTR lpszFrom, LPCSTR lpszRecipient, LPCSTR lpszFileName,
-                     DWORD dwMessageSize, INT *lpnResult)
+                     DWORD dwMessageSize, bool b8Bit, INT *lpnResult)
 {
     if (!(lpClient->dwOptions & SMTP_OPTION_PIPELINE) || !lpClient->bExtended ||
         !(lpClient->dwExtendedOptions & SMTP_OPTION_PIPELINING))
@@ -331,9 +352,16 @@ bool PipelineMessage(LPSMTPCLIENT lpClient, LPCSTR lpszFrom, LPCSTR lpszRecipien
         SmtpSetLastError(nLastError);
         return false;
     }
+    DWORD dwMail = 0;
+    if (!MailExtensions(lpClient, szAddress, lpszRecipient, b8Bit, &dwMail)) {
+        ClearRefusals(lpClient); /* the step by step send records them again */
+        SmtpSetLastError(nLastError);
+        return false;
+    }
+    lpClient->bMailUtf8 = (dwMail & MAIL_SMTPUTF8) ? TRUE : FALSE;
     CHAR szParam[SMTP_MAX_PARAMETER];
     CHAR szLine[SMTP_BUFFER_SIZE];
-    FormatMailParameter(*lpClient, szAddress, dwMessageSize, szParam);
+    FormatMailParameter(*lpClient, szAddress, dwMessageSize, dwMail, szParam);
     size_t cbMail = FormatCommandLine("MAIL", szParam, szLine);
     DWORD cbSource = 0;
     if (cbMail == 0 || !SourceReady(lpszFileName, &cbSource))
@@ -355,17 +383,24 @@ bool PipelineMessage(LPSMTPCLIENT lpClient, LPCSTR lpszFrom, LPCSTR lpszRecipien
         bool bAnyRecipient = false;
         RecipientSplitter splitter(lpszRecipient);
         CHAR szEntry[SMTP_MAX_ADDRESS];
+        CHAR szRcptAddress[SMTP_MAX_ADDRESS];
         bool bTooLong = false;
-        while (!judgement.bDecided && splitter.Next(szEntry, &bTooLong)) {
+        for (INT nEntry = 0; !judgement.bDecided && splitter.Next(szEntry, &bTooLong); ++nEntry) {
             size_t cbRcpt = 0;
+            /* An entry passed over is recorded now; the list order is kept
+             * whatever the replies ahead of it bring. */
             if (bTooLong) {
                 nErrorBefore = ERROR_SMTP_PARAMETER;
-            } else if (!FormatRcptParameter(*lpClient, szEntry, szParam)) {
+                RecordRefusal(lpClient, nEntry, szEntry, SMTP_ERROR, nErrorBefore);
+            } else if (!FormatRcptParameter(*lpClient, szEntry, szParam, szRcptAddress)) {
                 nErrorBefore = SmtpGetLastError();
+                RecordRefusal(lpClient, nEntry, szRcptAddress, SMTP_ERROR, nErrorBefore);
             } else if ((cbRcpt = FormatCommandLine("RCPT", szParam, szLine)) == 0) {
                 nErrorBefore = ERROR_SMTP_PARAMETER; /* the command engine refuses the line */
+                RecordRefusal(lpClient, nEntry, szRcptAddress, SMTP_ERROR, nErrorBefore);
             } else {
-                if (!AddLine(lpClient, group, szLine, cbRcpt, Step::Rcpt, nErrorBefore, cbSource, judgement))
+                if (!AddLine(lpClient, group, szLine, cbRcpt, Step::Rcpt, nErrorBefore, cbSource, judgement, nEntry,
+                             szRcptAddress))
                     return true;
                 nErrorBefore = 0;
                 bAnyRecipient = true;
@@ -385,7 +420,7 @@ bool PipelineMessage(LPSMTPCLIENT lpClient, LPCSTR lpszFrom, LPCSTR lpszRecipien
     if (judgement.bDecided) {
         if (judgement.bDataAccepted)
             CloseEmptyData(lpClient);
-        if (IsReleased(lpClient))
+        if (FailIfReleased(lpClient))
             return true;
         lpClient->nResultCode = judgement.nResultCode;
         std::memcpy(lpClient->szResultString, judgement.szResultString, sizeof(judgement.szResultString));

@@ -1,7 +1,7 @@
 /* pipeline.h - the one-call send with its envelope pipelined (RFC 2920).
  * Interface:
  *   PipelineMessage(lp, lpszFrom, lpszRecipient, lpszFileName,
- *                   dwMessageSize, &nResult)
+ *                   dwMessageSize, b8Bit, &nResult)
  *       false when this send is not pipelined (the connect did not ask for
  *       SMTP_OPTION_PIPELINE, the server does not offer PIPELINING, the
  *       client is asynchronous or busy, or a step would fail before its
@@ -9,14 +9,15 @@
  *       message step by step. Otherwise true with SmtpSendMessage's
  *       result in nResult: RSET, MAIL, every RCPT and DATA leave in one
  *       send, their replies are read in order and judged as the step by
- *       step send judges them (the same result, last error, counters and
- *       last reply), then the text and the end of data follow. */
+ *       step send judges them (the same result, last error, counters,
+ *       last reply and refused entries), then the text and the end of data
+ *       follow. b8Bit: the text holds 8-bit bytes (BODY=8BITMIME). */
 #ifndef FV_SMTP_PIPELINE_H
 #define FV_SMTP_PIPELINE_H
 
 #include "core/client.h"
 
 bool PipelineMessage(LPSMTPCLIENT lpClient, LPCSTR lpszFrom, LPCSTR lpszRecipient, LPCSTR lpszFileName,
-                     DWORD dwMessageSize, INT *lpnResult);
+                     DWORD dwMessageSize, bool b8Bit, INT *lpnResult);
 
 #endif /* FV_SMTP_PIPELINE_H */

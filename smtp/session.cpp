@@ -10,8 +10,8 @@
 #include "events/async.h"
 #include "events/events.h"
 #include "net/connect.h"
+#include "net/chain.h"
 #include "net/socks5.h"
-#include "net/transport.h"
 #include "secure/channel.h"
 #include "smtp/engine.h"
 
@@ -28,13 +28,44 @@ INT FailConnect(LPSMTPCLIENT lpClient, INT nError)
     return INVALID_CLIENT;
 }
 
+/* A greeting that is no SMTP reply (the reply reader found no code in its
+ * first four bytes, which it left in szBuffer): that line, with what has
+ * arrived behind those bytes (each wait brief), becomes the thread's failure
+ * reason, so that the caller can tell what answered instead. A reply that
+ * broke a limit has closed the connection and is not quoted. The last error
+ * stays ERROR_SMTP_SERVER. */
+void RecordForeignGreeting(LPSMTPCLIENT lpClient)
+{
+    constexpr DWORD kWaitMillis = 200;
+    constexpr INT kMaxWaits = 5;
+    const CHAR *lpHead = lpClient->szBuffer;
+    auto IsDigit = [](CHAR ch) { return ch >= '0' && ch <= '9'; };
+    if (SmtpGetLastError() != ERROR_SMTP_SERVER || lpClient->hSocket == INVALID_SOCKET ||
+        (IsDigit(lpHead[0]) && IsDigit(lpHead[1]) && IsDigit(lpHead[2])))
+        return;
+    CHAR szLine[80];
+    std::memcpy(szLine, lpHead, 4);
+    INT cbLine = 4;
+    for (INT nWaits = 0; nWaits < kMaxWaits && cbLine < static_cast<INT>(sizeof(szLine)) &&
+                         std::memchr(szLine, '\n', static_cast<size_t>(cbLine)) == nullptr;
+         ++nWaits) {
+        TRANSFER received =
+            ChainReceive(lpClient, szLine + cbLine, static_cast<INT>(sizeof(szLine)) - cbLine, true, kWaitMillis);
+        if (!Succeeded(received) || received.nBytes <= 0)
+            break;
+        cbLine += received.nBytes;
+    }
+    SetGreetingFailure(szLine, static_cast<size_t>(cbLine));
+    SmtpSetLastError(ERROR_SMTP_SERVER);
+}
+
 /* An asynchronous connect that cannot go on: the connect event says why,
  * then the client goes (with QUIT where a conversation was begun, as
  * SmtpDisconnect does), and nError stays the last error. */
 void FailAsyncConnect(LPSMTPCLIENT lpClient, INT nError, bool bQuit)
 {
     RaiseEvent(lpClient, SMTP_EVENT_CONNECT, static_cast<DWORD>(nError));
-    if (!IsReleased(lpClient)) {
+    if (!FailIfReleased(lpClient)) {
         if (bQuit)
             Disconnect(lpClient);
         else
@@ -66,16 +97,18 @@ void CompleteAsyncConnect(LPSMTPCLIENT lpClient, WORD wSocketError)
         if (!SecureSetup(lpClient)) {
             /* Nothing may be said in plain text inside a failed handshake:
              * the client goes without QUIT, as a blocking connect's does. */
-            if (!IsReleased(lpClient))
+            if (!FailIfReleased(lpClient))
                 FailAsyncConnect(lpClient, SmtpGetLastError(), false);
             return;
         }
-        lpClient->bSecure = TRUE;
     }
     INT nCode = GetResultCode(lpClient);
-    if (IsReleased(lpClient))
+    if (FailIfReleased(lpClient))
         return;
     if (nCode < 200 || nCode > 299) {
+        RecordForeignGreeting(lpClient);
+        if (FailIfReleased(lpClient))
+            return;
         FailAsyncConnect(lpClient, ERROR_SMTP_SERVER, true);
         return;
     }
@@ -93,12 +126,12 @@ INT Disconnect(LPSMTPCLIENT lpClient)
         EndMessage(lpClient);
     /* A connection that was given up and closed has nobody to say QUIT to;
      * the error that closed it stays the last error. */
-    if (!IsReleased(lpClient) && lpClient->hSocket != INVALID_SOCKET)
+    if (!FailIfReleased(lpClient) && lpClient->hSocket != INVALID_SOCKET)
         SendClosingQuit(lpClient);
     /* The QUIT exchange may have let application code release the client. */
-    if (IsReleased(lpClient))
+    if (FailIfReleased(lpClient))
         return 0;
-    TransportShutdown(lpClient);
+    ChainShutdown(lpClient);
     ReleaseClientRecord(lpClient);
     return 0;
 }
@@ -189,12 +222,13 @@ INT WINAPI SmtpAsyncConnectExA(LPCSTR lpszHostName, INT nRemotePort, INT nTimeou
     if ((lpClient->dwOptions & SMTP_OPTION_SECURE) && (lpClient->dwOptions & SMTP_OPTION_SECURE_NOEXT)) {
         if (!SecureSetup(lpClient))
             return FailConnect(lpClient, 0);
-        lpClient->bSecure = TRUE;
     }
 
     /* The greeting; a refusal ends the conversation as SmtpDisconnect does. */
     if (GetResultCode(lpClient) == SMTP_ERROR) {
-        if (!IsReleased(lpClient))
+        if (!FailIfReleased(lpClient))
+            RecordForeignGreeting(lpClient);
+        if (!FailIfReleased(lpClient))
             Disconnect(lpClient);
         return INVALID_CLIENT;
     }

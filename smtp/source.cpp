@@ -8,10 +8,12 @@
 #include "core/textconv.h"
 #include "events/async.h"
 #include "events/events.h"
-#include "net/transport.h"
+#include "net/chain.h"
+#include "smtp/bodyscan.h"
 #include "smtp/data.h"
 #include "smtp/engine.h"
 #include "smtp/pipeline.h"
+#include "smtp/refusals.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -44,7 +46,7 @@ bool BlockDone(LPSMTPCLIENT lpClient, UINT cbBlock, bool bDispatch)
 {
     if (bDispatch)
         DispatchOneMessage();
-    if (IsReleased(lpClient))
+    if (FailIfReleased(lpClient))
         return false;
     lpClient->dwBytesCopied += cbBlock;
     RaiseEvent(lpClient, SMTP_EVENT_PROGRESS, 0);
@@ -95,7 +97,7 @@ INT AppendFile(LPSMTPCLIENT lpClient, LPCSTR lpszFileName, INT *lpnEnded = nullp
              * must not become a message of its own. */
             nError = ERROR_SMTP_FILENAME;
             if (bWritten && lpClient->bDataMode)
-                TransportAbandon(lpClient);
+                AbandonConnection(lpClient);
             break;
         }
         INT nWritten = WriteStaged(lpClient, block, static_cast<INT>(cbRead), DATA_MODE_CONVERT, &staging);
@@ -226,7 +228,7 @@ INT AppendMessage(LPSMTPCLIENT lpClient, LPCSTR lpszFileName)
 
     INT nError = (lpszFileName != nullptr && lpszFileName[0] != '\0') ? AppendFile(lpClient, lpszFileName)
                                                                       : AppendClipboard(lpClient);
-    if (IsReleased(lpClient))
+    if (FailIfReleased(lpClient))
         return SMTP_ERROR;
 
     if (hAsyncWnd != nullptr && AsyncNotify(lpClient, hAsyncWnd, uAsyncMsg) == SMTP_ERROR)
@@ -239,13 +241,13 @@ INT AppendMessage(LPSMTPCLIENT lpClient, LPCSTR lpszFileName)
 INT AppendAndEndMessage(LPSMTPCLIENT lpClient, LPCSTR lpszFileName)
 {
     if (lpClient->hAsyncWnd != nullptr || lpszFileName == nullptr || lpszFileName[0] == '\0') {
-        if (AppendMessage(lpClient, lpszFileName) == SMTP_ERROR || IsReleased(lpClient))
+        if (AppendMessage(lpClient, lpszFileName) == SMTP_ERROR || FailIfReleased(lpClient))
             return SMTP_ERROR;
         return EndMessage(lpClient);
     }
     INT nEnded = SMTP_ERROR;
     INT nError = AppendFile(lpClient, lpszFileName, &nEnded);
-    if (IsReleased(lpClient))
+    if (FailIfReleased(lpClient))
         return SMTP_ERROR;
     if (nError != 0)
         return FailWith(nError);
@@ -288,21 +290,29 @@ INT WINAPI SmtpSendMessageA(INT hClient, LPCSTR lpszFrom, LPCSTR lpszRecipient, 
             dwMessageSize = static_cast<DWORD>(cbDeclared);
     }
 
+    /* BODY=8BITMIME where the server offers it and the text needs it. */
+    bool b8Bit = lpClient->bExtended && (lpClient->dwExtendedOptions & SMTP_OPTION_8BITMIME) &&
+                 !(lpClient->dwDeliveryOptions & SMTP_DELIVER_8BITMIME) && SourceHas8Bit(lpszFileName);
+
+    ClearRefusals(lpClient.get());
     INT nPipelined = SMTP_ERROR;
-    if (PipelineMessage(lpClient.get(), lpszFrom, lpszRecipient, lpszFileName, dwMessageSize, &nPipelined))
+    if (PipelineMessage(lpClient.get(), lpszFrom, lpszRecipient, lpszFileName, dwMessageSize, b8Bit, &nPipelined))
         return nPipelined;
 
-    if (BeginMessage(lpClient.get(), lpszFrom, dwMessageSize) == SMTP_ERROR || IsReleased(lpClient.get()))
+    if (BeginMessage(lpClient.get(), lpszFrom, dwMessageSize, lpszRecipient != nullptr ? lpszRecipient : "", b8Bit) ==
+            SMTP_ERROR ||
+        FailIfReleased(lpClient.get()))
         return SMTP_ERROR;
-    if (AddRecipients(lpClient.get(), lpszRecipient) == SMTP_ERROR || IsReleased(lpClient.get()))
+    if (AddRecipients(lpClient.get(), lpszRecipient) == SMTP_ERROR || FailIfReleased(lpClient.get()))
         return SMTP_ERROR;
     return AppendAndEndMessage(lpClient.get(), lpszFileName);
 }
 
 INT WINAPI SmtpSendMessageW(INT hClient, LPCWSTR lpszFrom, LPCWSTR lpszRecipient, LPCWSTR lpszFileName)
 {
-    AnsiArgument from(lpszFrom);
-    AnsiArgument recipient(lpszRecipient);
+    /* Addresses go on the wire as UTF-8; the file name is the system's. */
+    AnsiArgument from(lpszFrom, CP_UTF8);
+    AnsiArgument recipient(lpszRecipient, CP_UTF8);
     AnsiArgument fileName(lpszFileName);
     if (!from.ok() || !recipient.ok() || !fileName.ok()) {
         SmtpSetLastError(ERROR_SMTP_MEMORY);

@@ -177,6 +177,32 @@ typedef struct _SecPkgContext_StreamSizes {
     ULONG cbBlockSize;
 } SecPkgContext_StreamSizes, *PSecPkgContext_StreamSizes;
 
+/* Channel bindings (RFC 5056) of an established context, in one block that
+ * FreeContextBuffer releases: the SEC_CHANNEL_BINDINGS record, its
+ * application data behind it (a type prefix such as "tls-exporter:" and the
+ * binding's bytes). */
+#define SECPKG_ATTR_UNIQUE_BINDINGS 25
+#define SECPKG_ATTR_ENDPOINT_BINDINGS 26
+typedef struct _SEC_CHANNEL_BINDINGS {
+    ULONG dwInitiatorAddrType;
+    ULONG cbInitiatorLength;
+    ULONG dwInitiatorOffset;
+    ULONG dwAcceptorAddrType;
+    ULONG cbAcceptorLength;
+    ULONG dwAcceptorOffset;
+    ULONG cbApplicationDataLength;
+    ULONG dwApplicationDataOffset;
+} SEC_CHANNEL_BINDINGS, *PSEC_CHANNEL_BINDINGS;
+typedef struct _SecPkgContext_Bindings {
+    ULONG BindingsLength;
+    SEC_CHANNEL_BINDINGS *Bindings;
+} SecPkgContext_Bindings, *PSecPkgContext_Bindings;
+/* This provider's own attribute, beside the two above: the TLS 1.3
+ * exporter binding of RFC 9266 ("tls-exporter:" and 32 bytes exported with
+ * the label "EXPORTER-Channel-Binding" and an empty context). Other
+ * providers refuse it as an unsupported attribute. */
+#define SECPKG_ATTR_EXPORTER_BINDINGS 0x46560001
+
 /* ---- Package information (EnumerateSecurityPackagesA, QuerySecurityPackageInfoA) ---- */
 typedef struct _SecPkgInfoA {
     ULONG fCapabilities;

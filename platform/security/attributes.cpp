@@ -14,7 +14,11 @@
  *                                 CertFreeCertificateContext.
  *   SECPKG_ATTR_ISSUER_LIST_EX    the certificate authorities the server
  *                                 accepts for a client certificate, as DER
- *                                 names in one FreeContextBuffer block. */
+ *                                 names in one FreeContextBuffer block.
+ *   SECPKG_ATTR_EXPORTER_BINDINGS the TLS 1.3 exporter channel binding
+ *                                 (RFC 9266) as SecPkgContext_Bindings in
+ *                                 one FreeContextBuffer block; refused on
+ *                                 TLS 1.2. */
 #include <cstring>
 #include <string>
 
@@ -219,6 +223,39 @@ SECURITY_STATUS IssuerList(Context *ctx, SecPkgContext_IssuerListInfoEx *out)
     return SEC_E_OK;
 }
 
+SECURITY_STATUS ExporterBindings(Context *ctx, SecPkgContext_Bindings *out)
+{
+    out->BindingsLength = 0;
+    out->Bindings = nullptr;
+    if (!ctx->established)
+        return SEC_E_INVALID_HANDLE;
+    if (SSL_version(ctx->ssl) != TLS1_3_VERSION)
+        return SEC_E_UNSUPPORTED_FUNCTION;
+    static const char kPrefix[] = "tls-exporter:";
+    static const char kLabel[] = "EXPORTER-Channel-Binding";
+    constexpr size_t kPrefixLength = sizeof(kPrefix) - 1;
+    constexpr size_t kExported = 32;
+    size_t cbBlock = sizeof(SEC_CHANNEL_BINDINGS) + kPrefixLength + kExported;
+    auto *block = static_cast<unsigned char *>(AllocateBuffer(cbBlock));
+    if (block == nullptr)
+        return SEC_E_INSUFFICIENT_MEMORY;
+    std::memset(block, 0, cbBlock);
+    unsigned char *data = block + sizeof(SEC_CHANNEL_BINDINGS);
+    std::memcpy(data, kPrefix, kPrefixLength);
+    if (SSL_export_keying_material(ctx->ssl, data + kPrefixLength, kExported, kLabel, sizeof(kLabel) - 1, nullptr, 0,
+                                   1) != 1) {
+        ERR_clear_error();
+        fvsec_FreeContextBuffer(block);
+        return SEC_E_INTERNAL_ERROR;
+    }
+    auto *bindings = reinterpret_cast<SEC_CHANNEL_BINDINGS *>(block);
+    bindings->cbApplicationDataLength = static_cast<ULONG>(kPrefixLength + kExported);
+    bindings->dwApplicationDataOffset = sizeof(SEC_CHANNEL_BINDINGS);
+    out->BindingsLength = static_cast<ULONG>(cbBlock);
+    out->Bindings = bindings;
+    return SEC_E_OK;
+}
+
 } // namespace
 
 extern "C" SECURITY_STATUS WINAPI fvsec_QueryContextAttributesA(PCtxtHandle phContext, ULONG ulAttribute, void *pBuffer)
@@ -267,6 +304,8 @@ extern "C" SECURITY_STATUS WINAPI fvsec_QueryContextAttributesA(PCtxtHandle phCo
         return RemoteCertificate(ctx, static_cast<PCCERT_CONTEXT *>(pBuffer));
     case SECPKG_ATTR_ISSUER_LIST_EX:
         return IssuerList(ctx, static_cast<SecPkgContext_IssuerListInfoEx *>(pBuffer));
+    case SECPKG_ATTR_EXPORTER_BINDINGS:
+        return ExporterBindings(ctx, static_cast<SecPkgContext_Bindings *>(pBuffer));
     default:
         return SEC_E_UNSUPPORTED_FUNCTION;
     }

@@ -43,6 +43,11 @@ _FEATURES = {
     "8bitmime": C.SMTP_OPTION_8BITMIME,
     "starttls": C.SMTP_OPTION_STARTTLS,
     "pipelining": C.SMTP_OPTION_PIPELINING,
+    "smtputf8": C.SMTP_OPTION_SMTPUTF8,
+    "chunking": C.SMTP_OPTION_CHUNKING,
+    "binarymime": C.SMTP_OPTION_BINARYMIME,
+    "requiretls": C.SMTP_OPTION_REQUIRETLS,
+    "enhancedstatuscodes": C.SMTP_OPTION_ENHANCEDSTATUSCODES,
 }
 _AUTH_FEATURES = (("LOGIN", C.SMTP_OPTION_AUTHLOGIN), ("PLAIN", C.SMTP_OPTION_AUTHPLAIN),
                   ("XOAUTH2", C.SMTP_OPTION_AUTHXOAUTH2))
@@ -538,9 +543,9 @@ class Client:
         """smtplib's send_message: an email.message.Message sent with
         sendmail, the envelope from its header unless given (Sender or
         From; To, Bcc and Cc; the Resent- fields of a resent message), Bcc
-        and Resent-Bcc removed. Addresses that are not ASCII would need
-        SMTPUTF8, which this library cannot send: SMTPNotSupportedError,
-        with nothing sent.
+        and Resent-Bcc removed. Addresses that are not ASCII go with
+        SMTPUTF8 and BODY=8BITMIME where the server offers SMTPUTF8, and
+        raise SMTPNotSupportedError with nothing sent where it does not.
 
         The earlier form send_message(sender, recipients, message), with a
         str sender first, still works as deliver() (deprecated)."""

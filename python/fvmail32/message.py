@@ -45,11 +45,15 @@ def needs_smtputf8(from_addr: str, recipients: Sequence[str]) -> bool:
     return not all(address.isascii() for address in (from_addr, *recipients))
 
 
-def flatten(msg: email.message.Message) -> bytes:
-    """The message as sent: without Bcc and Resent-Bcc, CR LF line ends."""
+def flatten(msg: email.message.Message, utf8: bool = False) -> bytes:
+    """The message as sent: without Bcc and Resent-Bcc, CR LF line ends;
+    with utf8, header fields in UTF-8 (for SMTPUTF8), as smtplib does."""
     sent = copy.copy(msg)
     del sent["Bcc"]
     del sent["Resent-Bcc"]
     with io.BytesIO() as out:
-        email.generator.BytesGenerator(out).flatten(sent, linesep="\r\n")
+        if utf8:
+            email.generator.BytesGenerator(out, policy=msg.policy.clone(utf8=True)).flatten(sent, linesep="\r\n")
+        else:
+            email.generator.BytesGenerator(out).flatten(sent, linesep="\r\n")
         return out.getvalue()

@@ -46,6 +46,10 @@ def _delivery_options(mail_options: Sequence[str], rcpt_options: Sequence[str]) 
         keyword, _, value = option.upper().partition("=")
         if keyword == "RET" and value in _RETURN:
             bits |= _RETURN[value]
+        elif keyword == "SMTPUTF8" and not value:
+            bits |= C.SMTP_DELIVER_SMTPUTF8
+        elif keyword == "BODY" and value == "8BITMIME":
+            bits |= C.SMTP_DELIVER_8BITMIME
         else:
             raise SMTPNotSupportedError(C.ERROR_SMTP_NOSUPPORT, text="this library cannot send the MAIL parameter %r"
                                         % option)
@@ -142,10 +146,16 @@ def send_message(client: "Client", msg: email.message.Message, from_addr: Option
     client.ehlo_or_helo_if_needed()
     sender, recipients = M.envelope(msg, from_addr, to_addrs)
     if M.needs_smtputf8(sender, recipients):
-        raise SMTPNotSupportedError(
-            C.ERROR_SMTP_NOSUPPORT,
-            text="an address is not ASCII and needs SMTPUTF8, which this library cannot send",
-        )
+        # As smtplib: SMTPUTF8 and BODY=8BITMIME on MAIL, and the header
+        # fields in UTF-8, where the server offers SMTPUTF8.
+        if not client.has_extn("smtputf8"):
+            raise SMTPNotSupportedError(
+                C.ERROR_SMTP_NOSUPPORT,
+                text="One or more source or delivery addresses require internationalized email support,"
+                " but the server does not advertise the required SMTPUTF8 capability",
+            )
+        return sendmail(client, sender, recipients, M.flatten(msg, utf8=True),
+                        (*mail_options, "SMTPUTF8", "BODY=8BITMIME"), rcpt_options)
     return sendmail(client, sender, recipients, M.flatten(msg), mail_options, rcpt_options)
 
 

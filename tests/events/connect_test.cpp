@@ -1,7 +1,8 @@
 // connect_test.cpp - the asynchronous connect: the handle comes back before
 // the connection is made, and the window procedure completes it (the
 // greeting read, its command event, then the connect event); a refused
-// connection, a refused greeting and a failed secure set-up each end in the
+// connection, a refused greeting, one that is no SMTP reply (kept as the
+// failure reason) and a failed secure set-up each end in the
 // connect event with their error and the client's release; windows that
 // cannot be the notification window are refused.
 #include "async_fixture.h"
@@ -109,6 +110,19 @@ TEST_F(AsyncConnect, AClosedPortEndsInTheConnectEventAndTheRelease)
     ASSERT_EQ(1u, CountOwn(kNotify));
     EXPECT_EQ(FD_CONNECT, WSAGETSELECTEVENT(ownMessages.back().lParam));
     EXPECT_GT(WSAGETSELECTERROR(ownMessages.back().lParam), 10000) << "a Winsock error";
+
+    // The thread's failure reason names the refusal, as after a blocking
+    // connect, in both forms.
+    SMTPREASONA reason = {};
+    reason.dwSize = sizeof(reason);
+    ASSERT_TRUE(SmtpGetFailureReasonA(&reason));
+    EXPECT_EQ(static_cast<DWORD>(SMTP_REASON_CONNECT), reason.dwReason);
+    EXPECT_EQ(static_cast<DWORD>(WSAECONNREFUSED), reason.dwStatus);
+    EXPECT_STREQ("Connection refused", reason.szText);
+    SMTPREASONW wide = {};
+    wide.dwSize = sizeof(wide);
+    ASSERT_TRUE(SmtpGetFailureReasonW(&wide));
+    EXPECT_EQ(std::u16string(u"Connection refused"), std::u16string(wide.szText));
 }
 
 TEST_F(AsyncConnect, ARefusedGreetingIsAnsweredWithQuitAndEndsTheClient)
@@ -129,6 +143,24 @@ TEST_F(AsyncConnect, ARefusedGreetingIsAnsweredWithQuitAndEndsTheClient)
     EXPECT_EQ(OwnProc, CurrentProc(hWnd));
     ExpectScriptPlayed(server);
     EXPECT_EQ("QUIT\r\n", server.received());
+}
+
+TEST_F(AsyncConnect, AGreetingThatIsNoSmtpReplyIsTheFailureReason)
+{
+    ScriptServer server(Script().send("SSH-2.0-test\r\n").close());
+    INT hClient = ConnectAsync(server);
+    ASSERT_NE(INVALID_CLIENT, hClient);
+    ASSERT_TRUE(PumpUntilConnected()) << server.report();
+    const EventRecord *lpConnect = FindEvent(SMTP_EVENT_CONNECT);
+    ASSERT_NE(nullptr, lpConnect);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SMTP_SERVER), lpConnect->dwError);
+    EXPECT_EQ(nullptr, LookupClient(hClient));
+
+    SMTPREASONA reason = {};
+    reason.dwSize = sizeof(reason);
+    ASSERT_TRUE(SmtpGetFailureReasonA(&reason));
+    EXPECT_EQ(static_cast<DWORD>(SMTP_REASON_GREETING), reason.dwReason);
+    EXPECT_STREQ("SSH-2.0-test", reason.szText);
 }
 
 TEST_F(AsyncConnect, AConnectionThatEndsBeforeTheGreetingEndsTheClient)

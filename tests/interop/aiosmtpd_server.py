@@ -116,6 +116,7 @@ async def serve(args):
             auth_require_tls=tls_context is not None,
             auth_required=args.require_auth,
             tls_context=tls_context,
+            enable_SMTPUTF8=args.smtputf8,
         )
 
     server = await loop.create_server(protocol, host="127.0.0.1", port=0)
@@ -151,6 +152,7 @@ def main():
     parser.add_argument("--tls-key", help="its private key (PEM)")
     parser.add_argument("--tls-version", choices=["1.2", "1.3", "any"], default="any")
     parser.add_argument("--pipelining", action="store_true", help="offer PIPELINING")
+    parser.add_argument("--smtputf8", action="store_true", help="offer SMTPUTF8 (RFC 6531)")
     args = parser.parse_args()
     logging.basicConfig(level=logging.CRITICAL)
     asyncio.run(serve(args))

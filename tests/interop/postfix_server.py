@@ -14,7 +14,7 @@ keys, as under master(8); so this script must start as root, and prints
 "NOROOT" and exits 3 otherwise. It prints "NOPOSTFIX" and exits 3 when
 Postfix's daemons are not installed.
 
-smtpd offers STARTTLS with --tls-cert/--tls-key (one TLS version with
+smtpd offers SMTPUTF8 (smtputf8_enable = yes) and STARTTLS with --tls-cert/--tls-key (one TLS version with
 --tls-version) and hands every message, before it is queued, to the SMTP
 server at 127.0.0.1:--filter-port (smtpd_proxy_filter), which stores it; no
 cleanup, queue manager or delivery agent is involved. The daemons' log lines
@@ -110,6 +110,7 @@ def write_config(args, root, owner):
         "smtpd_tls_session_cache_database": "",
         "smtpd_tls_received_header": "yes",
         "smtpd_tls_loglevel": "1",
+        "smtputf8_enable": "yes",
         "smtpd_proxy_filter": "127.0.0.1:%d" % args.filter_port,
         "smtpd_proxy_timeout": "60s",
         "maillog_file": "/dev/stdout",

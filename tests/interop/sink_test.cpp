@@ -58,20 +58,21 @@ std::string Join(const std::vector<std::string> &words)
 
 TEST_F(SmtpSink, ExtensionBitsMatchWhatItAdvertises)
 {
-    // smtp-sink offers PIPELINING unless told otherwise (-p), and AUTH with
-    // PLAIN and LOGIN.
+    // smtp-sink offers PIPELINING unless told otherwise (-p), AUTH with
+    // PLAIN and LOGIN, and always ENHANCEDSTATUSCODES.
     const DWORD kAuth = SMTP_OPTION_AUTHLOGIN | SMTP_OPTION_AUTHPLAIN;
-    const DWORD kDefault = SMTP_OPTION_DSN | SMTP_OPTION_8BITMIME | kAuth | SMTP_OPTION_PIPELINING;
+    const DWORD kEnhanced = SMTP_OPTION_ENHANCEDSTATUSCODES;
+    const DWORD kDefault = SMTP_OPTION_DSN | SMTP_OPTION_8BITMIME | kAuth | SMTP_OPTION_PIPELINING | kEnhanced;
     const struct {
         std::vector<std::string> options;
         DWORD dwExpected;
     } kCases[] = {
         {{}, kDefault},
-        {{"-8"}, SMTP_OPTION_DSN | kAuth | SMTP_OPTION_PIPELINING},
-        {{"-a"}, SMTP_OPTION_DSN | SMTP_OPTION_8BITMIME | SMTP_OPTION_PIPELINING},
-        {{"-N"}, SMTP_OPTION_8BITMIME | kAuth | SMTP_OPTION_PIPELINING},
-        {{"-p"}, SMTP_OPTION_DSN | SMTP_OPTION_8BITMIME | kAuth},
-        {{"-8", "-a", "-N", "-p"}, 0},
+        {{"-8"}, SMTP_OPTION_DSN | kAuth | SMTP_OPTION_PIPELINING | kEnhanced},
+        {{"-a"}, SMTP_OPTION_DSN | SMTP_OPTION_8BITMIME | SMTP_OPTION_PIPELINING | kEnhanced},
+        {{"-N"}, SMTP_OPTION_8BITMIME | kAuth | SMTP_OPTION_PIPELINING | kEnhanced},
+        {{"-p"}, SMTP_OPTION_DSN | SMTP_OPTION_8BITMIME | kAuth | kEnhanced},
+        {{"-8", "-a", "-N", "-p"}, kEnhanced},
         // The keywords are looked for in the whole reply, its first line (the
         // server's name) included.
         {{"-h", "SIZE.ETRN.test"}, kDefault | SMTP_OPTION_SIZE | SMTP_OPTION_ETRN},

@@ -169,7 +169,7 @@ def test_exceptions_carry_the_library_error_and_smtplib_attributes(server, close
 
 def test_options_the_library_cannot_send_are_refused_before_mail(server):
     with fvmail32.Client("127.0.0.1", server.port, timeout=10) as client:
-        for mail_options, rcpt_options in ((["BODY=8BITMIME"], []), ([], ["ORCPT=rfc822;bob@example.org"])):
+        for mail_options, rcpt_options in ((["MT-PRIORITY=3"], []), ([], ["ORCPT=rfc822;bob@example.org"])):
             with pytest.raises(smtplib.SMTPNotSupportedError):
                 client.sendmail(SENDER, [BOB], b"Subject: x\r\n\r\nx", mail_options, rcpt_options)
         # DSN parameters go through the delivery options, which need the

@@ -197,10 +197,7 @@ CASES = {
 
 # Where the module does not (yet) do what smtplib does, the case says what
 # it does instead: (exception class name, what the server receives).
-DIFFERENCES = {
-    # The library cannot send SMTPUTF8: the module refuses before MAIL.
-    "SMTPUTF8 address, the server offers it": ("SMTPNotSupportedError", [("EHLO", "client.test"), ("QUIT",)]),
-}
+DIFFERENCES = {}
 
 
 def run(connect, port, script, certificates):

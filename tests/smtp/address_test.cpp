@@ -3,6 +3,7 @@
 // against the scripted server: the copied address, the buffer limits, the
 // refusals, the W forms.
 #include "tests/smtp/fixture.h"
+#include "tests/support/wide.h"
 
 #include "smtp/address.h"
 
@@ -214,7 +215,7 @@ TEST_F(Verify, BadInputSendsNothing)
     INT hClient = ConnectAndGreet(server);
     ASSERT_NE(INVALID_CLIENT, hClient);
     CHAR szBuffer[16] = "untouched";
-    WCHAR szWide[16] = u"untouched";
+    WCHAR szWide[16] = FV_WIDE("untouched");
     const std::string tooLong(127, 'a');
 
     EXPECT_EQ(SMTP_ERROR, SmtpVerifyAddressA(hClient, "a@b", nullptr, 16));
@@ -234,15 +235,15 @@ TEST_F(Verify, BadInputSendsNothing)
     // The W forms check their arguments before the handle.
     EXPECT_EQ(SMTP_ERROR, SmtpVerifyAddressW(INVALID_CLIENT, nullptr, szWide, 16));
     EXPECT_EQ(ERROR_SMTP_PARAMETER, SmtpGetLastError());
-    EXPECT_EQ(SMTP_ERROR, SmtpExpandAddressW(INVALID_CLIENT, u"a@b", nullptr, 16));
+    EXPECT_EQ(SMTP_ERROR, SmtpExpandAddressW(INVALID_CLIENT, FV_WIDE("a@b"), nullptr, 16));
     EXPECT_EQ(ERROR_SMTP_PARAMETER, SmtpGetLastError());
-    EXPECT_EQ(SMTP_ERROR, SmtpExpandAddressW(INVALID_CLIENT, u"a@b", szWide, 0));
+    EXPECT_EQ(SMTP_ERROR, SmtpExpandAddressW(INVALID_CLIENT, FV_WIDE("a@b"), szWide, 0));
     EXPECT_EQ(ERROR_SMTP_PARAMETER, SmtpGetLastError());
-    EXPECT_EQ(SMTP_ERROR, SmtpVerifyAddressW(INVALID_CLIENT, u"a@b", szWide, 16));
+    EXPECT_EQ(SMTP_ERROR, SmtpVerifyAddressW(INVALID_CLIENT, FV_WIDE("a@b"), szWide, 16));
     EXPECT_EQ(ERROR_SMTP_HANDLE, SmtpGetLastError());
     EXPECT_EQ(SMTP_ERROR, SmtpVerifyAddressA(hClient + 1, "a@b", szBuffer, 16));
     EXPECT_EQ(ERROR_SMTP_HANDLE, SmtpGetLastError());
-    EXPECT_EQ(std::u16string(u"untouched"), std::u16string(szWide));
+    EXPECT_EQ(WideString(FV_WIDE("untouched")), WideString(szWide));
 
     SmtpDisconnect(hClient);
     ExpectScriptPlayed(server);
@@ -254,22 +255,24 @@ TEST_F(Verify, BadInputSendsNothing)
 
 TEST_F(Verify, WideFormsConvertBothWays)
 {
+    // Both ways go through the ANSI code page.
+    std::string name = Ansi(FV_WIDE("zo\u00EB@example.com"));
     ScriptServer server(Greeted()
-                            .expectExact("VRFY zo\xC3\xAB@example.com")
-                            .reply("250 Zo\xC3\xAB <zo\xC3\xAB@example.com>")
+                            .expectExact(std::string("VRFY ").append(name))
+                            .reply(std::string("250 ").append(Ansi(FV_WIDE("Zo\u00EB <"))).append(name).append(">"))
                             .expectExact("EXPN list")
                             .reply("550 no")
                             .quit());
     INT hClient = ConnectAndGreet(server);
     ASSERT_NE(INVALID_CLIENT, hClient);
     WCHAR szBuffer[32];
-    EXPECT_EQ(250, SmtpVerifyAddressW(hClient, u"Zo\u00EB <zo\u00EB@example.com>", szBuffer, 32));
-    EXPECT_EQ(std::u16string(u"zo\u00EB@example.com"), std::u16string(szBuffer));
+    EXPECT_EQ(250, SmtpVerifyAddressW(hClient, FV_WIDE("Zo\u00EB <zo\u00EB@example.com>"), szBuffer, 32));
+    EXPECT_EQ(WideString(FV_WIDE("zo\u00EB@example.com")), WideString(szBuffer));
 
-    WCHAR szUntouched[8] = u"same";
-    EXPECT_EQ(SMTP_ERROR, SmtpExpandAddressW(hClient, u"list", szUntouched, 8));
+    WCHAR szUntouched[8] = FV_WIDE("same");
+    EXPECT_EQ(SMTP_ERROR, SmtpExpandAddressW(hClient, FV_WIDE("list"), szUntouched, 8));
     EXPECT_EQ(ERROR_SMTP_MAILBOX, SmtpGetLastError());
-    EXPECT_EQ(std::u16string(u"same"), std::u16string(szUntouched));
+    EXPECT_EQ(WideString(FV_WIDE("same")), WideString(szUntouched));
     SmtpDisconnect(hClient);
     ExpectScriptPlayed(server);
 }

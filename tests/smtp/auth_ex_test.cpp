@@ -2,6 +2,7 @@
 // XOAUTH2 byte for byte, the automatic choice, the line-length limits, and
 // the mechanisms found in the AUTH lines of the EHLO reply.
 #include "fixture.h"
+#include "tests/support/wide.h"
 
 #include "smtp/auth.h"
 #include "smtp/extensions.h"
@@ -85,10 +86,22 @@ TEST_F(AuthEx, PlainSendsItsInitialResponse)
                  .expectExact("AUTH PLAIN AHVzZXIAc2VjcmV0")
                  .reply("235 2.7.0 Authentication successful"),
              [](INT hClient) { EXPECT_EQ(235, SmtpAuthenticateUserExA(hClient, "user", "secret", SMTP_AUTH_PLAIN)); });
-    // The W form converts both texts to UTF-8 before they are encoded.
-    Converse(
-        Greeted("250 AUTH PLAIN").expectExact("AUTH PLAIN AGrDvHJnZW4AcMOkc3N3b3Jk").reply("235 ok"),
-        [](INT hClient) { EXPECT_EQ(235, SmtpAuthenticateUserExW(hClient, u"jürgen", u"pässword", SMTP_AUTH_PLAIN)); });
+    // The W form converts both texts to the ANSI code page before they are
+    // encoded: over the platform layer (UTF-8) "AGrDvHJnZW4AcMOkc3N3b3Jk".
+    std::string plain = std::string(1, '\0').append(Ansi(FV_WIDE("j\u00FCrgen"))).append(1, '\0');
+    plain.append(Ansi(FV_WIDE("p\u00E4ssword")));
+    CHAR szEncoded[64];
+    ASSERT_GT(EncodeBase64(reinterpret_cast<const BYTE *>(plain.data()), static_cast<INT>(plain.size()), szEncoded,
+                           sizeof szEncoded),
+              0);
+#ifndef _WIN32
+    EXPECT_STREQ("AGrDvHJnZW4AcMOkc3N3b3Jk", szEncoded);
+#endif
+    Converse(Greeted("250 AUTH PLAIN").expectExact(std::string("AUTH PLAIN ").append(szEncoded)).reply("235 ok"),
+             [](INT hClient) {
+                 EXPECT_EQ(235, SmtpAuthenticateUserExW(hClient, FV_WIDE("j\u00FCrgen"), FV_WIDE("p\u00E4ssword"),
+                                                        SMTP_AUTH_PLAIN));
+             });
 }
 
 TEST_F(AuthEx, RefusedCredentialsAreAnAuthenticationFailure)
@@ -276,7 +289,7 @@ TEST_F(AuthEx, ArgumentsAreCheckedBeforeAnythingIsSent)
         {"", "p", SMTP_AUTH_XOAUTH2},
         {"u", "", SMTP_AUTH_AUTO},
         {"u", "p", 3},
-        {"u", "p", 8},
+        {"u", "p", 256},
         {"u", "p", 0x80000000u},
         // A field separator inside an XOAUTH2 field would add a field.
         {"u\x01"
@@ -294,7 +307,7 @@ TEST_F(AuthEx, ArgumentsAreCheckedBeforeAnythingIsSent)
     LookupClient(hClient)->bDataMode = FALSE;
     EXPECT_EQ(SMTP_ERROR, SmtpAuthenticateUserExA(hClient + 1, "u", "p", SMTP_AUTH_PLAIN));
     EXPECT_EQ(ERROR_SMTP_HANDLE, SmtpGetLastError());
-    EXPECT_EQ(SMTP_ERROR, SmtpAuthenticateUserExW(hClient + 1, u"u", u"p", SMTP_AUTH_PLAIN));
+    EXPECT_EQ(SMTP_ERROR, SmtpAuthenticateUserExW(hClient + 1, FV_WIDE("u"), FV_WIDE("p"), SMTP_AUTH_PLAIN));
     EXPECT_EQ(ERROR_SMTP_HANDLE, SmtpGetLastError());
     SmtpDisconnect(hClient);
     ExpectScriptPlayed(server);
@@ -444,6 +457,7 @@ TEST_F(AuthEx, TheTraceHoldsTheCredentialLinesByTheirLengthOnly)
     EXPECT_EQ(1, SmtpDisableTrace());
     std::ifstream in(file, std::ios::binary);
     std::string trace((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close(); // Windows removes no file that is open
     std::filesystem::remove(file);
 
     ASSERT_NE(std::string::npos, trace.find("EHLO")) << "the trace was written";

@@ -1,5 +1,6 @@
 // Logging in with AUTH LOGIN, and the base64 encoder it uses.
 #include "fixture.h"
+#include "tests/support/wide.h"
 
 #include "smtp/auth.h"
 
@@ -72,7 +73,7 @@ TEST_F(Auth, LoginSendsBothCredentialsInBase64)
     INT hClient = Connect(server);
     ASSERT_NE(INVALID_CLIENT, hClient);
     ASSERT_EQ(250, SmtpHelloA(hClient, "c"));
-    EXPECT_EQ(235, SmtpAuthenticateUserW(hClient, u"user", u"secret"));
+    EXPECT_EQ(235, SmtpAuthenticateUserW(hClient, FV_WIDE("user"), FV_WIDE("secret")));
     EXPECT_FALSE(LookupClient(hClient)->bCredentialData);
     SmtpDisconnect(hClient);
     ExpectScriptPlayed(server);

@@ -1,6 +1,7 @@
 // Connecting and disconnecting: the greeting, refused and unanswered
 // connections, the default port and host names.
 #include "fixture.h"
+#include "tests/support/wide.h"
 
 #include "loopback.h"
 #include "no_answer_listener.h"
@@ -18,7 +19,7 @@ class Connecting : public ConversationTest {};
 TEST_F(Connecting, TheGreetingIsReadAndQuitEndsTheConversation)
 {
     ScriptServer server(Script().greet("220-mail.test ESMTP\r\n220 ready").quit());
-    INT hClient = SmtpConnectW(u"127.0.0.1", server.port(), 5);
+    INT hClient = SmtpConnectW(FV_WIDE("127.0.0.1"), server.port(), 5);
     ASSERT_NE(INVALID_CLIENT, hClient) << SmtpGetLastError();
     EXPECT_EQ(220, SmtpGetResultCode(hClient));
     EXPECT_EQ("mail.test ESMTP  ready ", ResultString(hClient));
@@ -155,7 +156,7 @@ TEST_F(Connecting, BadArgumentsCreateNoClient)
     }
     EXPECT_EQ(INVALID_CLIENT, SmtpConnectW(nullptr, 25, 5));
     EXPECT_EQ(ERROR_SMTP_HOSTNAME, SmtpGetLastError());
-    EXPECT_EQ(INVALID_CLIENT, SmtpConnectExW(u"", 25, 5, 0));
+    EXPECT_EQ(INVALID_CLIENT, SmtpConnectExW(FV_WIDE(""), 25, 5, 0));
     EXPECT_EQ(ERROR_SMTP_HOSTNAME, SmtpGetLastError());
     EXPECT_EQ(INVALID_CLIENT, SmtpAsyncConnectA("127.0.0.1", 25, 5, reinterpret_cast<HWND>(0x999), WM_USER));
     EXPECT_EQ(ERROR_SMTP_PARAMETER, SmtpGetLastError());

@@ -9,6 +9,26 @@
 
 namespace {
 
+#ifdef _WIN32
+// Wine takes the zone from the host: a TZ rule set for the program does not
+// reach the system's time zone information, which the stamp reads.
+#define SKIP_WITHOUT_ZONE_RULES() GTEST_SKIP() << "Wine takes the time zone from the host; TZ rules are not applied"
+std::time_t timegm(std::tm *tm)
+{
+    return _mkgmtime(tm);
+}
+int setenv(const char *name, const char *value, int)
+{
+    return _putenv_s(name, value);
+}
+int unsetenv(const char *name)
+{
+    return _putenv_s(name, "");
+}
+#else
+#define SKIP_WITHOUT_ZONE_RULES() (void)0
+#endif
+
 // Seconds since 1970 of a UTC calendar time.
 std::time_t Utc(int y, int mo, int d, int h, int mi, int s)
 {
@@ -57,6 +77,7 @@ std::string DateOf(std::time_t t, INT cb = 64)
 
 TEST(MessageDate, FixedInstantsInFixedZones)
 {
+    SKIP_WITHOUT_ZONE_RULES();
     const struct {
         const char *szZone;
         std::time_t tTime;
@@ -79,6 +100,7 @@ TEST(MessageDate, FixedInstantsInFixedZones)
 
 TEST(MessageDate, IsCutToTheBuffer)
 {
+    SKIP_WITHOUT_ZONE_RULES();
     ZoneScope zone("EST5EDT,M3.2.0,M11.1.0");
     std::time_t t = Utc(2002, 12, 4, 19, 5, 9);
     EXPECT_EQ("", DateOf(t, 1));

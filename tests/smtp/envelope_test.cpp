@@ -3,6 +3,7 @@
 // quotes and apostrophes, empty and oversized entries), the sender guard,
 // the delivery options, and bad input that must send nothing.
 #include "tests/smtp/fixture.h"
+#include "tests/support/wide.h"
 
 #include <string>
 #include <thread>
@@ -82,7 +83,7 @@ TEST_F(Envelope, SizeIsDeclaredOnlyWhenOfferedAndNotZero)
         INT hClient = ConnectAndGreet(server);
         ASSERT_NE(INVALID_CLIENT, hClient);
         EXPECT_EQ(250, SmtpBeginMessageExA(hClient, "joe@example.com", c.dwSize));
-        EXPECT_EQ(250, SmtpBeginMessageExW(hClient, u"<joe@example.com>", c.dwSize));
+        EXPECT_EQ(250, SmtpBeginMessageExW(hClient, FV_WIDE("<joe@example.com>"), c.dwSize));
         SmtpDisconnect(hClient);
         ExpectScriptPlayed(server);
     }
@@ -122,7 +123,7 @@ TEST_F(Envelope, DsnParametersFollowTheDeliveryOptions)
         SCOPED_TRACE(c.szRcpt);
         ASSERT_TRUE(SmtpSetDeliveryOptions(hClient, c.dwOptions));
         EXPECT_EQ(250, SmtpBeginMessageExA(hClient, "Ay <a@example.com>", c.dwSize));
-        EXPECT_EQ(250, SmtpAddRecipientW(hClient, u"\"Bee\" <b@example.com>"));
+        EXPECT_EQ(250, SmtpAddRecipientW(hClient, FV_WIDE("\"Bee\" <b@example.com>")));
     }
     SmtpDisconnect(hClient);
     ExpectScriptPlayed(server);
@@ -370,7 +371,7 @@ TEST_F(Envelope, BeginMessageGoesOnWhateverRsetAnswers)
                             .quit());
     INT hClient = ConnectAndGreet(server);
     ASSERT_NE(INVALID_CLIENT, hClient);
-    EXPECT_EQ(250, SmtpBeginMessageW(hClient, u"joe@example.com"));
+    EXPECT_EQ(250, SmtpBeginMessageW(hClient, FV_WIDE("joe@example.com")));
     EXPECT_EQ(ERROR_SMTP_COMMAND, SmtpGetLastError()) << "the RSET failure stays the last error";
 
     // SmtpReset sends RSET alone and changes no field of the envelope.
@@ -413,7 +414,7 @@ TEST_F(Envelope, BadArgumentsSendNothing)
     EXPECT_EQ(ERROR_SMTP_PARAMETER, SmtpGetLastError());
     EXPECT_EQ(SMTP_ERROR, SmtpAddRecipientW(hClient, nullptr));
     EXPECT_EQ(ERROR_SMTP_PARAMETER, SmtpGetLastError());
-    EXPECT_EQ(SMTP_ERROR, SmtpAddRecipientW(hClient, u""));
+    EXPECT_EQ(SMTP_ERROR, SmtpAddRecipientW(hClient, FV_WIDE("")));
     EXPECT_EQ(ERROR_SMTP_PARAMETER, SmtpGetLastError());
     EXPECT_FALSE(Record(hClient)->bSenderAccepted);
     SmtpDisconnect(hClient);
@@ -513,13 +514,13 @@ void ExpectAllRefuseTheHandle(INT hClient)
     EXPECT_EQ(ERROR_SMTP_HANDLE, SmtpGetLastError());
     EXPECT_EQ(SMTP_ERROR, SmtpBeginMessageExA(hClient, "a@example.com", 10));
     EXPECT_EQ(ERROR_SMTP_HANDLE, SmtpGetLastError());
-    EXPECT_EQ(SMTP_ERROR, SmtpBeginMessageW(hClient, u"a@example.com"));
+    EXPECT_EQ(SMTP_ERROR, SmtpBeginMessageW(hClient, FV_WIDE("a@example.com")));
     EXPECT_EQ(ERROR_SMTP_HANDLE, SmtpGetLastError());
-    EXPECT_EQ(SMTP_ERROR, SmtpBeginMessageExW(hClient, u"a@example.com", 10));
+    EXPECT_EQ(SMTP_ERROR, SmtpBeginMessageExW(hClient, FV_WIDE("a@example.com"), 10));
     EXPECT_EQ(ERROR_SMTP_HANDLE, SmtpGetLastError());
     EXPECT_EQ(SMTP_ERROR, SmtpAddRecipientA(hClient, "a@example.com"));
     EXPECT_EQ(ERROR_SMTP_HANDLE, SmtpGetLastError());
-    EXPECT_EQ(SMTP_ERROR, SmtpAddRecipientW(hClient, u"a@example.com"));
+    EXPECT_EQ(SMTP_ERROR, SmtpAddRecipientW(hClient, FV_WIDE("a@example.com")));
     EXPECT_EQ(ERROR_SMTP_HANDLE, SmtpGetLastError());
     EXPECT_EQ(SMTP_ERROR, SmtpReset(hClient));
     EXPECT_EQ(ERROR_SMTP_HANDLE, SmtpGetLastError());

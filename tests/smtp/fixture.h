@@ -55,6 +55,20 @@ protected:
         return hClient;
     }
 
+    // The bytes a W form sends for lpszWide: its text in the ANSI code page,
+    // which is UTF-8 over the platform layer and the system's code page on
+    // Windows (1252 in a default Wine prefix).
+    static std::string Ansi(LPCWSTR lpszWide)
+    {
+        INT cb = WideCharToMultiByte(CP_ACP, 0, lpszWide, -1, nullptr, 0, nullptr, nullptr);
+        if (cb <= 1)
+            return {};
+        std::string text(static_cast<size_t>(cb), '\0');
+        WideCharToMultiByte(CP_ACP, 0, lpszWide, -1, text.data(), cb, nullptr, nullptr);
+        text.resize(static_cast<size_t>(cb - 1));
+        return text;
+    }
+
     static std::string ResultString(INT hClient)
     {
         CHAR szText[SMTP_BUFFER_SIZE];

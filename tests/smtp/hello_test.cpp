@@ -1,6 +1,7 @@
 // Greeting the server: EHLO with its extensions, the fall-back to HELO, the
 // default domain, and the extension report.
 #include "fixture.h"
+#include "tests/support/wide.h"
 
 #include "net/socketapi.h"
 
@@ -52,6 +53,41 @@ TEST_F(Hello, ExtensionsAreLearntFromTheFoldedReply)
 
 // Every line of the EHLO reply is searched, however long the reply; the
 // text kept is the first 4095 characters as ever.
+// A server that answers the TLS handshake in plain text fails the secure
+// channel at once, not at the end of the time-out (the client allows 20 s,
+// the server keeps the connection open for 30 s): implicitly from the greeting on,
+// and after STARTTLS with required TLS (the server answers once the
+// ClientHello is likely there: bytes that come with the 220 reply are
+// dropped, as a reply to STARTTLS must stand alone).
+TEST_F(Hello, APlainTextAnswerToTheHandshakeIsASecureChannelFailure)
+{
+    {
+        SCOPED_TRACE("implicit TLS");
+        ScriptServer server(Script().greet("220 plain text is no handshake").timeout(30s).readToClose());
+        SmtpSetLastError(0);
+        EXPECT_EQ(INVALID_CLIENT,
+                  SmtpConnectExA("127.0.0.1", server.port(), 20, SMTP_OPTION_SECURE | SMTP_OPTION_SECURE_NOEXT));
+        EXPECT_EQ(ERROR_SMTP_SECURE_CONTEXT, SmtpGetLastError());
+        server.stop();
+    }
+    {
+        SCOPED_TRACE("STARTTLS, required");
+        ScriptServer server(ConversationTest::Greeted("250-plain.test\r\n250 STARTTLS")
+                                .expect("STARTTLS")
+                                .reply("220 go ahead")
+                                .silent(300ms)
+                                .reply("554 this server speaks no TLS")
+                                .timeout(30s)
+                                .readToClose());
+        INT hClient = SmtpConnectExA("127.0.0.1", server.port(), 20, SMTP_OPTION_SECURE | SMTP_OPTION_SECURE_REQUIRED);
+        ASSERT_NE(INVALID_CLIENT, hClient) << SmtpGetLastError();
+        EXPECT_EQ(SMTP_ERROR, SmtpHelloExA(hClient, "client.test", TRUE));
+        EXPECT_EQ(ERROR_SMTP_SECURE_CONTEXT, SmtpGetLastError());
+        EXPECT_EQ(0, SmtpDisconnect(hClient));
+        server.stop();
+    }
+}
+
 TEST_F(Hello, ExtensionsAfterTheFirst4KiBOfTheReplyAreLearnt)
 {
     std::string filler;
@@ -89,7 +125,7 @@ TEST_F(Hello, BitsFromAnEarlierEhloStay)
     INT hClient = Connect(server);
     ASSERT_NE(INVALID_CLIENT, hClient);
     EXPECT_EQ(250, SmtpHelloA(hClient, "a"));
-    EXPECT_EQ(250, SmtpHelloW(hClient, u"b"));
+    EXPECT_EQ(250, SmtpHelloW(hClient, FV_WIDE("b")));
     DWORD dwOptions = 0;
     EXPECT_TRUE(SmtpGetExtendedOptions(hClient, &dwOptions));
     EXPECT_EQ(static_cast<DWORD>(SMTP_OPTION_SIZE | SMTP_OPTION_DSN), dwOptions);
@@ -124,7 +160,7 @@ TEST_F(Hello, HeloOnlyAndTheExtensionReportBeforeAnyGreeting)
     ASSERT_NE(INVALID_CLIENT, hClient);
     EXPECT_FALSE(SmtpGetExtendedOptions(hClient, nullptr));
     EXPECT_EQ(ERROR_SMTP_NOSUPPORT, SmtpGetLastError());
-    EXPECT_EQ(250, SmtpHelloExW(hClient, u"client.test", FALSE));
+    EXPECT_EQ(250, SmtpHelloExW(hClient, FV_WIDE("client.test"), FALSE));
     EXPECT_FALSE(SmtpGetExtendedOptions(hClient, nullptr));
     EXPECT_EQ(ERROR_SMTP_NOSUPPORT, SmtpGetLastError());
     SmtpDisconnect(hClient);

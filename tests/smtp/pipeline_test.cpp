@@ -356,13 +356,19 @@ TEST_F(Pipeline, NothingIsPipelinedWithoutTheOptionOrTheOffer)
     static const ScriptServer *lpServer = nullptr;
     static std::string atFirstReply;
     static size_t cbAwaited = 0; // what the server must have by then (bounded wait)
-    auto record = [](INT, UINT, DWORD, DWORD_PTR) {
-        if (!atFirstReply.empty())
-            return;
-        if (cbAwaited > 0)
-            lpServer->waitReceived(0, cbAwaited, 5s);
-        atFirstReply = lpServer->received();
+    // A callback of the library's calling convention (a lambda's converts
+    // to the default one only).
+    struct Recorder {
+        static void CALLBACK Record(INT, UINT, DWORD, DWORD_PTR)
+        {
+            if (!atFirstReply.empty())
+                return;
+            if (cbAwaited > 0)
+                lpServer->waitReceived(0, cbAwaited, 5s);
+            atFirstReply = lpServer->received();
+        }
     };
+    SMTPEVENTPROC record = &Recorder::Record;
     const std::string batch = "RSET\r\nMAIL FROM:<me@test>\r\nRCPT TO:<a@test>\r\nDATA\r\n";
     const struct {
         const char *szName;

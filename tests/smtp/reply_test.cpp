@@ -1,6 +1,7 @@
 // Commands and replies: the folding of reply lines into one text, the
 // mapping of codes to results and errors, the limits of a command line.
 #include "fixture.h"
+#include "tests/support/wide.h"
 
 #include "smtp/command.h"
 
@@ -235,7 +236,7 @@ TEST_F(Replies, ResultStringIsCutToTheBufferInBothForms)
     EXPECT_STREQ("OK", szText);
     WCHAR szWide[8];
     EXPECT_EQ(3, SmtpGetResultStringW(hClient, szWide, 8));
-    EXPECT_EQ(std::u16string(u"OK "), std::u16string(reinterpret_cast<char16_t *>(szWide)));
+    EXPECT_EQ(WideString(FV_WIDE("OK ")), WideString(szWide));
     SmtpDisconnect(hClient);
     ExpectScriptPlayed(server);
 }

@@ -3,8 +3,11 @@
 // files, the clipboard's text up to its terminator, a file whose reading
 // fails half way, and the one-call send with its size declaration.
 #include "data_fixture.h"
+#include "tests/support/wide.h"
 
+#ifndef _WIN32
 #include <fvplatform.h>
+#endif
 
 #include <cstring>
 #include <filesystem>
@@ -16,6 +19,51 @@ using fvtest::Script;
 using fvtest::ScriptServer;
 
 namespace {
+
+// Makes the further reads of message files fail: over the platform layer by
+// its switch; on Windows by the same switch put in the program's import of
+// _lread (the library's objects are linked into this program, so their calls
+// go through that entry). A lock on the rest of the file would do on Windows
+// itself, but Wine checks no byte-range lock on a read.
+#ifdef _WIN32
+extern "C" UINT(WINAPI *lpImportedLread)(HFILE, LPVOID, UINT) __asm__("__imp___lread@12");
+UINT(WINAPI *lpSystemLread)(HFILE, LPVOID, UINT) = nullptr;
+UINT WINAPI FailingLread(HFILE, LPVOID, UINT)
+{
+    SetLastError(ERROR_READ_FAULT);
+    return static_cast<UINT>(HFILE_ERROR);
+}
+void SetImportedLread(UINT(WINAPI *lpReader)(HFILE, LPVOID, UINT))
+{
+    DWORD dwOld = 0;
+    ASSERT_TRUE(VirtualProtect(&lpImportedLread, sizeof lpImportedLread, PAGE_READWRITE, &dwOld));
+    lpImportedLread = lpReader;
+    VirtualProtect(&lpImportedLread, sizeof lpImportedLread, dwOld, &dwOld);
+}
+void FailFurtherReads()
+{
+    if (lpSystemLread == nullptr) {
+        lpSystemLread = lpImportedLread;
+        SetImportedLread(FailingLread);
+    }
+}
+void AllowReads()
+{
+    if (lpSystemLread != nullptr) {
+        SetImportedLread(lpSystemLread);
+        lpSystemLread = nullptr;
+    }
+}
+#else
+void FailFurtherReads()
+{
+    FvSetReadFailure(TRUE);
+}
+void AllowReads()
+{
+    FvSetReadFailure(FALSE);
+}
+#endif
 
 class Sources : public DataTest {
 protected:
@@ -33,14 +81,14 @@ protected:
 
     void TearDown() override
     {
-        FvSetReadFailure(FALSE);
+        AllowReads();
         SetClipboard(nullptr, 0);
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
         DataTest::TearDown();
     }
 
-    std::string MakeFile(const std::string &name, const std::string &content)
+    std::string MakeFile(const std::filesystem::path &name, const std::string &content)
     {
         std::filesystem::path path = dir / name;
         std::ofstream(path, std::ios::binary) << content;
@@ -183,8 +231,11 @@ TEST_F(Sources, OneWindowMessageIsDispatchedAfterEachBlock)
 
 TEST_F(Sources, AWideFileNameIsConverted)
 {
-    std::string path = MakeFile("nachricht-\xC3\xBC.txt", "Subject: hi\n\n.body\n");
-    std::u16string widePath = (dir / u"nachricht-\u00FC.txt").u16string();
+    // The file is made under its wide name, which is the same name on both
+    // systems (a narrow name is UTF-8 on one, the ANSI code page on the other).
+    const std::filesystem::path name(FV_WIDE("nachricht-\u00FC.txt"));
+    MakeFile(name, "Subject: hi\n\n.body\n");
+    WideString widePath = WidePath(dir / name);
     ScriptServer server(OneMessage());
     INT hClient = ConnectWithEnvelope(server);
     ASSERT_NE(INVALID_CLIENT, hClient);
@@ -244,7 +295,7 @@ TEST_F(Sources, NamesThatAreNotReadableFilesSendNothing)
 void CALLBACK FailReadsOnProgress(INT hClient, UINT nEvent, DWORD dwError, DWORD_PTR dwParam)
 {
     RecordEvent(hClient, nEvent, dwError, dwParam);
-    FvSetReadFailure(TRUE);
+    FailFurtherReads();
 }
 
 TEST_F(Sources, AFileThatCannotBeReadToItsEndIsNotDelivered)
@@ -312,13 +363,17 @@ TEST_F(Sources, ClipboardTextGoesInBlocksOf512)
 }
 
 // Whether the client's socket sends small writes at once, as commands need.
+// Winsock (and Wine) may answer with a one-byte BOOLEAN and set the length
+// to 1, so the value starts at 0 and only the bytes written count.
 INT SendsAtOnce(INT hClient)
 {
-    INT nValue = -1;
+    INT nValue = 0;
     INT cbValue = sizeof(nValue);
     if (sock::getsockopt(SmtpGetSocket(hClient), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<CHAR *>(&nValue),
                          &cbValue) != 0)
         return -1;
+    if (cbValue == 1)
+        nValue = *reinterpret_cast<const BYTE *>(&nValue);
     return nValue != 0 ? 1 : 0;
 }
 
@@ -427,7 +482,7 @@ TEST_F(Sources, SendMessageDeclaresTheClipboardTextNotItsBlock)
     INT hClient = Connect(server);
     ASSERT_NE(INVALID_CLIENT, hClient);
     ASSERT_EQ(250, SmtpHelloExA(hClient, "client.example.com", TRUE));
-    EXPECT_EQ(250, SmtpSendMessageW(hClient, u"me@example.com", u"you@example.com", nullptr));
+    EXPECT_EQ(250, SmtpSendMessageW(hClient, FV_WIDE("me@example.com"), FV_WIDE("you@example.com"), nullptr));
     EXPECT_EQ(0, SmtpDisconnect(hClient));
     ExpectScriptPlayed(server);
 }

@@ -4,6 +4,7 @@
 // up (cancel, time-out), which must close the connection rather than send
 // anything into the message.
 #include "data_fixture.h"
+#include "tests/support/wide.h"
 
 #include <functional>
 #include <string>
@@ -284,6 +285,48 @@ TEST_F(Writes, AWriteThatTimesOutClosesTheConnection)
     EXPECT_TRUE(server.messages().empty());
 }
 
+// Fills the client's send buffer behind the library's back with lines of
+// "X" that the server (which stops reading for a while) takes without a
+// reply, until the socket has no room (the last line may have gone out in
+// part, so the command line may follow a run of X on its line). The number
+// of bytes that went out.
+size_t FillSendBuffer(INT hClient)
+{
+    const std::string line = std::string(1022, 'X').append("\r\n");
+    size_t cbSent = 0;
+    while (cbSent < (64u << 20)) {
+        INT n = sock::send(SmtpGetSocket(hClient), line.data(), static_cast<INT>(line.size()), 0);
+        if (n == SOCKET_ERROR) {
+            EXPECT_EQ(WSAEWOULDBLOCK, sock::WSAGetLastError());
+            break;
+        }
+        cbSent += static_cast<size_t>(n);
+        if (n != static_cast<INT>(line.size()))
+            break;
+    }
+    return cbSent;
+}
+
+TEST_F(Writes, ACommandLineWaitsForRoomInTheSendBuffer)
+{
+    // A command line leaves whole also when the socket is full at first:
+    // it waits for room as the data writes do, within the time-out.
+    ScriptServer server(Script()
+                            .greet("220 hi")
+                            .stall(1500ms)
+                            .whileNext("X*X", Script())
+                            .expectRegex("X*VRFY someone@example\\.com")
+                            .reply("250 <someone@example.com>")
+                            .quit());
+    INT hClient = Connect(server, 20);
+    ASSERT_NE(INVALID_CLIENT, hClient);
+    ShrinkSendBuffer(hClient);
+    ASSERT_GT(FillSendBuffer(hClient), 0u);
+    EXPECT_EQ(250, SmtpCommand(hClient, "VRFY", "someone@example.com"));
+    EXPECT_EQ(0, SmtpDisconnect(hClient));
+    ExpectScriptPlayed(server);
+}
+
 TEST_F(Writes, MessageBytesCopiedReportsTheCounters)
 {
     INT hClient = AllocateClient();
@@ -313,9 +356,10 @@ TEST_F(Writes, EveryCallRefusesAHandleThatIsNotLive)
         {"SmtpEndMessage", [](INT h) { return SmtpEndMessage(h); }},
         {"SmtpGetMessageBytesCopied", [&dwSize](INT h) { return SmtpGetMessageBytesCopied(h, &dwSize); }},
         {"SmtpAppendMessageA", [](INT h) { return SmtpAppendMessageA(h, nullptr); }},
-        {"SmtpAppendMessageW", [](INT h) { return SmtpAppendMessageW(h, u"file.txt"); }},
+        {"SmtpAppendMessageW", [](INT h) { return SmtpAppendMessageW(h, FV_WIDE("file.txt")); }},
         {"SmtpSendMessageA", [](INT h) { return SmtpSendMessageA(h, "a@example.com", "b@example.com", nullptr); }},
-        {"SmtpSendMessageW", [](INT h) { return SmtpSendMessageW(h, u"a@example.com", u"b@example.com", u""); }},
+        {"SmtpSendMessageW",
+         [](INT h) { return SmtpSendMessageW(h, FV_WIDE("a@example.com"), FV_WIDE("b@example.com"), FV_WIDE("")); }},
     };
     for (INT hClient : {hReleased, INVALID_CLIENT, 0, 100000}) {
         for (const auto &c : kCalls) {

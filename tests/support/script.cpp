@@ -441,7 +441,94 @@ std::string quote(std::string_view bytes, std::size_t limit)
     return q + "\"";
 }
 
+std::string escape(std::string_view bytes)
+{
+    std::string e;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if (c == '\r')
+            e += "\\r";
+        else if (c == '\n')
+            e += "\\n";
+        else if (c == '\t')
+            e += "\\t";
+        else if (c == '\\')
+            e += "\\\\";
+        else if (c > 0x20 && c < 0x7F && !(i == 0 && c == '#'))
+            e += static_cast<char>(c);
+        else if (c == ' ' && i > 0)
+            e += ' ';
+        else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            e += hex;
+        }
+    }
+    return e;
+}
+
 // ---- Text form ----
+
+namespace {
+
+void writeSteps(const std::vector<Step> &steps, std::string *out)
+{
+    auto line = [out](const std::string &text) { *out += text + "\n"; };
+    auto ms = [](Millis m) { return std::to_string(m.count()); };
+    for (const Step &s : steps) {
+        switch (s.kind) {
+        case Step::Kind::Send:
+            line((s.raw ? "send-raw " : "send ") + escape(s.bytes));
+            if (!s.pieces.empty()) {
+                std::string pieces = "split";
+                for (std::size_t n : s.pieces)
+                    pieces += " " + std::to_string(n);
+                line(pieces);
+            }
+            if (s.piece_every != 0)
+                line("split-every " + std::to_string(s.piece_every));
+            if (s.delay.count() != 0)
+                line("delay " + ms(s.delay));
+            if (s.close_after)
+                line("close-after " + std::to_string(*s.close_after));
+            if (s.hold)
+                line("hold");
+            break;
+        case Step::Kind::Expect:
+            line((s.pattern.kind == Pattern::Kind::Glob    ? "expect "
+                  : s.pattern.kind == Pattern::Kind::Exact ? "expect-exact "
+                                                           : "expect-regex ") +
+                 escape(s.pattern.text));
+            break;
+        case Step::Kind::If:
+        case Step::Kind::While:
+            line((s.kind == Step::Kind::If ? "if " : "while ") + escape(s.pattern.text));
+            writeSteps(s.body, out);
+            line("end");
+            break;
+        case Step::Kind::Silent:
+        case Step::Kind::Stall:
+            line(std::string(s.kind == Step::Kind::Silent ? "silent" : "stall") +
+                 (s.duration ? " " + ms(*s.duration) : std::string()));
+            break;
+        case Step::Kind::SetTimeout:
+            line("timeout " + ms(s.timeout));
+            break;
+        default:
+            line(s.describe()); // the steps without arguments, and renegotiate N
+            break;
+        }
+    }
+}
+
+} // namespace
+
+std::string Script::text() const
+{
+    std::string out;
+    writeSteps(steps_, &out);
+    return out;
+}
 
 namespace {
 

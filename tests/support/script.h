@@ -155,6 +155,9 @@ public:
     //   starttls | renegotiate [N] | key-update
     // On failure returns nothing and sets *error to "line N: what is wrong".
     static std::optional<Script> parse(std::string_view text, std::string *error);
+    // The text form of this script, which parse() reads back into the same
+    // steps (every pattern of an if or while step is a glob).
+    std::string text() const;
 
 private:
     Step &lastSend(const char *modifier);
@@ -174,6 +177,11 @@ Script submissionStartTlsScript();
 
 // Expands the escapes of the text form; false (with *error set) on a bad one.
 bool unescape(std::string_view text, std::string *out, std::string *error);
+
+// Escapes bytes for one line of the text form (the inverse of unescape):
+// CR, LF, tab and backslash as \r \n \t \\, other bytes outside printable
+// ASCII and a leading space as \xHH.
+std::string escape(std::string_view bytes);
 
 // Shows bytes readably in a report: printable ASCII as is, others escaped.
 std::string quote(std::string_view bytes, std::size_t limit = 200);

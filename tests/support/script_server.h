@@ -20,6 +20,11 @@
 #ifndef FVTEST_SCRIPT_SERVER_H
 #define FVTEST_SCRIPT_SERVER_H
 
+#ifdef _WIN32
+// The Windows build of the suites reaches the same server on the Linux side.
+#include "remote_server.h"
+#else
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -149,5 +154,7 @@ private:
 };
 
 } // namespace fvtest
+
+#endif /* _WIN32 */
 
 #endif

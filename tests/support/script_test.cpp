@@ -193,3 +193,75 @@ TEST(Script, TextFormKnowsTheTlsSteps)
 
 } // namespace
 } // namespace fvtest
+
+namespace fvtest {
+namespace {
+
+// What a step holds, all of it, for comparing scripts step by step.
+std::string fields(const std::vector<Step> &steps)
+{
+    std::string out;
+    for (const Step &s : steps) {
+        out += s.describe() + "|" + quote(s.bytes) + "|" + std::to_string(s.piece_every) + "|" +
+               std::to_string(s.delay.count()) + "|" + (s.raw ? "raw" : "") + (s.hold ? "hold" : "") + "|" +
+               std::to_string(static_cast<int>(s.pattern.kind)) + quote(s.pattern.text) + "|";
+        for (std::size_t n : s.pieces)
+            out += std::to_string(n) + ",";
+        out += "{" + fields(s.body) + "}\n";
+    }
+    return out;
+}
+
+// The text form made from a script reads back into the very same steps,
+// whatever bytes the replies hold (a leading space or '#', CR LF, bytes
+// outside ASCII) and whatever modifiers they carry.
+TEST(Script, TextOfAScriptParsesBackIntoTheSameSteps)
+{
+    Script inner;
+    inner.expect("RCPT *").reply("250 ok").whileNext("NOOP", Script().reply("250 again"));
+    Script script;
+    script.greet(" 220 leading space")
+        .split({1, 2})
+        .splitEvery(3)
+        .delay(Millis(7))
+        .reply("# not a comment")
+        .closeAfter(4)
+        .send(std::string("\x01\xff\\x\r\n\t end \0", 13))
+        .hold()
+        .sendRaw("\x16\x03\x01")
+        .expect("EHLO *")
+        .expectExact("A * B")
+        .expectRegex("MAIL FROM:<[^>]*>( SIZE=\\d+)?")
+        .ifNext("RSET", inner)
+        .data()
+        .silent(Millis(20))
+        .silent()
+        .stall(Millis(30))
+        .timeout(Millis(900))
+        .startTls()
+        .renegotiate(2)
+        .keyUpdate()
+        .expectClose()
+        .readToClose()
+        .abort()
+        .close();
+    std::string error;
+    std::optional<Script> back = Script::parse(script.text(), &error);
+    ASSERT_TRUE(back.has_value()) << error << "\n" << script.text();
+    EXPECT_EQ(fields(script.steps()), fields(back->steps())) << script.text();
+    EXPECT_EQ(script.text(), back->text());
+}
+
+TEST(Script, EscapeIsTheInverseOfUnescape)
+{
+    for (std::string bytes : {std::string(""), std::string(" a"), std::string("#a b "), std::string("\\\r\n\t"),
+                              std::string("\0\x7f\x80\xff", 4)}) {
+        std::string out, error;
+        ASSERT_TRUE(unescape(escape(bytes), &out, &error)) << error;
+        EXPECT_EQ(bytes, out);
+        EXPECT_EQ(std::string::npos, escape(bytes).find_first_of("\r\n")) << quote(bytes);
+    }
+}
+
+} // namespace
+} // namespace fvtest

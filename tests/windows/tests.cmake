@@ -50,3 +50,38 @@ add_executable(fvwin_unit_tests
 target_include_directories(fvwin_unit_tests PRIVATE ${FV_TOP}/include ${FV_TOP} ${FV_GENERATED_DIR})
 target_compile_definitions(fvwin_unit_tests PRIVATE FV_BUILDING_LIBRARY)
 target_link_libraries(fvwin_unit_tests PRIVATE gtest_main user32)
+
+# fvwin_suites: the POSIX build's integration suites (conversation, data,
+# envelope, pipelining), compiled unchanged for Windows. The cases reach into
+# the client record, so they link the library's objects, the code of
+# FVMAIL32.DLL; their scripted servers are made on the Linux side by
+# fvscriptserver --control (tests/windows/remote), whose port the runner
+# passes in FVWIN_CONTROL_PORT.
+add_executable(fvwin_suites
+  ${FV_TOP}/tests/support/script.cpp
+  ${FV_WINDOWS_TESTS}/remote/remote_server.cpp
+  ${FV_TOP}/tests/smtp/reply_test.cpp
+  ${FV_TOP}/tests/smtp/wait_test.cpp
+  ${FV_TOP}/tests/smtp/hello_test.cpp
+  ${FV_TOP}/tests/smtp/events_test.cpp
+  ${FV_TOP}/tests/smtp/auth_test.cpp
+  ${FV_TOP}/tests/smtp/auth_ex_test.cpp
+  ${FV_TOP}/tests/smtp/date_test.cpp
+  ${FV_TOP}/tests/smtp/bad_handle_test.cpp
+  ${FV_TOP}/tests/smtp/write_test.cpp
+  ${FV_TOP}/tests/smtp/source_test.cpp
+  ${FV_TOP}/tests/smtp/address_test.cpp
+  ${FV_TOP}/tests/smtp/envelope_test.cpp
+  ${FV_TOP}/tests/smtp/pipeline_test.cpp
+  ${FV_WINDOWS_TESTS}/attach.cpp
+  $<TARGET_OBJECTS:fvmail32_objects>
+  ${FV_RC})
+target_include_directories(fvwin_suites PRIVATE ${FV_WINDOWS_TESTS}/remote ${FV_TOP}/tests/support ${FV_TOP}/tests/smtp
+  ${FV_TOP}/include ${FV_TOP} ${FV_GENERATED_DIR})
+target_compile_definitions(fvwin_suites PRIVATE FV_BUILDING_LIBRARY)
+target_link_libraries(fvwin_suites PRIVATE gtest_main user32 ws2_32)
+
+# Reproductions outside the library of what Wine does unlike Windows (each
+# says what in its opening comment); built, run by hand.
+add_executable(fvwin_repro_schannel_plain_answer ${FV_WINDOWS_TESTS}/repro/schannel_plain_answer.cpp)
+target_link_libraries(fvwin_repro_schannel_plain_answer PRIVATE ws2_32 secur32)

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 
+#include "control.h"
 #include "script_server.h"
 #include "test_certs.h"
 
@@ -35,6 +36,9 @@ const char kUsage[] = "usage: fvscriptserver [options] [SCRIPT]\n"
                       "  --print             write the same to standard output\n"
                       "  --idle-timeout S    exit after S seconds without a connection (default 60)\n"
                       "  --read-timeout MS   limit of each wait for the client (default 5000)\n"
+                      "  --control           control mode: make a server for each request of a\n"
+                      "                      control line (see control.cpp); the port printed\n"
+                      "                      is the control port\n"
                       "  --show-default      print the built-in script and exit (with --tls-cert\n"
                       "                      and without --implicit-tls: the one offering STARTTLS)\n"
                       "TLS (a script's starttls step, or every connection with --implicit-tls):\n"
@@ -112,7 +116,7 @@ int main(int argc, char **argv)
     std::string script_path, save_dir;
     bool print = false;
     fvtest::TlsOptions tls;
-    bool tls_wanted = false, test_certs = false, show_default = false;
+    bool tls_wanted = false, test_certs = false, show_default = false, control = false;
 
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -121,6 +125,8 @@ int main(int argc, char **argv)
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
+        } else if (arg == "--control") {
+            control = true;
         } else if (arg == "--show-default") {
             show_default = true;
         } else if (arg == "--once") {
@@ -189,6 +195,12 @@ int main(int argc, char **argv)
         }
     }
 
+    if (control) {
+        std::signal(SIGINT, onSignal);
+        std::signal(SIGTERM, onSignal);
+        return RunControlServer(std::chrono::duration_cast<std::chrono::seconds>(options.accept_timeout),
+                                g_interrupted);
+    }
     bool starttls = tls_wanted && !options.implicit_tls;
     if (show_default) {
         std::fputs(starttls ? fvtest::submissionStartTlsScriptText() : fvtest::submissionScriptText(), stdout);

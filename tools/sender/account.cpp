@@ -4,6 +4,7 @@
 #include "account.h"
 
 #include "config.h"
+#include "mechanisms.h"
 #include "exitcodes.h"
 #include "password.h"
 #include "system.h"
@@ -104,10 +105,8 @@ int applyConfiguration(Options *options)
     options->account_name = account->name;
     const bool account_auth = !options->auth_given && !account->auth.empty();
     if (account_auth) {
-        options->auth = account->auth == "plain"     ? SMTP_AUTH_PLAIN
-                        : account->auth == "xoauth2" ? SMTP_AUTH_XOAUTH2
-                        : account->auth == "auto"    ? SMTP_AUTH_AUTO
-                                                     : SMTP_AUTH_LOGIN;
+        if (!MechanismByName(account->auth, &options->auth))
+            options->auth = SMTP_AUTH_LOGIN;
         options->auth_given = true;
     }
     // The account's password goes with its login unless the command line

@@ -5,6 +5,7 @@
 
 #include "exitcodes.h"
 #include "headers.h"
+#include "mechanisms.h"
 #include "proxy.h"
 #include "sendmail.h"
 
@@ -61,7 +62,10 @@ const char kUsageText[] = "usage: fvsend [options] --server HOST --from ADDRESS 
                           "  --proxy-password-file FILE  the proxy's password (with USER) is the first\n"
                           "                        line of FILE\n"
                           "  --auth MECH           the login mechanism: login (the default), plain,\n"
-                          "                        xoauth2, or auto (PLAIN when offered, else LOGIN)\n"
+                          "                        xoauth2, cram-md5, scram-sha-256, scram-sha-256-plus,\n"
+                          "                        oauthbearer, external, or auto (the strongest offered:\n"
+                          "                        SCRAM first, never PLAIN or LOGIN in the clear where\n"
+                          "                        a challenge-response mechanism is offered)\n"
                           "  --oauth-token-file FILE  log in with XOAUTH2 with the OAuth 2.0 access token\n"
                           "                        on the first line of FILE (implies --auth xoauth2)\n"
                           "  --from ADDRESS, -f ADDRESS  the return address (MAIL FROM); -r is the same\n"
@@ -257,22 +261,8 @@ int parseOptions(int argc, char **argv, Options *options)
                 return usageError("--proxy-password-file needs a file");
             options->proxy_password_file = value;
         } else if (arg == "--auth") {
-            static const struct {
-                const char *name;
-                DWORD mechanism;
-            } kMechanisms[] = {{"login", SMTP_AUTH_LOGIN},
-                               {"plain", SMTP_AUTH_PLAIN},
-                               {"xoauth2", SMTP_AUTH_XOAUTH2},
-                               {"auto", SMTP_AUTH_AUTO}};
-            bool known = false;
-            if (take())
-                for (const auto &m : kMechanisms)
-                    if (value == m.name) {
-                        options->auth = m.mechanism;
-                        known = true;
-                    }
-            if (!known)
-                return usageError("--auth needs login, plain, xoauth2 or auto");
+            if (!take() || !MechanismByName(value, &options->auth))
+                return usageError(std::string("--auth needs ").append(kMechanismNames));
             options->auth_given = true;
         } else if (arg == "--oauth-token-file") {
             if (!take() || value.empty())

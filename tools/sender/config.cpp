@@ -3,6 +3,7 @@
 // that its group or others could read.
 #include "config.h"
 
+#include "mechanisms.h"
 #include "proxy.h"
 #include "system.h"
 #include "textlines.h"
@@ -90,8 +91,9 @@ bool setKey(Account *account, std::string_view key, std::string_view value, cons
     } else if (key == "from") {
         account->from = value;
     } else if (key == "auth") {
-        if (value != "login" && value != "plain" && value != "xoauth2" && value != "auto") {
-            *error = "auth needs login, plain, xoauth2 or auto";
+        DWORD mechanism = 0;
+        if (!MechanismByName(value, &mechanism)) {
+            *error = std::string("auth needs ").append(kMechanismNames);
             return false;
         }
         account->auth = value;

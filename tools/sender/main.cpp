@@ -45,6 +45,7 @@ struct Reply {
 // and the progress bar of the message text.
 struct Session {
     INT client = INVALID_CLIENT;
+    INT timeout = 0;            // the seconds each wait for the server may last
     std::vector<Reply> replies; // since the current step began
     fvsend::Progress *progress = nullptr;
     fvsend::LogRecord *record = nullptr;          // takes the reply that decides the outcome
@@ -129,6 +130,14 @@ std::string errorText(INT error)
     return n > 0 ? std::string(text, static_cast<std::size_t>(n)) : "error " + std::to_string(error);
 }
 
+// "1 second", "10 seconds".
+std::string seconds(INT n)
+{
+    std::string text = std::to_string(n);
+    text.append(n == 1 ? " second" : " seconds");
+    return text;
+}
+
 // Writes the one-line report of a failed step ("<subject> refused" when the
 // server's reply is what the error is about, with that reply; else
 // "<subject> failed") and returns the step's exit status.
@@ -145,6 +154,8 @@ int fail(const Session &session, Stage stage, const std::string &subject, INT er
     }
     if (error == ERROR_SMTP_SECURE_INITIALIZE)
         line += " (TLS is not available here: the library could not load its security provider)";
+    if (error == ERROR_SMTP_TIMEOUT && session.timeout > 0)
+        line.append(" (no reply within ").append(seconds(session.timeout)).append(")");
     if (session.progress != nullptr)
         session.progress->finish();
     std::fprintf(stderr, "%s\n", line.c_str());
@@ -363,6 +374,7 @@ int send(Options &options, fvsend::LogRecord *record)
     // The session outlives the library, whose callbacks point to it.
     Session session;
     session.record = record;
+    session.timeout = options.timeout;
     fvsend::Conversation conversation;
     Library library;
     if (!library.started())
@@ -415,10 +427,24 @@ int send(Options &options, fvsend::LogRecord *record)
     session.client = SmtpConnectExA(options.server.c_str(), port, options.timeout, connect_options);
     if (session.client == INVALID_CLIENT) {
         INT error = SmtpGetLastError();
-        if (std::string reason = fvsend::failureReason(options.server, port); !reason.empty())
-            return failWith(fvsend::exitStatusFor(Stage::Connect, error, 0, false), reason);
-        return fail(session, Stage::Connect, "connection to " + options.server + " port " + std::to_string(port),
-                    error);
+        int status = fvsend::exitStatusFor(Stage::Connect, error, 0, false);
+        std::string where = options.server;
+        where.append(" port ").append(std::to_string(port));
+        DWORD kind = SMTP_REASON_NONE;
+        if (std::string reason = fvsend::failureReason(options.server, port, options.timeout, &kind); !reason.empty())
+            // Whatever the closing QUIT met, a server that does not speak
+            // SMTP is a protocol failure.
+            return failWith(kind == SMTP_REASON_GREETING ? fvsend::kExitProtocol : status, reason);
+        // Without a reason of the library's: a name that did not resolve,
+        // or a server that took the connection and then said nothing.
+        if (error == ERROR_SMTP_HOSTNAME)
+            return failWith(status, "cannot find the server " + options.server +
+                                        ": the name does not resolve to an "
+                                        "address");
+        if (error == ERROR_SMTP_TIMEOUT)
+            return failWith(status,
+                            where + " took the connection but did not answer within " + seconds(options.timeout));
+        return fail(session, Stage::Connect, "connection to " + where, error);
     }
     Connection connection(session.client);
     const INT client = session.client;
@@ -428,7 +454,8 @@ int send(Options &options, fvsend::LogRecord *record)
     session.replies.clear();
     if (SmtpHelloA(client, options.helo.empty() ? nullptr : options.helo.c_str()) == SMTP_ERROR) {
         INT error = SmtpGetLastError();
-        if (std::string reason = fvsend::failureReason(options.server, port); !reason.empty())
+        DWORD kind = SMTP_REASON_NONE;
+        if (std::string reason = fvsend::failureReason(options.server, port, options.timeout, &kind); !reason.empty())
             return failWith(fvsend::exitStatusFor(Stage::Hello, error, 0, false), reason);
         return fail(session, Stage::Hello, "greeting", error);
     }

@@ -1,5 +1,6 @@
 // serverinfo.cpp - the report of --serverinfo, from the conversation's
-// lines and the library's security information, and that of --version.
+// lines, the library's security information and the certificate's
+// fingerprints, and that of --version.
 #include "serverinfo.h"
 
 #include "tlsinfo.h"
@@ -72,6 +73,16 @@ void printServerInfo(INT client, const std::string &server, int port, const std:
     std::printf("certificate issuer: %s\n", info.lpszCertIssuer != nullptr ? info.lpszCertIssuer : "(none)");
     std::printf("certificate valid from: %s\n", when(info.stCertIssued).c_str());
     std::printf("certificate valid until: %s\n", when(info.stCertExpires).c_str());
+    // SHA-256 first, the digest to compare; SHA-1 for tools that still show it.
+    const struct {
+        DWORD hash;
+        const char *name;
+    } digests[] = {{SECURITY_HASH_SHA_256, "SHA-256"}, {SECURITY_HASH_SHA, "SHA-1"}};
+    for (const auto &digest : digests) {
+        char text[96];
+        INT n = SmtpGetCertificateFingerprintA(client, digest.hash, text, sizeof text);
+        std::printf("certificate %s fingerprint: %s\n", digest.name, n > 0 ? text : "(unknown)");
+    }
 }
 
 void printVersion(const INITDATAA &library)

@@ -1,6 +1,7 @@
 // serverinfo.h - what --serverinfo and --version show: the server's
 // greeting and extensions as it sent them, the TLS protocol, cipher and the
-// certificate of the connection; the versions of fvsend and the library.
+// certificate of the connection with its fingerprints; the versions of
+// fvsend and the library.
 #ifndef FVSEND_SERVERINFO_H
 #define FVSEND_SERVERINFO_H
 

@@ -87,7 +87,8 @@ TEST(SenderConfig, MistakesNameTheirLine)
         {"account a\nport 0\n", "line 2: port needs a number from 1 to 65535"},
         {"account a\nport 25x\n", "line 2: port needs a number from 1 to 65535"},
         {"account a\n\ntls yes\n", "line 3: tls needs off, starttls or tls"},
-        {"account a\nauth cram-md5\n", "line 2: auth needs login, plain, xoauth2 or auto"},
+        {"account a\nauth digest-md5\n", "line 2: auth needs login, plain, xoauth2, cram-md5, scram-sha-256, "
+                                         "scram-sha-256-plus, oauthbearer, external or auto"},
         {"account a\ntimeout 601\n", "line 2: timeout needs seconds from 1 to 600"},
         {"account a\nuser\n", "line 2: user needs a value"},
         {"account a\naccount a\n", "line 2: account a is defined twice"},

@@ -637,7 +637,7 @@ TEST_F(SenderTest, AuthOptionsThatDoNotFitAreUsageErrors)
     fs::path password = file("password", "pw\n");
     const std::vector<std::string> envelope = {"--from", "a@localhost", "--to", "b@localhost"};
     const std::vector<std::vector<std::string>> cases = {
-        {"--user", "demo", "--auth", "cram-md5"},
+        {"--user", "demo", "--auth", "digest-md5"},
         {"--user", "demo", "--auth"},
         {"--auth", "plain"},
         {"--user", "demo", "--auth", "xoauth2", "--password-file", password.string()},

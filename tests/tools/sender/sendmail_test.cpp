@@ -211,7 +211,7 @@ TEST_F(SendmailTest, LocalProblemsHaveTheirOwnStatus)
          {"--server", "no..such", "-f", "a@localhost", "b@localhost"},
          "",
          68,
-         "connection to no..such"},
+         "cannot find the server no..such"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -7,6 +7,8 @@
 #include "script.h"
 #include "script_server.h"
 #include "sender_fixture.h"
+#include "cert_facts.h"
+#include "test_certs.h"
 
 #include "aliases.h"
 #include "config.h"
@@ -166,6 +168,35 @@ TEST_F(SenderTools, ServerInfoShowsTheGreetingAndTheExtensions)
     EXPECT_TRUE(std::regex_search(r.out, std::regex("^fvsend [0-9]+\\.[0-9]+\\.[0-9]+\nlibrary: 3\\.60\\.3640, .+\n"
                                                     "TLS provider: .+\n$")))
         << r.out;
+}
+
+// Over TLS the report ends with the certificate: its names, validity and
+// the fingerprints that OpenSSL computes from the same file.
+TEST_F(SenderTools, ServerInfoShowsTheCertificateAndItsFingerprints)
+{
+    const TestCertificates &certs = GetTestCertificates();
+    ServerOptions options;
+    options.tls = TlsOptions{};
+    options.tls->cert_file = certs.server127.cert;
+    options.tls->key_file = certs.server127.key;
+    options.implicit_tls = true;
+    ScriptServer server(greeted("250 SIZE 1000").quit().close(), options);
+    ASSERT_NE(server.port(), 0) << server.report();
+    Outcome r =
+        run(basics(server.port()) + std::vector<std::string>{"--serverinfo", "--tls", "--ca-file", certs.caCert});
+    ASSERT_TRUE(server.waitDone(10s)) << server.report();
+    EXPECT_EQ(r.status, 0) << r.err;
+    const CertFacts facts = certFacts(certs.server127.cert);
+    ASSERT_FALSE(facts.sha256.empty());
+    const std::string tail = "certificate: valid\n"
+                             "certificate subject: O=fvtest, CN=127.0.0.1\n"
+                             "certificate issuer: O=fvtest, CN=fvtest CA\n";
+    EXPECT_NE(r.out.find(tail), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("certificate valid until: " + facts.not_after + "\n"), std::string::npos) << r.out;
+    const std::string end =
+        "certificate SHA-256 fingerprint: " + facts.sha256 + "\ncertificate SHA-1 fingerprint: " + facts.sha1 + "\n";
+    ASSERT_GE(r.out.size(), end.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - end.size()), end) << r.out;
 }
 
 TEST_F(SenderTools, AliasesMapLocalNames)
