@@ -7,7 +7,9 @@
 #           the library in asynchronous mode from a message loop, libcurl
 #           (one reused easy handle), Python's smtplib (one SMTP object);
 #           and SmtpSendMessage from a file, its envelope pipelined
-#           (SMTP_OPTION_PIPELINE) and step by step
+#           (SMTP_OPTION_PIPELINE) and step by step; the yardstick of the
+#           pipelined send: a bare client sending each message's pre-built
+#           bytes, pipelined as the server allows
 #   large   one 64 MiB text message to bench_sink (finds the end of data and
 #           discards): the library in convert and in raw mode (text stuffed
 #           beforehand) and appended from its file, libcurl; the yardsticks:
@@ -19,11 +21,20 @@
 #           library and libcurl, and the stuffed text from a bare OpenSSL
 #           client in 16 KiB records; connect + handshake + EHLO + QUIT per
 #           second, the library and libcurl (a new handle each time)
+#   logins  connect + EHLO + one login + QUIT per second on a plain
+#           connection to aiosmtpd (bench_login_server.py, which offers PLAIN
+#           and SCRAM-SHA-256): PLAIN beside SCRAM-SHA-256, whose PBKDF2 at
+#           4096 iterations is the client's cost
 # and the heap allocations per message of the library on a plain connection;
 # the library once more with the trace component loaded but the trace off
 # (small and convert), and with the trace on, hex dumps included (small).
+# It ends with a table of every ratio, its target, and whether it is met.
 # Settings: FV_BENCH_BUILD_DIR, FV_BENCH_REPS (7), FV_BENCH_SMALL_COUNT (2000),
-# FV_BENCH_LARGE_SIZE (67108864 bytes), FV_BENCH_HANDSHAKES (500).
+# FV_BENCH_LARGE_SIZE (67108864 bytes), FV_BENCH_HANDSHAKES (500),
+# FV_BENCH_LOGINS (300); FV_BENCH_LIBRARY_DIR runs the library's clients over
+# the library (and its platform library and modules) of another build's lib
+# folder instead, so that two builds can be compared with the same clients
+# and servers.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -32,6 +43,7 @@ reps=${FV_BENCH_REPS:-7}
 small_count=${FV_BENCH_SMALL_COUNT:-2000}
 large_size=${FV_BENCH_LARGE_SIZE:-67108864}
 handshakes=${FV_BENCH_HANDSHAKES:-500}
+logins=${FV_BENCH_LOGINS:-300}
 
 sink_program=$(command -v smtp-sink || true)
 [ -n "$sink_program" ] || [ ! -x /usr/sbin/smtp-sink ] || sink_program=/usr/sbin/smtp-sink
@@ -44,8 +56,15 @@ python=$(command -v python3)
 echo "== building (Release) in $build"
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFV_TESTS=OFF -DFV_BENCH=ON >/dev/null
 cmake --build "$build" --target fvmail32 wsock32 bench_ours bench_async bench_curl bench_limits bench_sink bench_gen \
-  security crypt32 bench_tls bench_curl_tls bench_pipeline >/dev/null
+  security crypt32 bench_tls bench_curl_tls bench_pipeline bench_bare_pipeline wirelog32 bcrypt bench_login >/dev/null
 bin=$build/bin
+if [ -n "${FV_BENCH_LIBRARY_DIR:-}" ]; then
+  # The clients' run path names their own build's lib folder; the library
+  # path comes first. The modules are loaded from beside the platform
+  # library, so they come from the same folder.
+  export LD_LIBRARY_PATH=$FV_BENCH_LIBRARY_DIR${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
+  echo "== the library from $FV_BENCH_LIBRARY_DIR"
+fi
 
 work=$(mktemp -d)
 server_pids=()
@@ -97,6 +116,11 @@ done
 start_announcing data_port "$work/bench_sink.out" "$bin/bench_sink" --lifetime 1800
 start_announcing discard_port "$work/discard.out" "$bin/bench_sink" --discard --lifetime 1800
 start_announcing tls_port "$work/tls_sink.out" "$bin/bench_sink" --tls "$work/tls.crt" "$work/tls.key" --lifetime 1800
+# The login server needs aiosmtpd, which Debian's interpreter has; its
+# user's password is made here.
+login_password=$("$python" -c 'import secrets; print(secrets.token_hex(12))')
+start_announcing login_port "$work/login_server.out" /usr/bin/python3 "$top/bench/bench_login_server.py" \
+  --user bench --password "$login_password" --lifetime 1800
 
 results=$work/results
 : >"$results"
@@ -119,6 +143,8 @@ run_small() {
     curl) measure small_curl "$small_count" "$bin/bench_curl" small "$sink_port" "$small_count" "$work/small.txt" ;;
     pipelined | stepwise) measure "small_send_$1" "$small_count" \
       "$bin/bench_pipeline" "$sink_port" "$small_count" "$work/small.txt" "$1" ;;
+    bare) measure small_bare_pipelined "$small_count" \
+      "$bin/bench_bare_pipeline" "$sink_port" "$small_count" "$work/small.stuffed" ;;
     trace_loaded) measure small_trace_loaded "$small_count" \
       env FV_BENCH_TRACE=loaded "$bin/bench_ours" small "$sink_port" "$small_count" "$work/small.txt" ;;
     trace_on) rm -f "$work/trace.log"
@@ -154,9 +180,14 @@ run_tls() {
   esac
 }
 
-small_clients=(ours async curl smtplib trace_loaded trace_on pipelined stepwise)
+run_login() {
+  measure "login_$1" "$logins" "$bin/bench_login" "$1" "$login_port" "$logins" bench "$login_password"
+}
+
+small_clients=(ours async curl smtplib trace_loaded trace_on pipelined stepwise bare)
 large_clients=(convert raw append curl tcp onewrite ceiling convert_trace_loaded)
 tls_clients=(ours curl bare hs_ours hs_curl)
+login_clients=(plain scram)
 echo "== $reps repetitions: $small_count messages of 1 KiB, one message of $large_size bytes"
 for ((rep = 0; rep < reps; ++rep)); do
   for ((i = 0; i < ${#small_clients[@]}; ++i)); do
@@ -167,6 +198,9 @@ for ((rep = 0; rep < reps; ++rep)); do
   done
   for ((i = 0; i < ${#tls_clients[@]}; ++i)); do
     run_tls "${tls_clients[(i + rep) % ${#tls_clients[@]}]}"
+  done
+  for ((i = 0; i < ${#login_clients[@]}; ++i)); do
+    run_login "${login_clients[(i + rep) % ${#login_clients[@]}]}"
   done
   echo "   repetition $((rep + 1)) done"
 done
@@ -184,7 +218,7 @@ for line in open(path):
         allocations.setdefault(fields[0], []).append(float(fields[3]))
 
 def rates(name):
-    if name.startswith(("small_", "hs_")):
+    if name.startswith(("small_", "hs_", "login_")):
         return [messages / seconds for messages, seconds in runs[name]]
     return [large_size / 1e6 / seconds for _, seconds in runs[name]]
 
@@ -199,7 +233,8 @@ for name, label in [("small_ours", "1 KiB, library"), ("small_async", "1 KiB, li
                     ("small_trace_loaded", "1 KiB, library, trace loaded, off"),
                     ("small_trace_on", "1 KiB, library, trace on"),
                     ("small_send_pipelined", "1 KiB, SmtpSendMessage pipelined"),
-                    ("small_send_stepwise", "1 KiB, SmtpSendMessage step by step")]:
+                    ("small_send_stepwise", "1 KiB, SmtpSendMessage step by step"),
+                    ("small_bare_pipelined", "1 KiB, bare pipelined client")]:
     row(label, rates(name), "messages/s")
 for name, label in [("large_ours_convert", "64 MiB, library convert mode"),
                     ("large_ours_raw", "64 MiB, library raw mode"),
@@ -213,34 +248,58 @@ for name, label in [("large_ours_convert", "64 MiB, library convert mode"),
     row(label, rates(name), "MB/s")
 for name, label in [("hs_ours", "TLS connect+EHLO+QUIT, library"), ("hs_curl", "TLS connect+EHLO+QUIT, libcurl")]:
     row(label, rates(name), "sessions/s")
+for name, label in [("login_plain", "connect+EHLO+AUTH PLAIN+QUIT"), ("login_scram", "connect+EHLO+SCRAM-SHA-256+QUIT")]:
+    row(label, rates(name), "logins/s")
 
-def ratio(a, b, label, target):
+# Each target: (">=" or ">", value), or None where a line is only shown.
+# "ahead" marks the lines where the library must stay ahead of what it is
+# compared with.
+table = []
+
+def ratio(a, b, label, target=None, note=""):
     # Paired within each repetition, so that drift of the machine cancels.
     pairs = [x / y for x, y in zip(rates(a), rates(b))]
-    print("  %-50s %6.3f  (min %.3f, max %.3f)  target %s" % (label, statistics.median(pairs), min(pairs), max(pairs),
-                                                              target))
+    median = statistics.median(pairs)
+    text = "-" if target is None else "%s %g" % target
+    print("  %-50s %6.3f  (min %.3f, max %.3f)  target %s" % (label, median, min(pairs), max(pairs), text))
+    met = "-"
+    if target is not None:
+        met = "yes" if (median >= target[1] if target[0] == ">=" else median > target[1]) else "NO"
+    table.append((label, median, text + note, met))
 
 print("\n== ratios (median of the paired ratios)")
-ratio("small_ours", "small_curl", "small messages: library / libcurl", ">= 0.85")
-ratio("small_ours", "small_smtplib", "small messages: library / smtplib", "-")
-ratio("small_async", "small_ours", "small messages: asynchronous / blocking library", ">= 0.9")
-ratio("small_send_pipelined", "small_curl", "small messages: pipelined send / libcurl", ">= 2")
-ratio("small_send_pipelined", "small_send_stepwise", "small messages: pipelined / step by step send", "-")
-ratio("small_trace_loaded", "small_ours", "small messages: trace loaded and off / no trace", "1 (noise)")
-ratio("small_trace_on", "small_ours", "small messages: trace on, hex dumps / no trace", "-")
-ratio("large_trace_loaded", "large_ours_convert", "64 MiB: trace loaded and off / no trace", "1 (noise)")
-ratio("large_ours_convert", "large_ceiling4096", "64 MiB: convert / 4096-byte ceiling", ">= 0.9")
-ratio("large_ours_convert", "large_curl", "64 MiB: convert / libcurl", "> 1")
-ratio("large_ours_raw", "large_onewrite", "64 MiB: raw / one send", ">= 0.8")
-ratio("large_ours_raw", "large_tcp", "64 MiB: raw / loopback TCP", "-")
-ratio("large_ours_append", "large_curl", "64 MiB: file append (512-byte blocks) / libcurl", "-")
-ratio("large_ours_append", "large_ours_convert", "64 MiB: file append / converted write", ">= 0.8")
-ratio("tls_ours_convert", "tls_curl", "64 MiB TLS: convert / libcurl", "> 1")
-ratio("tls_ours_convert", "tls_bare16k", "64 MiB TLS: convert / OpenSSL 16 KiB records", ">= 0.8")
-ratio("hs_ours", "hs_curl", "TLS sessions per second: library / libcurl", ">= 0.9")
+ratio("small_ours", "small_curl", "small messages: library / libcurl", (">=", 0.85))
+ratio("small_ours", "small_smtplib", "small messages: library / smtplib")
+ratio("small_async", "small_ours", "small messages: asynchronous / blocking library", (">=", 0.9))
+ratio("small_send_pipelined", "small_curl", "small messages: pipelined send / libcurl", (">=", 2.2))
+ratio("small_send_pipelined", "small_bare_pipelined", "small messages: pipelined send / bare client", (">=", 0.8))
+ratio("small_send_stepwise", "small_curl", "small messages: step by step send / libcurl", (">=", 0.9))
+ratio("small_send_pipelined", "small_send_stepwise", "small messages: pipelined / step by step send")
+ratio("small_trace_loaded", "small_ours", "small messages: trace loaded and off / no trace", (">=", 0.95), " (noise)")
+ratio("small_trace_on", "small_ours", "small messages: trace on, hex dumps / no trace", (">=", 0.85))
+ratio("large_trace_loaded", "large_ours_convert", "64 MiB: trace loaded and off / no trace", (">=", 0.95), " (noise)")
+ratio("large_ours_convert", "large_ceiling4096", "64 MiB: convert / 4096-byte ceiling", (">=", 0.9))
+ratio("large_ours_convert", "large_onewrite", "64 MiB: convert / one send of the stuffed text", (">=", 0.7))
+ratio("large_ours_convert", "large_curl", "64 MiB: convert / libcurl", (">", 1), " ahead")
+ratio("large_ours_raw", "large_onewrite", "64 MiB: raw / one send", (">=", 0.9), " ahead")
+ratio("large_ours_raw", "large_tcp", "64 MiB: raw / loopback TCP")
+ratio("large_ours_append", "large_curl", "64 MiB: file append (512-byte blocks) / libcurl")
+ratio("large_ours_append", "large_ours_convert", "64 MiB: file append / converted write", (">=", 0.9))
+ratio("tls_ours_convert", "tls_curl", "64 MiB TLS: convert / libcurl", (">", 1), " ahead")
+ratio("tls_ours_convert", "tls_bare16k", "64 MiB TLS: convert / OpenSSL 16 KiB records", (">=", 0.9))
+ratio("hs_ours", "hs_curl", "TLS sessions per second: library / libcurl", (">=", 1), " ahead")
+ratio("login_scram", "login_plain", "logins per second: SCRAM-SHA-256 / PLAIN", None, " (PBKDF2, 4096)")
 print("\n== heap allocations per message (library, plain connection, after 20 warm-up messages;")
 print("   counted by the allocator entry points linked into bench_ours; target 0)")
 for name in ("small_ours",):
     print("  %-34s min %.2f, median %.2f, max %.2f" % (name, min(allocations[name]),
                                                       statistics.median(allocations[name]), max(allocations[name])))
+median_allocations = statistics.median(allocations["small_ours"])
+table.append(("heap allocations per plain message", median_allocations, "0 ahead",
+              "yes" if median_allocations == 0 else "NO"))
+
+print("\n== targets (medians over %d repetitions)" % len(runs["small_ours"]))
+print("  %-50s %8s  %-16s %s" % ("line", "median", "target", "met"))
+for label, median, target, met in table:
+    print("  %-50s %8.3f  %-16s %s" % (label, median, target, met))
 EOF

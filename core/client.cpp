@@ -62,7 +62,6 @@ void CloseClient(LPSMTPCLIENT lpClient)
     if (lpClient->bClosed)
         return;
     lpClient->bClosed = TRUE;
-    lpClient->bInEvent = FALSE;
     if (CoreServices.lpfnDetachWindow != nullptr)
         CoreServices.lpfnDetachWindow(lpClient);
     if (CoreServices.lpfnCloseConnection != nullptr)

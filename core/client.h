@@ -47,29 +47,49 @@
 
 typedef struct _STREAMCHAIN STREAMCHAIN;
 
+/* The record is grouped by owner: each group below is written only by the
+ * folder its heading names, and other folders read it or ask that folder
+ * (scripts/check-owners.py, run by the tests, reads these headings and
+ * fails on a write from elsewhere). core/client.cpp, which creates the
+ * record, gives it its first values. */
 typedef struct _SMTPCLIENT {
+    /* Owned by core/: the handle, its memory and thread, and its life. Calls
+     * in progress (changed under LibraryLock), the release mark, and whether
+     * the release has let go of the connection and the window. */
     HGLOBAL hMemory;
     DWORD dwThreadId;
     INT hClient;
     UINT nSlot;
+    LONG nRefs;
+    LONG volatile bReleased;
+    BOOL bClosed;
+
+    /* Owned by net/: the transport. The socket, the chain of stream layers
+     * above it (net/chain.h; NULL while the socket is the whole chain), the
+     * one wait's state (a blocking call in progress, a cancel request, the
+     * time-out), whether a layer of the chain encrypts, and an asynchronous
+     * connect to several addresses: the attempts still in play
+     * (net/race.cpp), from the connect until the release; and for a
+     * connect through a SOCKS proxy, the proxy and the server it is to
+     * reach (net/socks5.cpp), from the connect until the negotiation. */
     SOCKET hSocket;
-    HWND hAsyncWnd;
-    HWND hEventWnd;
-    WNDPROC lpfnPrevWndProc;
-    UINT uAsyncMsg;
-    UINT uEventMsg;
-    DWORD dwPendingEvents;
+    struct _STREAMCHAIN *lpChain;
+    BOOL bBlocking;
+    BOOL bCanceled;
+    INT nTimeout;
+    BOOL bSecure;
+    struct _CONNECTRACE *lpConnectRace;
+    struct _SOCKSREQUEST *lpProxyRequest;
+
+    /* Owned by smtp/: the protocol. */
     DWORD dwExtendedOptions;
     DWORD dwDeliveryOptions;
     DWORD dwOptions;
     DWORD dwSourceSize;
     DWORD dwBytesCopied;
     BOOL bSenderAccepted;
-    BOOL bBlocking;
-    BOOL bCanceled;
     BOOL bResultPending;
     BOOL bExtended;
-    BOOL bFrozen;
     BOOL bDataMode;
     INT nLineState;
     /* The last byte sent in the data phase was an LF that no CR came
@@ -77,22 +97,10 @@ typedef struct _SMTPCLIENT {
      * end-of-data marker must still bring its own CR LF. */
     BOOL bBareLineEnd;
     INT nRecipients;
-    INT nTimeout;
     INT nResultCode;
     CHAR szHostName[SMTP_MAX_HOSTNAME];
     CHAR szResultString[SMTP_BUFFER_SIZE];
     CHAR szBuffer[SMTP_BUFFER_SIZE];
-    /* The connection is encrypted; the secure channel's own state (context,
-     * credentials, record buffers) is allocated by it when a connection
-     * becomes secure, and released through the transport's close. */
-    BOOL bSecure;
-    LPVOID lpSecureChannel;
-    /* The stream layers above the socket (net/chain.h); NULL while the
-     * socket is the whole chain. */
-    struct _STREAMCHAIN *lpChain;
-    BOOL bInEvent;
-    SMTPEVENTPROC lpfnCallback[SMTP_EVENT_COUNT];
-    DWORD_PTR dwCallbackParam[SMTP_EVENT_COUNT];
     /* Set while a line carrying the user's credentials is sent, so that the
      * trace records that line by its length only. */
     BOOL bCredentialData;
@@ -100,12 +108,6 @@ typedef struct _SMTPCLIENT {
      * behind one reply, which begin the next (NULL otherwise, and then such
      * bytes are discarded as every reply is read on its own). */
     struct _REPLYREADAHEAD *lpReadAhead;
-    /* An asynchronous connect to several addresses: the attempts still in
-     * play (net/race.cpp), from the connect until the release. */
-    struct _CONNECTRACE *lpConnectRace;
-    /* A connect through a SOCKS proxy: the proxy and the server it is to
-     * reach (net/socks5.cpp), from the connect until the negotiation. */
-    struct _SOCKSREQUEST *lpProxyRequest;
     /* Handed the whole folded text of the next reply read (NULL: none); the
      * reading takes it, so it serves that one reply. */
     struct _REPLYTEXTSINK *lpReplyText;
@@ -115,11 +117,23 @@ typedef struct _SMTPCLIENT {
     /* The entries of the last recipient list that were not accepted (owned
      * by the envelope, freed with the record; NULL before the first). */
     HGLOBAL hRefusals;
-    /* Calls in progress (changed under LibraryLock), the release mark, and
-     * whether the release has let go of the connection and the window. */
-    LONG nRefs;
-    LONG volatile bReleased;
-    BOOL bClosed;
+
+    /* Owned by events/: events and asynchronous mode. */
+    HWND hAsyncWnd;
+    HWND hEventWnd;
+    WNDPROC lpfnPrevWndProc;
+    UINT uAsyncMsg;
+    UINT uEventMsg;
+    DWORD dwPendingEvents;
+    BOOL bFrozen;
+    BOOL bInEvent;
+    SMTPEVENTPROC lpfnCallback[SMTP_EVENT_COUNT];
+    DWORD_PTR dwCallbackParam[SMTP_EVENT_COUNT];
+
+    /* Owned by secure/: the secure channel's own state (context,
+     * credentials, record buffers), allocated by it when a connection
+     * becomes secure, and released through the transport's close. */
+    LPVOID lpSecureChannel;
 } SMTPCLIENT, *LPSMTPCLIENT;
 
 extern LPSMTPCLIENT ClientTable[SMTP_MAX_CLIENTS];

@@ -51,9 +51,11 @@ void RestoreWindowProc(LPSMTPCLIENT lpClient)
     lpClient->lpfnPrevWndProc = nullptr;
 }
 
-/* At release: the window's saved procedure comes back. */
+/* At release: no event is in progress any more, and the window's saved
+ * procedure comes back. */
 void DetachWindow(LPSMTPCLIENT lpClient)
 {
+    lpClient->bInEvent = FALSE;
     RestoreWindowProc(lpClient);
     lpClient->hAsyncWnd = nullptr;
 }

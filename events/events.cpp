@@ -50,13 +50,19 @@ LRESULT RaiseEvent(LPSMTPCLIENT lpClient, UINT nEvent, DWORD dwError)
         return -1;
     if (lpClient->bFrozen)
         return 0;
+    INT nSlot = EventSlot(nEvent);
+    /* Nobody listens: nothing to deliver, and no freeze to hold (an
+     * unfrozen client has no socket notifications held back to re-post),
+     * so the event costs nothing, as after every block of a large text. */
+    bool bCallback = nSlot >= 0 && lpClient->lpfnCallback[nSlot] != nullptr;
+    if (!bCallback && lpClient->hEventWnd == nullptr)
+        return 0;
     FreezeEvents(lpClient, TRUE);
     lpClient->bInEvent = TRUE;
 
     INT hClient = lpClient->hClient;
     LRESULT lResult = 0;
-    INT nSlot = EventSlot(nEvent);
-    if (nSlot >= 0 && lpClient->lpfnCallback[nSlot] != nullptr)
+    if (bCallback)
         lpClient->lpfnCallback[nSlot](hClient, nEvent, dwError, lpClient->dwCallbackParam[nSlot]);
 
     /* The callback may have released the client (the record stays until the

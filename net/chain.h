@@ -21,6 +21,8 @@
  *       is out (a record layer): a caller that must honour cancellation
  *       and its own time-out waits first.
  *   ChainIsEncrypted(lp)          the connection is encrypted.
+ *   TakeCancelRequest(lp)         an SmtpCancel not yet seen by a wait:
+ *       TRUE once, and the request is used up.
  *   ChainPieceSize(lp)            the most bytes one send may carry.
  *   ChainStagingArea(lp, &cb)     where converted message text is gathered
  *       before a send: the client's 4 KiB buffer, or the top layer's own
@@ -52,6 +54,7 @@ TRANSFER ChainSend(LPSMTPCLIENT lpClient, const CHAR *lpData, INT cbData);
 TRANSFER ChainWait(LPSMTPCLIENT lpClient, const WAITSITE &site);
 bool ChainSendsWhole(LPSMTPCLIENT lpClient);
 bool ChainIsEncrypted(LPSMTPCLIENT lpClient);
+bool TakeCancelRequest(LPSMTPCLIENT lpClient);
 size_t ChainPieceSize(LPSMTPCLIENT lpClient);
 CHAR *ChainStagingArea(LPSMTPCLIENT lpClient, size_t *lpcbArea);
 void ChainSendAtOnce(LPSMTPCLIENT lpClient, BOOL bAtOnce);

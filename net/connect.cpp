@@ -10,7 +10,9 @@
  *       first address's family: TRUE, or FALSE with ERROR_SMTP_SOCKET.
  *   ConnectClientSocket(lp, list, bAsync)   CONNECT_DONE, CONNECT_PENDING
  *       (asynchronous: the connect notification completes it), or
- *       CONNECT_FAILED with ERROR_SMTP_CONNECT. */
+ *       CONNECT_FAILED with ERROR_SMTP_CONNECT.
+ *   SetClientTimeout(lp, nTimeout)   the time-out, in seconds, that the
+ *       client's waits keep from now on (nTimeout as the waits read it). */
 #include "net/connect.h"
 
 #include "core/failure.h"
@@ -41,6 +43,11 @@ BOOL CreateClientSocket(LPSMTPCLIENT lpClient, INT nFamily)
     return TRUE;
 }
 
+void SetClientTimeout(LPSMTPCLIENT lpClient, INT nTimeout)
+{
+    lpClient->nTimeout = nTimeout;
+}
+
 INT ConnectClientSocket(LPSMTPCLIENT lpClient, const SERVERADDRESSES &list, bool bAsync)
 {
     if (list.nCount > 1)
@@ -49,7 +56,6 @@ INT ConnectClientSocket(LPSMTPCLIENT lpClient, const SERVERADDRESSES &list, bool
     if (!bAsync)
         SocketLayerNonBlocking(lpClient);
     lpClient->bBlocking = TRUE;
-    lpClient->bResultPending = TRUE;
     if (sock::connect(lpClient->hSocket, &address.u.sa, address.nLength) == SOCKET_ERROR) {
         INT nSocketError = sock::WSAGetLastError();
         if (nSocketError != WSAEWOULDBLOCK) {

@@ -1,4 +1,5 @@
-/* connect.h - opening a client's TCP connection (see connect.cpp). */
+/* connect.h - opening a client's TCP connection, and the client's
+ * time-out (see connect.cpp). */
 #ifndef FV_NET_CONNECT_H
 #define FV_NET_CONNECT_H
 
@@ -12,5 +13,6 @@
 BOOL ResolveServer(LPCSTR lpszHostName, INT nPort, SERVERADDRESSES *lpList);
 BOOL CreateClientSocket(LPSMTPCLIENT lpClient, INT nFamily);
 INT ConnectClientSocket(LPSMTPCLIENT lpClient, const SERVERADDRESSES &list, bool bAsync);
+void SetClientTimeout(LPSMTPCLIENT lpClient, INT nTimeout);
 
 #endif /* FV_NET_CONNECT_H */

@@ -191,7 +191,6 @@ INT RaceConnect(LPSMTPCLIENT lpClient, const SERVERADDRESSES &list, bool bAsync)
         return CONNECT_FAILED;
     }
     lpClient->bBlocking = TRUE;
-    lpClient->bResultPending = TRUE;
     if (bAsync) {
         lpRace->hWnd = lpClient->hAsyncWnd;
         lpClient->lpConnectRace = lpRace;

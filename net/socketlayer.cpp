@@ -151,7 +151,7 @@ TRANSFER WaitOnSocket(LPSMTPCLIENT lpClient, const WAITSITE &site)
         nSocketError = sock::WSAGetLastError();
     /* The blocking hook may have run application code that released the
      * client; its record is still held, but nothing more is done for it. */
-    if (InterlockedCompareExchange(&lpClient->bReleased, 0, 0) != 0)
+    if (IsReleased(lpClient))
         return Ended(XFER::Released);
     if (site.fFlags & WAIT_SETS_BLOCKING)
         lpClient->bBlocking = FALSE;
@@ -170,6 +170,14 @@ TRANSFER WaitOnSocket(LPSMTPCLIENT lpClient, const WAITSITE &site)
     if (nReady != 1)
         return Ended(XFER::Failed, 0, nSocketError);
     return Moved(0);
+}
+
+bool TakeCancelRequest(LPSMTPCLIENT lpClient)
+{
+    if (!lpClient->bCanceled)
+        return false;
+    lpClient->bCanceled = FALSE;
+    return true;
 }
 
 void CloseClientSocket(LPSMTPCLIENT lpClient, bool bShutdown)

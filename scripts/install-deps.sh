@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
   gcc-multilib g++-multilib
   postfix python3 python3-aiosmtpd libcurl4-openssl-dev openssl dante-server
+  dovecot-core libsasl2-modules sasl2-bin
   valgrind
   python3-pytest python3-venv python3-pip python3-setuptools python3-wheel man-db dpkg-dev file lintian
   ${FV_EXTRA_PACKAGES:-}
@@ -29,5 +30,25 @@ export DEBIAN_FRONTEND=noninteractive
 if printf '%s\n' "${missing[@]}" | grep -qx postfix; then
   echo "postfix postfix/main_mailer_type select No configuration" | $sudo debconf-set-selections
 fi
+# Dovecot and saslauthd are wanted only as libraries of programs that the
+# tests run privately: no service of theirs may start on installing. Where
+# the machine has no policy-rc.d of its own, one that refuses every start is
+# put in place for the install and removed after it.
+policy=/usr/sbin/policy-rc.d
+placed=""
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
+  $sudo chmod 755 "$policy"
+  placed=1
+fi
+trap '[ -z "$placed" ] || $sudo rm -f "$policy"' EXIT
 $sudo apt-get update -qq || true
 $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# A system that starts services without asking policy-rc.d (systemd) may
+# have started Dovecot: stop it by its process id, so that nothing clashes
+# with the tests' private instances.
+for pidfile in /run/dovecot/master.pid /var/run/dovecot/master.pid; do
+  if [ -r "$pidfile" ]; then
+    $sudo kill "$(cat "$pidfile")" 2>/dev/null || true
+  fi
+done

@@ -45,9 +45,8 @@ bool HasLineBreak(LPCSTR lpszText)
     return lpszText != nullptr && std::strpbrk(lpszText, "\r\n") != nullptr;
 }
 
-INT FailRead(LPSMTPCLIENT lpClient, INT nError)
+INT FailRead(INT nError)
 {
-    lpClient->bBlocking = FALSE;
     SmtpSetLastError(nError);
     return SMTP_ERROR;
 }
@@ -127,7 +126,7 @@ private:
 INT FailAndAbandon(LPSMTPCLIENT lpClient, INT nError)
 {
     AbandonConnection(lpClient);
-    return FailRead(lpClient, nError);
+    return FailRead(nError);
 }
 
 /* A receive that gave no bytes: a release during its wait, the end of the
@@ -140,21 +139,30 @@ INT FailReceive(LPSMTPCLIENT lpClient, const TRANSFER &received)
         SetTransferError(received);
         return SMTP_ERROR;
     case XFER::Closed:
-        return FailRead(lpClient, ERROR_SMTP_CLOSED);
+        return FailRead(ERROR_SMTP_CLOSED);
     case XFER::TimedOut:
         return FailAndAbandon(lpClient, received.nError);
     default:
-        return FailRead(lpClient, received.nError);
+        return FailRead(received.nError);
     }
 }
 
-/* Bytes of the reply stream: those a pipelined batch's read-ahead holds
- * first, then the chain's. */
+/* Bytes of the reply stream. With a read-ahead, each receive takes a whole
+ * block into it (the replies of a batch arrive together, so one receive
+ * usually brings all of them, the code of the first included), and the
+ * bytes are served from there; otherwise straight from the chain. */
 TRANSFER ReceiveReply(LPSMTPCLIENT lpClient, CHAR *lpBuffer, INT cbBuffer, bool bTryFirst, DWORD dwMaxWait)
 {
     REPLYREADAHEAD *lpAhead = lpClient->lpReadAhead;
-    if (lpAhead == nullptr || lpAhead->cbHeld == 0)
+    if (lpAhead == nullptr)
         return ChainReceive(lpClient, lpBuffer, cbBuffer, bTryFirst, dwMaxWait);
+    if (lpAhead->cbHeld == 0) {
+        TRANSFER received = ChainReceive(lpClient, lpAhead->data, SMTP_BUFFER_SIZE, bTryFirst, dwMaxWait);
+        if (!Succeeded(received))
+            return received;
+        lpAhead->nNext = 0;
+        lpAhead->cbHeld = received.nBytes;
+    }
     INT cbTaken = lpAhead->cbHeld < cbBuffer ? lpAhead->cbHeld : cbBuffer;
     std::memmove(lpBuffer, lpAhead->data + lpAhead->nNext, static_cast<size_t>(cbTaken));
     lpAhead->nNext += cbTaken;
@@ -169,6 +177,10 @@ void KeepReadAhead(LPSMTPCLIENT lpClient, const CHAR *lpBlock, INT cbBlock, INT 
     REPLYREADAHEAD *lpAhead = lpClient->lpReadAhead;
     if (lpAhead == nullptr || cbUsed >= cbBlock)
         return;
+    if (lpAhead->bDiscardRest) {
+        lpAhead->cbHeld = 0;
+        return;
+    }
     INT cbRest = cbBlock - cbUsed;
     std::memmove(lpAhead->data, lpBlock + cbUsed, static_cast<size_t>(cbRest));
     lpAhead->nNext = 0;
@@ -179,7 +191,6 @@ void KeepReadAhead(LPSMTPCLIENT lpClient, const CHAR *lpBlock, INT cbBlock, INT 
 INT ReadReply(LPSMTPCLIENT lpClient)
 {
     lpClient->bResultPending = FALSE;
-    lpClient->bBlocking = TRUE;
     ReplyDeadlines deadlines(lpClient);
     /* A reader of the folded text serves this one reply. */
     REPLYTEXTSINK *lpSink = lpClient->lpReplyText;
@@ -194,18 +205,15 @@ INT ReadReply(LPSMTPCLIENT lpClient)
             return FailReceive(lpClient, received);
         deadlines.Begin();
         cbHead += received.nBytes;
-        lpClient->bBlocking = TRUE;
         if (cbHead < 4 && deadlines.Left() == 0)
             return FailAndAbandon(lpClient, ERROR_SMTP_TIMEOUT);
     }
     if (!IsDigit(lpHead[0]) || !IsDigit(lpHead[1]) || !IsDigit(lpHead[2])) {
-        lpClient->bBlocking = FALSE;
         RaiseEvent(lpClient, SMTP_EVENT_COMMAND, ERROR_SMTP_SERVER);
         SmtpSetLastError(ERROR_SMTP_SERVER);
         return SMTP_ERROR;
     }
 
-    lpClient->bBlocking = FALSE;
     bool bMultiLine = lpHead[3] == '-';
     lpClient->nResultCode = (lpHead[0] - '0') * 100 + (lpHead[1] - '0') * 10 + (lpHead[2] - '0');
 
@@ -307,7 +315,7 @@ void AbandonConnection(LPSMTPCLIENT lpClient)
 
 BOOL ReplyNotItsOwn(LPSMTPCLIENT lpClient)
 {
-    return WaitInProgress() || lpClient->lpReadAhead != nullptr;
+    return WaitInProgress() || (lpClient->lpReadAhead != nullptr && !lpClient->lpReadAhead->bDiscardRest);
 }
 
 namespace {

@@ -28,12 +28,17 @@ struct REPLYERROR {
 
 extern const REPLYERROR ReplyErrorTable[];
 
-/* The read-ahead of a pipelined batch (lpReadAhead of the client): cbHeld
- * bytes from nNext on are the start of the next reply. */
+/* The read-ahead of a pipelined send (lpReadAhead of the client): every
+ * receive takes a whole block into data, and the reply reader takes its
+ * bytes from there; cbHeld bytes from nNext on are not read yet. Within a
+ * batch they are the start of the next reply. With bDiscardRest (the one
+ * reply after the end of data) the bytes behind the reply are dropped, as
+ * without a read-ahead, and other calls are not held back. */
 typedef struct _REPLYREADAHEAD {
     CHAR data[SMTP_BUFFER_SIZE];
     INT nNext;
     INT cbHeld;
+    bool bDiscardRest;
 } REPLYREADAHEAD;
 
 INT ReplyCodeError(INT nReplyCode);

@@ -11,6 +11,7 @@
 #include "net/socketapi.h"
 #include "net/threadwait.h"
 #include "net/chain.h"
+#include "smtp/command.h"
 #include "smtp/engine.h"
 
 #include <bit>
@@ -214,7 +215,6 @@ BatchResult GiveUp(WRITECALL &call, INT nError)
  * event raised. */
 BatchResult Cancel(WRITECALL &call)
 {
-    call.lpClient->bCanceled = FALSE;
     GiveUp(call, ERROR_SMTP_CANCELED);
     RaiseEvent(call.lpClient, SMTP_EVENT_CANCEL, ERROR_SMTP_CANCELED);
     SmtpSetLastError(ERROR_SMTP_CANCELED);
@@ -254,7 +254,7 @@ BatchResult SendBatch(WRITECALL &call, const CHAR *lpBatch, size_t cbBatch)
             default:
                 return GiveUp(call, ready.nSocketError == WSAEINTR ? ERROR_SMTP_CANCELED : ERROR_SMTP_WRITE);
             }
-        } else if (bMayWait && call.lpClient->bCanceled) {
+        } else if (bMayWait && TakeCancelRequest(call.lpClient)) {
             return Cancel(call);
         }
 
@@ -438,15 +438,24 @@ const CHAR *EndMarker(LPSMTPCLIENT lpClient, INT *lpcbMarker)
 }
 
 /* After the marker went out (or failed to): the data phase is over and
- * the final reply is read. */
-INT FinishMessage(LPSMTPCLIENT lpClient, bool bSent)
+ * the final reply is read, through lpReplyAhead where one is given. */
+INT FinishMessage(LPSMTPCLIENT lpClient, bool bSent, REPLYREADAHEAD *lpReplyAhead = nullptr)
 {
     lpClient->bDataMode = FALSE;
     lpClient->bBareLineEnd = FALSE;
     if (!bSent)
         return SMTP_ERROR;
     lpClient->bResultPending = TRUE;
-    return GetResultCode(lpClient);
+    if (lpReplyAhead == nullptr || lpClient->lpReadAhead != nullptr)
+        return GetResultCode(lpClient);
+    lpReplyAhead->nNext = 0;
+    lpReplyAhead->cbHeld = 0;
+    lpReplyAhead->bDiscardRest = true;
+    lpClient->lpReadAhead = lpReplyAhead;
+    INT nResult = GetResultCode(lpClient);
+    /* The record stays until the caller's reference goes, released or not. */
+    lpClient->lpReadAhead = nullptr;
+    return nResult;
 }
 
 } // namespace
@@ -478,7 +487,7 @@ INT EndStagedMessage(LPSMTPCLIENT lpClient, MESSAGESTAGING *lpStaging)
     WRITECALL call = {lpClient, true, true, 0};
     BatchResult result = SendBatch(call, lpStaging->lpData, lpStaging->cbHeld + static_cast<size_t>(cbMarker));
     lpStaging->cbHeld = 0;
-    return FinishMessage(lpClient, result == BatchResult::Sent);
+    return FinishMessage(lpClient, result == BatchResult::Sent, lpStaging->lpReplyAhead);
 }
 
 INT WINAPI SmtpWrite(INT hClient, LPCVOID lpBuffer, INT cbBuffer)

@@ -34,13 +34,16 @@
  *       message source) goes out in large sends; FlushStaged(lp, lpStaging)
  *       sends what is held (before the end of the message);
  *       EndStagedMessage(lp, lpStaging) is EndMessage with the marker sent
- *       together with what is held.
+ *       together with what is held (and the final reply received through
+ *       lpStaging->lpReplyAhead where one is given).
  *   AbandonConnection(lp)  ends the data phase and closes the connection
  *       (a message or a reply that cannot be finished must not be
  *       continued): later calls that need it fail cleanly.
- *   AppendAndEndMessage(lp, lpszFileName)  AppendMessage then EndMessage,
- *       as SmtpSendMessage runs them: a blocking client's file text and the
- *       end-of-data marker leave in one send where they fit.
+ *   AppendAndEndMessage(lp, lpszFileName, lpReplyAhead)  AppendMessage then
+ *       EndMessage, as SmtpSendMessage runs them: a blocking client's file
+ *       text and the end-of-data marker leave in one send where they fit;
+ *       a pipelined send passes the read-ahead its final reply is received
+ *       through (whole blocks, the rest dropped).
  * After a call that may have run application code (any wait, any event),
  * the record may be released: each of these returns SMTP_ERROR with
  * ERROR_SMTP_HANDLE then, and a caller that goes on checks FailIfReleased. */
@@ -67,11 +70,12 @@ struct MESSAGESTAGING {
     CHAR *lpData;
     size_t cbRoom;
     size_t cbHeld;
+    struct _REPLYREADAHEAD *lpReplyAhead; /* NULL: the final reply is read as any other */
 };
 
 INT WriteStaged(LPSMTPCLIENT lpClient, LPCVOID lpBuffer, INT cbBuffer, UINT fuMode, MESSAGESTAGING *lpStaging);
 INT FlushStaged(LPSMTPCLIENT lpClient, MESSAGESTAGING *lpStaging);
 INT EndStagedMessage(LPSMTPCLIENT lpClient, MESSAGESTAGING *lpStaging);
-INT AppendAndEndMessage(LPSMTPCLIENT lpClient, LPCSTR lpszFileName);
+INT AppendAndEndMessage(LPSMTPCLIENT lpClient, LPCSTR lpszFileName, struct _REPLYREADAHEAD *lpReplyAhead = nullptr);
 
 #endif /* FV_SMTP_ENGINE_H */

@@ -100,6 +100,7 @@ public:
     {
         ahead.nNext = 0;
         ahead.cbHeld = 0;
+        ahead.bDiscardRest = false;
         lpClient->lpReadAhead = &ahead;
     }
     ~ReadAheadScope() { lpClient->lpReadAhead = nullptr; }
@@ -433,6 +434,8 @@ bool PipelineMessage(LPSMTPCLIENT lpClient, LPCSTR lpszFrom, LPCSTR lpszRecipien
     lpClient->bDataMode = TRUE;
     lpClient->nLineState = LINE_STATE_START;
     lpClient->bBareLineEnd = FALSE;
-    *lpnResult = AppendAndEndMessage(lpClient, lpszFileName);
+    /* Its final reply comes in whole blocks too. */
+    REPLYREADAHEAD finalAhead;
+    *lpnResult = AppendAndEndMessage(lpClient, lpszFileName, &finalAhead);
     return true;
 }

@@ -210,7 +210,9 @@ INT WINAPI SmtpAsyncConnectExA(LPCSTR lpszHostName, INT nRemotePort, INT nTimeou
     if (bAsync && !EnterAsyncMode(lpClient, hWnd, uMsg, FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE))
         return FailConnect(lpClient, 0);
 
-    lpClient->nTimeout = nTimeout != 0 ? nTimeout : 60;
+    SetClientTimeout(lpClient, nTimeout != 0 ? nTimeout : 60);
+    /* The greeting is the reply the connect leaves outstanding. */
+    lpClient->bResultPending = TRUE;
     INT nConnect = ConnectClientSocket(lpClient, addresses, bAsync);
     if (nConnect == CONNECT_FAILED)
         return FailConnect(lpClient, 0);

@@ -10,6 +10,7 @@
 #include "events/events.h"
 #include "net/chain.h"
 #include "smtp/bodyscan.h"
+#include "smtp/command.h"
 #include "smtp/data.h"
 #include "smtp/engine.h"
 #include "smtp/pipeline.h"
@@ -56,7 +57,8 @@ bool BlockDone(LPSMTPCLIENT lpClient, UINT cbBlock, bool bDispatch)
 /* The client's file: 0, or the error to report. With lpnEnded, the end of
  * data follows the text in its last send, and *lpnEnded gets EndMessage's
  * result. */
-INT AppendFile(LPSMTPCLIENT lpClient, LPCSTR lpszFileName, INT *lpnEnded = nullptr)
+INT AppendFile(LPSMTPCLIENT lpClient, LPCSTR lpszFileName, INT *lpnEnded = nullptr,
+               REPLYREADAHEAD *lpReplyAhead = nullptr)
 {
     std::error_code ec;
     std::filesystem::path path(lpszFileName);
@@ -87,7 +89,7 @@ INT AppendFile(LPSMTPCLIENT lpClient, LPCSTR lpszFileName, INT *lpnEnded = nullp
     if (cbFile >= CoalescedSends::kThreshold)
         lpGathered.reset(new (std::nothrow) CHAR[kGatherSize]);
     MESSAGESTAGING staging = {lpGathered ? lpGathered.get() : smallGathered,
-                              lpGathered ? kGatherSize : sizeof(smallGathered), 0};
+                              lpGathered ? kGatherSize : sizeof(smallGathered), 0, lpReplyAhead};
     for (;;) {
         UINT cbRead = _lread(hFile, block, kBlockSize);
         if (cbRead == 0)
@@ -238,7 +240,7 @@ INT AppendMessage(LPSMTPCLIENT lpClient, LPCSTR lpszFileName)
     return 0;
 }
 
-INT AppendAndEndMessage(LPSMTPCLIENT lpClient, LPCSTR lpszFileName)
+INT AppendAndEndMessage(LPSMTPCLIENT lpClient, LPCSTR lpszFileName, REPLYREADAHEAD *lpReplyAhead)
 {
     if (lpClient->hAsyncWnd != nullptr || lpszFileName == nullptr || lpszFileName[0] == '\0') {
         if (AppendMessage(lpClient, lpszFileName) == SMTP_ERROR || FailIfReleased(lpClient))
@@ -246,7 +248,7 @@ INT AppendAndEndMessage(LPSMTPCLIENT lpClient, LPCSTR lpszFileName)
         return EndMessage(lpClient);
     }
     INT nEnded = SMTP_ERROR;
-    INT nError = AppendFile(lpClient, lpszFileName, &nEnded);
+    INT nError = AppendFile(lpClient, lpszFileName, &nEnded, lpReplyAhead);
     if (FailIfReleased(lpClient))
         return SMTP_ERROR;
     if (nError != 0)

@@ -19,6 +19,9 @@ std::string fileName;   /* absolute, as opened */
 DWORD dwDepth = 0;      /* enables not yet disabled */
 std::atomic<DWORD> dwCurrentFlags{0};
 
+/* The most a thread's line buffer keeps between events. */
+constexpr size_t kKeptBuffer = 1u << 20;
+
 std::atomic<LPFN_WSAGETLASTERROR> lpfnGetError{nullptr};
 std::atomic<LPFN_WSASETLASTERROR> lpfnSetError{nullptr};
 
@@ -29,48 +32,79 @@ std::string Absolute(LPCSTR lpszFile)
     return error ? std::string(lpszFile != nullptr ? lpszFile : kDefaultTraceFile) : path.string();
 }
 
-/* "2026-12-24 21:01:02.345 T4711 I " */
-std::string Prefix(Level level)
+/* Appends "2026-12-24 21:01:02.345 T4711 I " to out. The date and time
+ * down to the second are formatted once a second per thread. */
+void AppendPrefix(std::string &out, Level level)
 {
+    thread_local std::time_t lastSecond = -1;
+    thread_local char szSecond[64];
     const auto now = std::chrono::system_clock::now();
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::tm local{};
+    if (seconds != lastSecond) {
+        std::tm local{};
 #ifdef _WIN32
-    localtime_s(&local, &seconds);
+        localtime_s(&local, &seconds);
 #else
-    localtime_r(&seconds, &local);
+        localtime_r(&seconds, &local);
 #endif
-    char szPrefix[64];
+        std::snprintf(szSecond, sizeof(szSecond), "%04d-%02d-%02d %02d:%02d:%02d.", local.tm_year + 1900,
+                      local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+        lastSecond = seconds;
+    }
+    char szRest[48];
     const char cLevel = level == Level::Error ? 'E' : level == Level::Warning ? 'W' : 'I';
-    std::snprintf(szPrefix, sizeof(szPrefix), "%04d-%02d-%02d %02d:%02d:%02d.%03d T%lu %c ", local.tm_year + 1900,
-                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(ms),
-                  static_cast<unsigned long>(GetCurrentThreadId()), cLevel);
-    return szPrefix;
+    int cbRest = std::snprintf(szRest, sizeof(szRest), "%03d T%lu %c ", static_cast<int>(ms),
+                               static_cast<unsigned long>(GetCurrentThreadId()), cLevel);
+    out += szSecond;
+    out.append(szRest, static_cast<size_t>(cbRest));
 }
 
+/* Appends the dump lines of the data to out, each formatted in place:
+ * "    0000  32 32 30 ...  79 0d 0a                 |220 ready..|". */
 void AppendDump(std::string &out, const unsigned char *lpData, size_t cbData)
 {
     static const char kHex[] = "0123456789abcdef";
+    /* Four spaces, the offset (at least four digits), two spaces, 16 bytes
+     * of three characters with one more space in the middle, " |", the 16
+     * characters, "|" and the line end. */
+    constexpr size_t kLineRoom = 4 + 16 + 2 + 16 * 3 + 1 + 2 + 16 + 2;
     for (size_t offset = 0; offset < cbData; offset += 16) {
-        char szOffset[32];
-        std::snprintf(szOffset, sizeof(szOffset), "    %04zx  ", offset);
-        out += szOffset;
-        std::string text;
+        char szLine[kLineRoom];
+        size_t n = 0;
+        for (int i = 0; i < 4; ++i)
+            szLine[n++] = ' ';
+        const unsigned long long nOffset = offset;
+        int nDigits = 4;
+        while (nDigits < 16 && (nOffset >> (4 * nDigits)) != 0)
+            ++nDigits;
+        for (int i = nDigits - 1; i >= 0; --i)
+            szLine[n++] = kHex[(nOffset >> (4 * i)) & 15];
+        szLine[n++] = ' ';
+        szLine[n++] = ' ';
+        const size_t cbLine = cbData - offset < 16 ? cbData - offset : 16;
         for (size_t i = 0; i < 16; ++i) {
-            if (offset + i < cbData) {
+            if (i < cbLine) {
                 const unsigned char c = lpData[offset + i];
-                out += kHex[c >> 4];
-                out += kHex[c & 15];
-                out += ' ';
-                text += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '.';
+                szLine[n++] = kHex[c >> 4];
+                szLine[n++] = kHex[c & 15];
             } else {
-                out += "   ";
+                szLine[n++] = ' ';
+                szLine[n++] = ' ';
             }
+            szLine[n++] = ' ';
             if (i == 7)
-                out += ' ';
+                szLine[n++] = ' ';
         }
-        out += " |" + text + "|\n";
+        szLine[n++] = ' ';
+        szLine[n++] = '|';
+        for (size_t i = 0; i < cbLine; ++i) {
+            const unsigned char c = lpData[offset + i];
+            szLine[n++] = c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '.';
+        }
+        szLine[n++] = '|';
+        szLine[n++] = '\n';
+        out.append(szLine, n);
     }
 }
 
@@ -182,7 +216,12 @@ bool Dumps()
 
 void Write(Level level, const std::string &text, const void *lpData, size_t cbData)
 {
-    std::string out = Prefix(level);
+    /* The event's lines are formatted in a buffer of the calling thread,
+     * kept from call to call, and go to the file in one write and one
+     * flush: the file is complete after every traced call. */
+    thread_local std::string out;
+    out.clear();
+    AppendPrefix(out, level);
     /* One event, one line: line ends inside the text are shown escaped. */
     for (char c : text) {
         if (c == '\r')
@@ -200,6 +239,9 @@ void Write(Level level, const std::string &text, const void *lpData, size_t cbDa
         return;
     std::fwrite(out.data(), 1, out.size(), lpFile);
     std::fflush(lpFile);
+    /* A buffer grown by one large dump is not kept for the thread's life. */
+    if (out.capacity() > kKeptBuffer)
+        std::string().swap(out);
 }
 
 void Setup(const TRACESETUP &setup)

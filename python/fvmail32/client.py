@@ -29,6 +29,11 @@ MECHANISMS = {
     "login": C.SMTP_AUTH_LOGIN,
     "plain": C.SMTP_AUTH_PLAIN,
     "xoauth2": C.SMTP_AUTH_XOAUTH2,
+    "cram-md5": C.SMTP_AUTH_CRAMMD5,
+    "scram-sha-256": C.SMTP_AUTH_SCRAMSHA256,
+    "scram-sha-256-plus": C.SMTP_AUTH_SCRAMSHA256PLUS,
+    "oauthbearer": C.SMTP_AUTH_OAUTHBEARER,
+    "external": C.SMTP_AUTH_EXTERNAL,
     "auto": C.SMTP_AUTH_AUTO,
 }
 
@@ -50,7 +55,10 @@ _FEATURES = {
     "enhancedstatuscodes": C.SMTP_OPTION_ENHANCEDSTATUSCODES,
 }
 _AUTH_FEATURES = (("LOGIN", C.SMTP_OPTION_AUTHLOGIN), ("PLAIN", C.SMTP_OPTION_AUTHPLAIN),
-                  ("XOAUTH2", C.SMTP_OPTION_AUTHXOAUTH2))
+                  ("XOAUTH2", C.SMTP_OPTION_AUTHXOAUTH2), ("CRAM-MD5", C.SMTP_OPTION_AUTHCRAMMD5),
+                  ("SCRAM-SHA-256", C.SMTP_OPTION_AUTHSCRAMSHA256),
+                  ("SCRAM-SHA-256-PLUS", C.SMTP_OPTION_AUTHSCRAMSHA256PLUS),
+                  ("OAUTHBEARER", C.SMTP_OPTION_AUTHOAUTHBEARER), ("EXTERNAL", C.SMTP_OPTION_AUTHEXTERNAL))
 
 Message = Union[bytes, bytearray, memoryview, str, "os.PathLike[str]", "os.PathLike[bytes]"]
 Addresses = Union[str, Sequence[str]]
@@ -484,9 +492,13 @@ class Client:
     def login(self, user: str, password: str, mechanism: str = "login") -> int:
         """Logs in (EHLO first when needed). mechanism: "login" (AUTH
         LOGIN), and where the library has SmtpAuthenticateUserEx also
-        "plain", "xoauth2" (password is the access token) and "auto" (PLAIN
-        when offered, else LOGIN). Returns the reply code (235); a refusal
-        raises SMTPAuthenticationError."""
+        "plain", "xoauth2" and "oauthbearer" (password is the access token),
+        "cram-md5", "scram-sha-256", "scram-sha-256-plus" (bound to the TLS
+        channel), "external" (the client certificate; the password is not
+        used) and "auto" (SCRAM-SHA-256-PLUS, SCRAM-SHA-256, then the others;
+        never PLAIN or LOGIN without TLS when a challenge-response mechanism
+        is offered). Returns the reply code (235); a refusal raises
+        SMTPAuthenticationError."""
         key = mechanism.lower()
         if key not in MECHANISMS:
             raise ValueError("fvmail32: unknown login mechanism %r" % mechanism)

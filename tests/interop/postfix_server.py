@@ -17,7 +17,11 @@ Postfix's daemons are not installed.
 smtpd offers SMTPUTF8 (smtputf8_enable = yes) and STARTTLS with --tls-cert/--tls-key (one TLS version with
 --tls-version) and hands every message, before it is queued, to the SMTP
 server at 127.0.0.1:--filter-port (smtpd_proxy_filter), which stores it; no
-cleanup, queue manager or delivery agent is involved. The daemons' log lines
+cleanup, queue manager or delivery agent is involved. Each --set NAME=VALUE
+adds a main.cf setting or replaces one (the logins: smtpd_sasl_type and the
+settings of its SASL server); --cyrus-config FILE is Cyrus SASL's smtpd.conf,
+copied to where Debian's Postfix reads it (config/sasl, which it reads in
+place of cyrus_sasl_config_path) and named by cyrus_sasl_config_path too. The daemons' log lines
 (Postfix's postlog socket) go to DIR/maillog.
 
 It stops by itself after --lifetime seconds, or when its standard input
@@ -116,6 +120,15 @@ def write_config(args, root, owner):
         "maillog_file": "/dev/stdout",
         "notify_classes": "",
     }
+    if args.cyrus_config:
+        sasl = os.path.join(config, "sasl")
+        os.makedirs(sasl, exist_ok=True)
+        shutil.copyfile(args.cyrus_config, os.path.join(sasl, "smtpd.conf"))
+        os.chmod(os.path.join(sasl, "smtpd.conf"), 0o644)
+        settings["cyrus_sasl_config_path"] = sasl
+    for setting in args.set:
+        name, _, value = setting.partition("=")
+        settings[name.strip()] = value.strip()
     with open(os.path.join(config, "main.cf"), "w") as f:
         for name, value in settings.items():
             f.write("%s = %s\n" % (name, value))
@@ -288,6 +301,8 @@ def main():
     parser.add_argument("--tls-key", required=True, help="its private key (PEM)")
     parser.add_argument("--tls-version", choices=sorted(PROTOCOLS), default="any")
     parser.add_argument("--lifetime", type=float, default=240.0)
+    parser.add_argument("--cyrus-config", help="Cyrus SASL's smtpd.conf")
+    parser.add_argument("--set", action="append", default=[], metavar="NAME=VALUE", help="a main.cf setting")
     args = parser.parse_args()
     sys.exit(serve(args))
 

@@ -63,7 +63,8 @@ std::string PostfixSmtpd::Interpreter()
 }
 
 bool PostfixSmtpd::start(std::uint16_t filterPort, const std::string &certFile, const std::string &keyFile,
-                         const std::string &tlsVersion)
+                         const std::string &tlsVersion, const std::vector<std::string> &settings,
+                         const std::string &cyrusConfig)
 {
     std::string interpreter = Interpreter();
     if (interpreter.empty()) {
@@ -79,6 +80,14 @@ bool PostfixSmtpd::start(std::uint16_t filterPort, const std::string &certFile, 
                                      "--tls-key",     keyFile,
                                      "--tls-version", tlsVersion,
                                      "--lifetime",    "110"};
+    if (!cyrusConfig.empty()) {
+        argv.push_back("--cyrus-config");
+        argv.push_back(cyrusConfig);
+    }
+    for (const std::string &setting : settings) {
+        argv.push_back("--set");
+        argv.push_back(setting);
+    }
     std::string errPath = m_dir.path() + "/postfix_server.err";
     if (!m_process.start(argv, errPath, std::chrono::seconds(120))) {
         m_failure = "cannot start " + interpreter;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace interop {
 
@@ -52,8 +53,11 @@ public:
 
     // False when it could not start; skipReason() then says whether this
     // machine cannot run it at all (not root, Postfix's daemons missing).
+    // `settings` ("name=value") are added to main.cf or replace its own;
+    // `cyrusConfig`, when given, is Cyrus SASL's smtpd.conf for smtpd.
     bool start(std::uint16_t filterPort, const std::string &certFile, const std::string &keyFile,
-               const std::string &tlsVersion);
+               const std::string &tlsVersion, const std::vector<std::string> &settings = {},
+               const std::string &cyrusConfig = {});
     std::uint16_t port() const { return m_port; }
     const std::string &skipReason() const { return m_skipReason; }
     const std::string &failure() const { return m_failure; }

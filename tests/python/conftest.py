@@ -147,7 +147,8 @@ def certificates(tmp_path_factory):
     openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "self.key", "-out", "self.crt", "-days", "2",
             "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1")
     os.environ["SSL_CERT_FILE"] = str(folder / "ca.crt")
-    contexts = {"ca": str(folder / "ca.crt"), "self": str(folder / "self.crt")}
+    contexts = {"ca": str(folder / "ca.crt"), "self": str(folder / "self.crt"),
+                "server_chain": str(folder / "server.crt"), "server_key": str(folder / "server.key")}
     for name, chain in (("trusted", "server"), ("untrusted", "self")):
         contexts[name] = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         contexts[name].load_cert_chain(folder / (chain + ".crt"), folder / (chain + ".key"))

@@ -125,6 +125,11 @@ int applyConfiguration(Options *options)
 
 int obtainPassword(const Options &options, std::string *password)
 {
+    // EXTERNAL logs in by the client certificate: there is no password.
+    if (options.auth == SMTP_AUTH_EXTERNAL) {
+        password->clear();
+        return -1;
+    }
     std::string error;
     const int config_or = options.secret_from_config ? kExitConfig : 0;
     if (!options.password_command.empty()) {

@@ -593,6 +593,11 @@ TEST_F(SenderTest, AuthChoosesTheMechanism)
              .reply("535 5.7.8 Username and Password not accepted"),
          77},
         {"a mechanism not offered", {"--auth", "plain", "--password-file", "PASSWORD"}, greeted("250 AUTH LOGIN"), 69},
+        // No password is asked for (there is no terminal here to ask on).
+        {"--auth external",
+         {"--auth", "external"},
+         greeted("250 AUTH EXTERNAL PLAIN").expectExact("AUTH EXTERNAL ZGVtbw==").reply("235 2.7.0 ok"),
+         0},
     };
     fs::path password = file("password", "s3cret pass\n");
     fs::path token = file("token", "ya29.a0Af\n");
