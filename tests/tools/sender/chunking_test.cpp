@@ -24,10 +24,10 @@ struct TransferCase {
     std::vector<std::string> extra; // options before the message file
     const char *from;
     const char *text;
-    bool bdat;                             // the text goes in BDAT chunks, otherwise after DATA
-    const char *mail;                      // the exact MAIL command
-    std::vector<const char *> said;        // lines --verbose must write
-    std::vector<const char *> not_said;    // and lines it must not
+    bool bdat;                          // the text goes in BDAT chunks, otherwise after DATA
+    const char *mail;                   // the exact MAIL command
+    std::vector<const char *> said;     // lines --verbose must write
+    std::vector<const char *> not_said; // and lines it must not
 };
 
 const char kPlain[] = "Date: Thu, 24 Dec 2026 10:00:00 +0000\r\nSubject: x\r\n\r\nbody\r\n.period\r\n";
@@ -38,20 +38,69 @@ const char kEightBitSaid[] = "fvsend: MAIL carries BODY=8BITMIME (the message ho
 const char kUtf8Said[] = "fvsend: the addresses go as UTF-8 (SMTPUTF8)\n";
 
 const TransferCase kTransferCases[] = {
-    {"ChunkingOffered", "250-8BITMIME\r\n250 CHUNKING", {}, "a@localhost", kPlain, true, "MAIL FROM:<a@localhost>",
-     {kBdatSaid}, {kDataSaid, kEightBitSaid, kUtf8Said}},
-    {"NoChunkingOption", "250-8BITMIME\r\n250 CHUNKING", {"--no-chunking"}, "a@localhost", kPlain, false,
-     "MAIL FROM:<a@localhost>", {kDataSaid}, {kBdatSaid, kEightBitSaid}},
-    {"ChunkingNotOffered", "250 8BITMIME", {}, "a@localhost", kPlain, false, "MAIL FROM:<a@localhost>",
-     {kDataSaid}, {kBdatSaid}},
-    {"EightBitInChunks", "250-8BITMIME\r\n250 CHUNKING", {}, "a@localhost", kEightBit, true,
-     "MAIL FROM:<a@localhost> BODY=8BITMIME", {kBdatSaid, kEightBitSaid}, {kDataSaid}},
-    {"EightBitAfterData", "250-8BITMIME\r\n250 CHUNKING", {"--no-chunking"}, "a@localhost", kEightBit, false,
-     "MAIL FROM:<a@localhost> BODY=8BITMIME", {kDataSaid, kEightBitSaid}, {kBdatSaid}},
-    {"EightBitWithout8BitMime", "250 CHUNKING", {}, "a@localhost", kEightBit, true, "MAIL FROM:<a@localhost>",
-     {kBdatSaid}, {kEightBitSaid}},
-    {"Utf8Address", "250-SMTPUTF8\r\n250 CHUNKING", {}, "\xc3\xa4@localhost", kPlain, true,
-     "MAIL FROM:<\xc3\xa4@localhost> SMTPUTF8", {kBdatSaid, kUtf8Said}, {kDataSaid}},
+    {"ChunkingOffered",
+     "250-8BITMIME\r\n250 CHUNKING",
+     {},
+     "a@localhost",
+     kPlain,
+     true,
+     "MAIL FROM:<a@localhost>",
+     {kBdatSaid},
+     {kDataSaid, kEightBitSaid, kUtf8Said}},
+    {"NoChunkingOption",
+     "250-8BITMIME\r\n250 CHUNKING",
+     {"--no-chunking"},
+     "a@localhost",
+     kPlain,
+     false,
+     "MAIL FROM:<a@localhost>",
+     {kDataSaid},
+     {kBdatSaid, kEightBitSaid}},
+    {"ChunkingNotOffered",
+     "250 8BITMIME",
+     {},
+     "a@localhost",
+     kPlain,
+     false,
+     "MAIL FROM:<a@localhost>",
+     {kDataSaid},
+     {kBdatSaid}},
+    {"EightBitInChunks",
+     "250-8BITMIME\r\n250 CHUNKING",
+     {},
+     "a@localhost",
+     kEightBit,
+     true,
+     "MAIL FROM:<a@localhost> BODY=8BITMIME",
+     {kBdatSaid, kEightBitSaid},
+     {kDataSaid}},
+    {"EightBitAfterData",
+     "250-8BITMIME\r\n250 CHUNKING",
+     {"--no-chunking"},
+     "a@localhost",
+     kEightBit,
+     false,
+     "MAIL FROM:<a@localhost> BODY=8BITMIME",
+     {kDataSaid, kEightBitSaid},
+     {kBdatSaid}},
+    {"EightBitWithout8BitMime",
+     "250 CHUNKING",
+     {},
+     "a@localhost",
+     kEightBit,
+     true,
+     "MAIL FROM:<a@localhost>",
+     {kBdatSaid},
+     {kEightBitSaid}},
+    {"Utf8Address",
+     "250-SMTPUTF8\r\n250 CHUNKING",
+     {},
+     "\xc3\xa4@localhost",
+     kPlain,
+     true,
+     "MAIL FROM:<\xc3\xa4@localhost> SMTPUTF8",
+     {kBdatSaid, kUtf8Said},
+     {kDataSaid}},
 };
 
 class TransferTest : public SenderTest, public ::testing::WithParamInterface<TransferCase> {};
@@ -74,9 +123,9 @@ TEST_P(TransferTest, SendsAndSaysHow)
     ASSERT_NE(server.port(), 0) << server.report();
     std::filesystem::path message = file("message.eml", c.text);
 
-    Outcome r = run(basics(server.port()) + std::vector<std::string>{"--verbose", "--from", c.from, "--to",
-                                                                     "b@localhost"} +
-                    c.extra + std::vector<std::string>{message.string()});
+    Outcome r =
+        run(basics(server.port()) + std::vector<std::string>{"--verbose", "--from", c.from, "--to", "b@localhost"} +
+            c.extra + std::vector<std::string>{message.string()});
     ASSERT_TRUE(server.waitDone(10s));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(server.errors().empty()) << server.report();
