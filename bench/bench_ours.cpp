@@ -1,10 +1,10 @@
 // bench_ours.cpp - the benchmark's client built on the library: many small
 // messages over one connection (with the heap allocations each costs), or
 // one large message in convert or raw mode, or appended from its file, or
-// in convert mode on a client connected with SMTP_OPTION_BDAT (BDAT chunks
-// where the server offers CHUNKING).
-//   bench_ours small PORT COUNT FILE                  seconds for COUNT messages
-//   bench_ours big PORT FILE convert|raw|append|bdat  seconds for one message
+// in convert or raw mode on a client connected with SMTP_OPTION_BDAT (BDAT
+// chunks where the server offers CHUNKING; raw text goes unstuffed).
+//   bench_ours small PORT COUNT FILE                           seconds for COUNT messages
+//   bench_ours big PORT FILE convert|raw|append|bdat|bdat_raw  seconds for one message
 // FV_BENCH_TRACE=loaded (the trace component loaded, the trace off) or
 // FV_BENCH_TRACE=FILE (the trace on, into FILE) measures the trace's cost.
 // Prints "seconds S" (and "allocations_per_message A" for small, where the
@@ -95,7 +95,8 @@ int main(int argc, char **argv)
     bool bSmall = argc >= 5 && std::strcmp(argv[1], "small") == 0;
     bool bBig = argc >= 5 && std::strcmp(argv[1], "big") == 0;
     if ((!bSmall && !bBig) || argc > 5) {
-        std::fprintf(stderr, "usage: bench_ours small PORT COUNT FILE | big PORT FILE convert|raw|append|bdat\n");
+        std::fprintf(stderr,
+                     "usage: bench_ours small PORT COUNT FILE | big PORT FILE convert|raw|append|bdat|bdat_raw\n");
         return 2;
     }
     if (SmtpInitializeA(nullptr, nullptr) != 1)
@@ -142,8 +143,8 @@ int main(int argc, char **argv)
         std::printf("seconds %.6f\n", dSeconds);
     } else {
         std::string text = ReadWhole(argv[3]);
-        UINT fuMode = std::strcmp(argv[4], "raw") == 0 ? 0 : 1;
-        bool bChunks = std::strcmp(argv[4], "bdat") == 0;
+        UINT fuMode = std::strcmp(argv[4], "raw") == 0 || std::strcmp(argv[4], "bdat_raw") == 0 ? 0 : 1;
+        bool bChunks = std::strncmp(argv[4], "bdat", 4) == 0;
         auto start = Clock::now();
         INT hClient = ConnectAndGreet(nPort, bChunks ? SMTP_OPTION_BDAT : 0);
         DWORD dwOffered = 0;

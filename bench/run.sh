@@ -14,8 +14,9 @@
 #           chunks beside libcurl (DATA) to the same server
 #   large   one 64 MiB text message to bench_sink (finds the end of data and
 #           discards): the library in convert and in raw mode (text stuffed
-#           beforehand) and appended from its file, in convert mode in BDAT
-#           chunks (bench_sink drops each chunk's count), libcurl; the yardsticks:
+#           beforehand) and appended from its file, in convert and in raw
+#           mode (the text as it is, unstuffed) in BDAT chunks (bench_sink
+#           drops each chunk's count), libcurl; the yardsticks:
 #           plain loopback TCP for the same bytes, one send of the stuffed
 #           text, and a bare loop that waits for writability and sends
 #           4096-byte pieces
@@ -169,6 +170,7 @@ run_large() {
     raw) measure large_ours_raw 1 "$bin/bench_ours" big "$data_port" "$work/large.stuffed" raw ;;
     append) measure large_ours_append 1 "$bin/bench_ours" big "$data_port" "$work/large.txt" append ;;
     bdat) measure large_ours_bdat 1 "$bin/bench_ours" big "$data_port" "$work/large.txt" bdat ;;
+    bdat_raw) measure large_ours_bdat_raw 1 "$bin/bench_ours" big "$data_port" "$work/large.txt" bdat_raw ;;
     curl) measure large_curl 1 "$bin/bench_curl" big "$data_port" "$work/large.txt" ;;
     tcp) measure large_tcp 1 "$bin/bench_limits" tcp "$discard_port" "$work/large.stuffed" ;;
     onewrite) measure large_onewrite 1 "$bin/bench_limits" onewrite "$data_port" "$work/large.stuffed" ;;
@@ -192,7 +194,7 @@ run_login() {
 }
 
 small_clients=(ours async curl smtplib trace_loaded trace_on pipelined stepwise bare chunked curl_sink)
-large_clients=(convert raw append curl tcp onewrite ceiling convert_trace_loaded bdat)
+large_clients=(convert raw append curl tcp onewrite ceiling convert_trace_loaded bdat bdat_raw)
 tls_clients=(ours curl bare hs_ours hs_curl)
 login_clients=(plain scram)
 echo "== $reps repetitions: $small_count messages of 1 KiB, one message of $large_size bytes"
@@ -248,7 +250,8 @@ for name, label in [("small_ours", "1 KiB, library"), ("small_async", "1 KiB, li
 for name, label in [("large_ours_convert", "64 MiB, library convert mode"),
                     ("large_ours_raw", "64 MiB, library raw mode"),
                     ("large_ours_append", "64 MiB, library append from file"),
-                    ("large_ours_bdat", "64 MiB, library BDAT chunks"), ("large_curl", "64 MiB, libcurl"),
+                    ("large_ours_bdat", "64 MiB, library BDAT chunks"),
+                    ("large_ours_bdat_raw", "64 MiB, library BDAT chunks, raw"), ("large_curl", "64 MiB, libcurl"),
                     ("large_tcp", "64 MiB, loopback TCP, one send"),
                     ("large_onewrite", "64 MiB, SMTP, one send"),
                     ("large_ceiling4096", "64 MiB, SMTP, select + 4096 B"),
@@ -294,8 +297,9 @@ ratio("large_ours_convert", "large_onewrite", "64 MiB: convert / one send of the
 ratio("large_ours_convert", "large_curl", "64 MiB: convert / libcurl", (">", 1), " ahead")
 ratio("large_ours_raw", "large_onewrite", "64 MiB: raw / one send", (">=", 0.9), " ahead")
 ratio("large_ours_raw", "large_tcp", "64 MiB: raw / loopback TCP")
-ratio("large_ours_bdat", "large_onewrite", "64 MiB: BDAT chunks / one send", (">=", 0.95))
-ratio("large_ours_bdat", "large_ours_convert", "64 MiB: BDAT chunks / DATA (convert)")
+ratio("large_ours_bdat", "large_onewrite", "64 MiB: BDAT chunks, convert / one send", (">=", 0.95))
+ratio("large_ours_bdat_raw", "large_onewrite", "64 MiB: BDAT chunks, raw / one send", (">=", 0.95))
+ratio("large_ours_bdat", "large_ours_convert", "64 MiB: BDAT chunks / DATA, both convert")
 ratio("large_ours_append", "large_curl", "64 MiB: file append (512-byte blocks) / libcurl")
 ratio("large_ours_append", "large_ours_convert", "64 MiB: file append / converted write", (">=", 0.9))
 ratio("tls_ours_convert", "tls_curl", "64 MiB TLS: convert / libcurl", (">", 1), " ahead")

@@ -155,22 +155,15 @@ constexpr size_t kCleanBlock = 64 * 1024;
 constexpr size_t kCleanMinimum = 4 * 1024;
 
 /* True when every CR of the cb bytes is followed by LF and every LF follows
- * a CR, within them: the block needs no conversion. Counting in loops
- * without branches (which the compiler can vectorise) is much cheaper than
- * finding each line end: the pairs equal the CRs and the LFs only when
- * every CR and every LF is in a pair. */
+ * a CR, within them: the block needs no conversion. One loop without
+ * branches over byte pairs (which the compiler vectorises) is much cheaper
+ * than finding each line end: a byte is CR exactly where the next is LF. */
 bool CleanLineEnds(const BYTE *lpData, size_t cb)
 {
-    UINT nCR = 0, nLF = 0, nPairs = 0;
-    for (size_t k = 0; k + 1 < cb; ++k) {
-        UINT bCR = lpData[k] == '\r';
-        nCR += bCR;
-        nLF += lpData[k] == '\n';
-        nPairs += bCR & (lpData[k + 1] == '\n');
-    }
-    nCR += lpData[cb - 1] == '\r';
-    nLF += lpData[cb - 1] == '\n';
-    return nCR == nPairs && nLF == nPairs;
+    BYTE bMismatch = 0;
+    for (size_t k = 0; k + 1 < cb; ++k)
+        bMismatch |= static_cast<BYTE>((lpData[k] == '\r') ^ (lpData[k + 1] == '\n'));
+    return bMismatch == 0 && lpData[0] != '\n' && lpData[cb - 1] != '\r';
 }
 
 /* Converted text: a bare LF or CR becomes CR LF, CR LF passes once (also
