@@ -1,8 +1,10 @@
 // bench_ours.cpp - the benchmark's client built on the library: many small
 // messages over one connection (with the heap allocations each costs), or
-// one large message in convert or raw mode, or appended from its file.
-//   bench_ours small PORT COUNT FILE             seconds for COUNT messages
-//   bench_ours big PORT FILE convert|raw|append  seconds for one message
+// one large message in convert or raw mode, or appended from its file, or
+// in convert or raw mode on a client connected with SMTP_OPTION_BDAT (BDAT
+// chunks where the server offers CHUNKING; raw text goes unstuffed).
+//   bench_ours small PORT COUNT FILE                           seconds for COUNT messages
+//   bench_ours big PORT FILE convert|raw|append|bdat|bdat_raw  seconds for one message
 // FV_BENCH_TRACE=loaded (the trace component loaded, the trace off) or
 // FV_BENCH_TRACE=FILE (the trace on, into FILE) measures the trace's cost.
 // Prints "seconds S" (and "allocations_per_message A" for small, where the
@@ -41,9 +43,9 @@ std::string ReadWhole(const char *szPath)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-INT ConnectAndGreet(INT nPort)
+INT ConnectAndGreet(INT nPort, DWORD dwOptions = 0)
 {
-    INT hClient = SmtpConnectA("127.0.0.1", nPort, 60);
+    INT hClient = SmtpConnectExA("127.0.0.1", nPort, 60, dwOptions);
     if (hClient == INVALID_CLIENT)
         Fail("connect");
     if (SmtpHelloA(hClient, "client.test") == SMTP_ERROR)
@@ -93,7 +95,8 @@ int main(int argc, char **argv)
     bool bSmall = argc >= 5 && std::strcmp(argv[1], "small") == 0;
     bool bBig = argc >= 5 && std::strcmp(argv[1], "big") == 0;
     if ((!bSmall && !bBig) || argc > 5) {
-        std::fprintf(stderr, "usage: bench_ours small PORT COUNT FILE | big PORT FILE convert|raw|append\n");
+        std::fprintf(stderr,
+                     "usage: bench_ours small PORT COUNT FILE | big PORT FILE convert|raw|append|bdat|bdat_raw\n");
         return 2;
     }
     if (SmtpInitializeA(nullptr, nullptr) != 1)
@@ -140,9 +143,15 @@ int main(int argc, char **argv)
         std::printf("seconds %.6f\n", dSeconds);
     } else {
         std::string text = ReadWhole(argv[3]);
-        UINT fuMode = std::strcmp(argv[4], "raw") == 0 ? 0 : 1;
+        UINT fuMode = std::strcmp(argv[4], "raw") == 0 || std::strcmp(argv[4], "bdat_raw") == 0 ? 0 : 1;
+        bool bChunks = std::strncmp(argv[4], "bdat", 4) == 0;
         auto start = Clock::now();
-        INT hClient = ConnectAndGreet(nPort);
+        INT hClient = ConnectAndGreet(nPort, bChunks ? SMTP_OPTION_BDAT : 0);
+        DWORD dwOffered = 0;
+        if (bChunks && (!SmtpGetExtendedOptions(hClient, &dwOffered) || !(dwOffered & SMTP_OPTION_CHUNKING))) {
+            std::fprintf(stderr, "bench_ours: the server does not offer CHUNKING\n");
+            return 1;
+        }
         SendOne(hClient, text, fuMode);
         double dSeconds = Seconds(start);
         SmtpDisconnect(hClient);

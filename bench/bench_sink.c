@@ -1,6 +1,8 @@
 /* bench_sink.c - the smallest SMTP server that lets a client send a large
  * message at full speed: it answers every command at once, finds the end of
- * message data ("\r\n.\r\n") with memmem and throws the data away. With
+ * message data ("\r\n.\r\n") with memmem and throws the data away; it
+ * offers CHUNKING too, and of "BDAT n [LAST]" it drops the n bytes that
+ * follow the line and answers 250. With
  * --discard it speaks no SMTP at all: it reads a connection to its end and
  * answers one byte, the yardstick of plain loopback TCP. With --tls CERT KEY
  * every session is implicit TLS 1.3 (AES-GCM only, no session tickets) with
@@ -72,7 +74,8 @@ static void Discard(int fd)
 }
 
 /* One SMTP session. Commands are answered as they come; DATA switches to
- * scanning for the end-of-data marker, which may straddle two reads. */
+ * scanning for the end-of-data marker, which may straddle two reads; BDAT
+ * to dropping its count of bytes, answered once they are all in. */
 static void Session(int fd)
 {
     static const char kMarker[] = "\r\n.\r\n";
@@ -80,10 +83,29 @@ static void Session(int fd)
     int inData = 0;
     char tail[8]; /* the last bytes of data seen, for a straddling marker */
     size_t tailLength = 0;
+    unsigned long long chunkLeft = 0; /* bytes of a BDAT chunk still to drop */
+    int inChunk = 0;
 
     if (SendText(fd, "220 bench-sink ESMTP\r\n") != 0)
         return;
     for (;;) {
+        if (inChunk) {
+            size_t take = chunkLeft < have ? (size_t)chunkLeft : have;
+            memmove(buffer, buffer + take, have - take);
+            have -= take;
+            chunkLeft -= take;
+            if (chunkLeft == 0) {
+                inChunk = 0;
+                if (SendText(fd, "250 2.0.0 Ok\r\n") != 0)
+                    return;
+                continue;
+            }
+            ssize_t n = Receive(fd, buffer, sizeof(buffer));
+            if (n <= 0)
+                return;
+            have = (size_t)n;
+            continue;
+        }
         if (!inData) {
             char *end = memmem(buffer, have, "\r\n", 2);
             if (!end) {
@@ -98,8 +120,15 @@ static void Session(int fd)
             size_t lineLength = (size_t)(end - buffer) + 2;
             const char *reply = "250 2.0.0 Ok\r\n";
             if (strncasecmp(buffer, "EHLO", 4) == 0)
-                reply = "250-bench-sink\r\n250-8BITMIME\r\n250 PIPELINING\r\n";
-            else if (strncasecmp(buffer, "DATA", 4) == 0) {
+                reply = "250-bench-sink\r\n250-8BITMIME\r\n250-CHUNKING\r\n250 PIPELINING\r\n";
+            else if (strncasecmp(buffer, "BDAT ", 5) == 0) {
+                /* The chunk's bytes follow the line; its reply comes after them. */
+                chunkLeft = strtoull(buffer + 5, NULL, 10);
+                inChunk = 1;
+                memmove(buffer, buffer + lineLength, have - lineLength);
+                have -= lineLength;
+                continue;
+            } else if (strncasecmp(buffer, "DATA", 4) == 0) {
                 reply = "354 End data with <CR><LF>.<CR><LF>\r\n";
                 inData = 1;
                 /* The data begins a line, so a marker without its leading

@@ -9,10 +9,14 @@
 #           and SmtpSendMessage from a file, its envelope pipelined
 #           (SMTP_OPTION_PIPELINE) and step by step; the yardstick of the
 #           pipelined send: a bare client sending each message's pre-built
-#           bytes, pipelined as the server allows
+#           bytes, pipelined as the server allows; to bench_sink, which
+#           offers CHUNKING: SmtpSendMessage pipelined with its text in BDAT
+#           chunks beside libcurl (DATA) to the same server
 #   large   one 64 MiB text message to bench_sink (finds the end of data and
 #           discards): the library in convert and in raw mode (text stuffed
-#           beforehand) and appended from its file, libcurl; the yardsticks:
+#           beforehand) and appended from its file, in convert and in raw
+#           mode (the text as it is, unstuffed) in BDAT chunks (bench_sink
+#           drops each chunk's count), libcurl; the yardsticks:
 #           plain loopback TCP for the same bytes, one send of the stuffed
 #           text, and a bare loop that waits for writability and sends
 #           4096-byte pieces
@@ -150,6 +154,9 @@ run_small() {
     trace_on) rm -f "$work/trace.log"
       measure small_trace_on "$small_count" \
         env FV_BENCH_TRACE="$work/trace.log" "$bin/bench_ours" small "$sink_port" "$small_count" "$work/small.txt" ;;
+    chunked) measure small_send_chunked "$small_count" \
+      "$bin/bench_pipeline" "$data_port" "$small_count" "$work/small.txt" chunked ;;
+    curl_sink) measure small_curl_sink "$small_count" "$bin/bench_curl" small "$data_port" "$small_count" "$work/small.txt" ;;
     smtplib) measure small_smtplib "$small_count" \
       "$python" "$top/bench/bench_smtplib.py" "$sink_port" "$small_count" "$work/small.txt" ;;
   esac
@@ -162,6 +169,8 @@ run_large() {
       env FV_BENCH_TRACE=loaded "$bin/bench_ours" big "$data_port" "$work/large.txt" convert ;;
     raw) measure large_ours_raw 1 "$bin/bench_ours" big "$data_port" "$work/large.stuffed" raw ;;
     append) measure large_ours_append 1 "$bin/bench_ours" big "$data_port" "$work/large.txt" append ;;
+    bdat) measure large_ours_bdat 1 "$bin/bench_ours" big "$data_port" "$work/large.txt" bdat ;;
+    bdat_raw) measure large_ours_bdat_raw 1 "$bin/bench_ours" big "$data_port" "$work/large.txt" bdat_raw ;;
     curl) measure large_curl 1 "$bin/bench_curl" big "$data_port" "$work/large.txt" ;;
     tcp) measure large_tcp 1 "$bin/bench_limits" tcp "$discard_port" "$work/large.stuffed" ;;
     onewrite) measure large_onewrite 1 "$bin/bench_limits" onewrite "$data_port" "$work/large.stuffed" ;;
@@ -184,8 +193,8 @@ run_login() {
   measure "login_$1" "$logins" "$bin/bench_login" "$1" "$login_port" "$logins" bench "$login_password"
 }
 
-small_clients=(ours async curl smtplib trace_loaded trace_on pipelined stepwise bare)
-large_clients=(convert raw append curl tcp onewrite ceiling convert_trace_loaded)
+small_clients=(ours async curl smtplib trace_loaded trace_on pipelined stepwise bare chunked curl_sink)
+large_clients=(convert raw append curl tcp onewrite ceiling convert_trace_loaded bdat bdat_raw)
 tls_clients=(ours curl bare hs_ours hs_curl)
 login_clients=(plain scram)
 echo "== $reps repetitions: $small_count messages of 1 KiB, one message of $large_size bytes"
@@ -234,11 +243,15 @@ for name, label in [("small_ours", "1 KiB, library"), ("small_async", "1 KiB, li
                     ("small_trace_on", "1 KiB, library, trace on"),
                     ("small_send_pipelined", "1 KiB, SmtpSendMessage pipelined"),
                     ("small_send_stepwise", "1 KiB, SmtpSendMessage step by step"),
-                    ("small_bare_pipelined", "1 KiB, bare pipelined client")]:
+                    ("small_bare_pipelined", "1 KiB, bare pipelined client"),
+                    ("small_send_chunked", "1 KiB, SmtpSendMessage BDAT, bench_sink"),
+                    ("small_curl_sink", "1 KiB, libcurl, bench_sink")]:
     row(label, rates(name), "messages/s")
 for name, label in [("large_ours_convert", "64 MiB, library convert mode"),
                     ("large_ours_raw", "64 MiB, library raw mode"),
-                    ("large_ours_append", "64 MiB, library append from file"), ("large_curl", "64 MiB, libcurl"),
+                    ("large_ours_append", "64 MiB, library append from file"),
+                    ("large_ours_bdat", "64 MiB, library BDAT chunks"),
+                    ("large_ours_bdat_raw", "64 MiB, library BDAT chunks, raw"), ("large_curl", "64 MiB, libcurl"),
                     ("large_tcp", "64 MiB, loopback TCP, one send"),
                     ("large_onewrite", "64 MiB, SMTP, one send"),
                     ("large_ceiling4096", "64 MiB, SMTP, select + 4096 B"),
@@ -275,6 +288,7 @@ ratio("small_send_pipelined", "small_curl", "small messages: pipelined send / li
 ratio("small_send_pipelined", "small_bare_pipelined", "small messages: pipelined send / bare client", (">=", 0.8))
 ratio("small_send_stepwise", "small_curl", "small messages: step by step send / libcurl", (">=", 0.9))
 ratio("small_send_pipelined", "small_send_stepwise", "small messages: pipelined / step by step send")
+ratio("small_send_chunked", "small_curl_sink", "small messages: pipelined BDAT send / libcurl", (">=", 2.2))
 ratio("small_trace_loaded", "small_ours", "small messages: trace loaded and off / no trace", (">=", 0.95), " (noise)")
 ratio("small_trace_on", "small_ours", "small messages: trace on, hex dumps / no trace", (">=", 0.85))
 ratio("large_trace_loaded", "large_ours_convert", "64 MiB: trace loaded and off / no trace", (">=", 0.95), " (noise)")
@@ -283,6 +297,9 @@ ratio("large_ours_convert", "large_onewrite", "64 MiB: convert / one send of the
 ratio("large_ours_convert", "large_curl", "64 MiB: convert / libcurl", (">", 1), " ahead")
 ratio("large_ours_raw", "large_onewrite", "64 MiB: raw / one send", (">=", 0.9), " ahead")
 ratio("large_ours_raw", "large_tcp", "64 MiB: raw / loopback TCP")
+ratio("large_ours_bdat", "large_onewrite", "64 MiB: BDAT chunks, convert / one send", (">=", 0.95))
+ratio("large_ours_bdat_raw", "large_onewrite", "64 MiB: BDAT chunks, raw / one send", (">=", 0.95))
+ratio("large_ours_bdat", "large_ours_convert", "64 MiB: BDAT chunks / DATA, both convert")
 ratio("large_ours_append", "large_curl", "64 MiB: file append (512-byte blocks) / libcurl")
 ratio("large_ours_append", "large_ours_convert", "64 MiB: file append / converted write", (">=", 0.9))
 ratio("tls_ours_convert", "tls_curl", "64 MiB TLS: convert / libcurl", (">", 1), " ahead")

@@ -69,7 +69,9 @@ typedef struct _SMTPCLIENT {
      * one wait's state (a blocking call in progress, a cancel request, the
      * time-out), whether a layer of the chain encrypts, and an asynchronous
      * connect to several addresses: the attempts still in play
-     * (net/race.cpp), from the connect until the release. */
+     * (net/race.cpp), from the connect until the release; and for a
+     * connect through a SOCKS proxy, the proxy and the server it is to
+     * reach (net/socks5.cpp), from the connect until the negotiation. */
     SOCKET hSocket;
     struct _STREAMCHAIN *lpChain;
     BOOL bBlocking;
@@ -77,6 +79,7 @@ typedef struct _SMTPCLIENT {
     INT nTimeout;
     BOOL bSecure;
     struct _CONNECTRACE *lpConnectRace;
+    struct _SOCKSREQUEST *lpProxyRequest;
 
     /* Owned by smtp/: the protocol. */
     DWORD dwExtendedOptions;

@@ -25,11 +25,19 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
 
 constexpr std::size_t kMaxList = 4096;
+// Every byte above 127, for finding one in an address.
+const std::string kHighBytes = [] {
+    std::string bytes;
+    for (int c = 128; c < 256; ++c)
+        bytes.push_back(static_cast<char>(c));
+    return bytes;
+}();
 constexpr std::size_t kEntryRoom = SMTP_MAX_ADDRESS - 1;
 
 // The peer, driven from the blocking hook while the library waits for a
@@ -231,6 +239,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *lpData, std::size_t cb
             continue;
         CHAR szAddress[SMTP_MAX_ADDRESS];
         if (ParseAddress(entry.c_str(), szAddress, sizeof(szAddress)) < 0)
+            continue;
+        // The transaction's MAIL carried no SMTPUTF8: an address with bytes
+        // above 127 is passed over, nothing sent for it.
+        if (std::string_view(szAddress).find_first_of(kHighBytes) != std::string_view::npos)
             continue;
         INT nCode = ReplyFor(expected.size());
         expected.push_back(RcptLine(szAddress, bDsn, dwOptions));

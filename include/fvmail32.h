@@ -324,6 +324,7 @@ typedef UINT_PTR SOCKET;
 #define SMTP_REASON_CERT_WEAK 9           /* a key or signature of the chain is too weak */
 #define SMTP_REASON_CERT_INVALID 10       /* any other fault of the chain; see dwStatus */
 #define SMTP_REASON_GREETING 11           /* the server's greeting is not an SMTP reply; szText: what it sent */
+#define SMTP_REASON_PROXY 12              /* the SOCKS proxy did not connect; dwStatus: its reply code, or 0 */
 
 /* ------------------------------------------------------------------------
  * Records
@@ -408,9 +409,9 @@ FVMAIL32_STATIC_ASSERT(sizeof(SECURITYINFOW) == 72, "SECURITYINFOW is 72 bytes o
  * the size of the form it passes. The texts are whole lines, cut to fit. */
 typedef struct _SMTPREASONA {
     DWORD dwSize;
-    DWORD dwReason;           /* SMTP_REASON_... */
-    DWORD dwStatus;           /* the Windows Sockets error, or the chain policy's CERT_E_... code */
-    DWORD dwTrustErrors;      /* the chain's CERT_TRUST_... error bits */
+    DWORD dwReason;      /* SMTP_REASON_... */
+    DWORD dwStatus;      /* the Windows Sockets error, the proxy's reply code, or the chain policy's CERT_E_... code */
+    DWORD dwTrustErrors; /* the chain's CERT_TRUST_... error bits */
     SYSTEMTIME stCertIssued;  /* start of the presented certificate's validity, UTC */
     SYSTEMTIME stCertExpires; /* end of its validity, UTC */
     CHAR szText[256];         /* what failed, e.g. "Connection refused" or
@@ -575,7 +576,9 @@ FVMAIL32API HRESULT WINAPI DllGetVersion(DLLVERSIONINFO *lpVersionInfo);
  * missing or not resolvable), ERROR_SMTP_PARAMETER (not a window),
  * ERROR_SMTP_SOCKET, ERROR_SMTP_CONNECT (refused or timed out),
  * ERROR_SMTP_SECURE_..., or the error of a failed greeting (for example
- * ERROR_SMTP_UNAVAILABLE for 421). A failed connect leaves no client. */
+ * ERROR_SMTP_UNAVAILABLE for 421). A failed connect leaves no client.
+ * Through a proxy (SmtpSetProxy) the connect goes to the proxy, which
+ * connects to the server. */
 FVMAIL32API INT WINAPI SmtpConnectA(LPCSTR lpszHostName, INT nRemotePort, INT nTimeout);
 FVMAIL32API INT WINAPI SmtpConnectW(LPCWSTR lpszHostName, INT nRemotePort, INT nTimeout);
 FVMAIL32API INT WINAPI SmtpConnectExA(LPCSTR lpszHostName, INT nRemotePort, INT nTimeout, DWORD dwOptions);
@@ -586,6 +589,35 @@ FVMAIL32API INT WINAPI SmtpAsyncConnectExA(LPCSTR lpszHostName, INT nRemotePort,
                                            HWND hWnd, UINT uMsg);
 FVMAIL32API INT WINAPI SmtpAsyncConnectExW(LPCWSTR lpszHostName, INT nRemotePort, INT nTimeout, DWORD dwOptions,
                                            HWND hWnd, UINT uMsg);
+
+/* SmtpSetProxy: the SOCKS5 proxy (RFC 1928) through which the calling
+ * thread's later connects (every SmtpConnect and SmtpAsyncConnect form)
+ * reach their server, until it is set again.
+ *   lpszProxy  "socks5://[user[:password]@]host[:port]" ("socks5h://" is
+ *              the same): the proxy's name or address ([...] for IPv6) and
+ *              port (1 to 65535; 1080 when none), with a user name and
+ *              password (RFC 1929, 1 to 255 and 0 to 255 octets, with
+ *              ':', '@' and '%' percent-encoded) offered when the proxy
+ *              asks for them. NULL or "" connects directly again.
+ * The proxy's name is resolved and raced as a server's is; the server's
+ * name is sent to the proxy to resolve (no lookup of it leaves the
+ * client), an IP literal as its address. The negotiation runs right after
+ * the connect to the proxy and before the greeting or the TLS handshake
+ * (implicit TLS and STARTTLS run through the proxy to the server, whose
+ * certificate is checked against the server's name), within the client's
+ * time-out; an asynchronous connect runs it at its connect notification.
+ * The password is traced by its length only and wiped when replaced.
+ * A connect the proxy does not complete fails with ERROR_SMTP_CONNECT
+ * (ERROR_SMTP_HOSTNAME when a server given by name is unreachable to the
+ * proxy), and SmtpGetFailureReason gives SMTP_REASON_PROXY with the
+ * proxy's reply code (0 when it gave none) and what went wrong.
+ * Returns 0; SMTP_ERROR with ERROR_SMTP_PARAMETER for text that is not
+ * such a proxy (no host, a port out of range, a user name or password of
+ * more than 255 octets), after which the thread's connects fail with
+ * ERROR_SMTP_PARAMETER, without sending anything, until a proxy is set
+ * again: a mistyped proxy never lets a connect go around it. */
+FVMAIL32API INT WINAPI SmtpSetProxyA(LPCSTR lpszProxy);
+FVMAIL32API INT WINAPI SmtpSetProxyW(LPCWSTR lpszProxy);
 
 /* SmtpDisconnect: ends a message in progress, sends QUIT, closes a secure
  * channel, closes the connection and releases the client.
@@ -965,6 +997,7 @@ FVMAIL32API INT WINAPI SmtpAsyncNotify(INT hClient, HWND hWnd, UINT uMsg);
 #define SmtpGetSecurityInformation SmtpGetSecurityInformationW
 #define SmtpGetCertificateFingerprint SmtpGetCertificateFingerprintW
 #define SmtpGetFailureReason SmtpGetFailureReasonW
+#define SmtpSetProxy SmtpSetProxyW
 #define SmtpCommand SmtpCommandW
 #define SmtpGetResultString SmtpGetResultStringW
 #define SmtpGetEnhancedStatus SmtpGetEnhancedStatusW
@@ -992,6 +1025,7 @@ FVMAIL32API INT WINAPI SmtpAsyncNotify(INT hClient, HWND hWnd, UINT uMsg);
 #define SmtpGetSecurityInformation SmtpGetSecurityInformationA
 #define SmtpGetCertificateFingerprint SmtpGetCertificateFingerprintA
 #define SmtpGetFailureReason SmtpGetFailureReasonA
+#define SmtpSetProxy SmtpSetProxyA
 #define SmtpCommand SmtpCommandA
 #define SmtpGetResultString SmtpGetResultStringA
 #define SmtpGetEnhancedStatus SmtpGetEnhancedStatusA

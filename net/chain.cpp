@@ -5,6 +5,7 @@
 
 #include "core/lasterror.h"
 #include "net/race.h"
+#include "net/socks5.h"
 #include "net/socketlayer.h"
 
 #include <new>
@@ -144,6 +145,7 @@ void ChainShutdown(LPSMTPCLIENT lpClient)
 void ChainClose(LPSMTPCLIENT lpClient)
 {
     EndConnectRace(lpClient);
+    EndProxyRequest(lpClient);
     CloseClientSocket(lpClient, false);
     STREAMCHAIN *lpChain = lpClient->lpChain;
     if (lpChain == nullptr)

@@ -108,7 +108,7 @@ bool ResolveByHostent(LPCSTR lpszHostName, USHORT nPortNet, SERVERADDRESSES *lpL
 
 } // namespace
 
-BOOL ResolveServerAddresses(LPCSTR lpszHostName, INT nPort, SERVERADDRESSES *lpList)
+INT ReadAddressLiteral(LPCSTR lpszHostName, INT nPort, SERVERADDRESSES *lpList)
 {
     lpList->nCount = 0;
     const USHORT nPortNet = sock::htons(static_cast<USHORT>(nPort));
@@ -118,22 +118,31 @@ BOOL ResolveServerAddresses(LPCSTR lpszHostName, INT nPort, SERVERADDRESSES *lpL
     /* "[...]" holds an IPv6 address and nothing else. */
     if (lpszHostName[0] == '[') {
         if (cchName < 3 || lpszHostName[cchName - 1] != ']' || !ParseIpv6Text(lpszHostName + 1, cchName - 2, aAddress6))
-            return FALSE;
+            return LITERAL_INVALID;
         AddIpv6(lpList, aAddress6, 0, nPortNet);
-        return TRUE;
+        return LITERAL_ADDRESS;
     }
     /* A bare IPv6 address; the looser IPv4 forms of inet_addr (which also
      * take ':' between parts) are read after it, so that "::1" is IPv6 and
      * "1:2:3:4" stays the IPv4 address it always was. */
     if (ParseIpv6Text(lpszHostName, cchName, aAddress6)) {
         AddIpv6(lpList, aAddress6, 0, nPortNet);
-        return TRUE;
+        return LITERAL_ADDRESS;
     }
     ULONG nAddress = sock::inet_addr(lpszHostName);
     if (nAddress != INADDR_NONE) {
         AddIpv4(lpList, &nAddress, nPortNet);
-        return TRUE;
+        return LITERAL_ADDRESS;
     }
+    return LITERAL_NAME;
+}
+
+BOOL ResolveServerAddresses(LPCSTR lpszHostName, INT nPort, SERVERADDRESSES *lpList)
+{
+    INT nLiteral = ReadAddressLiteral(lpszHostName, nPort, lpList);
+    if (nLiteral != LITERAL_NAME)
+        return nLiteral == LITERAL_ADDRESS ? TRUE : FALSE;
+    const USHORT nPortNet = sock::htons(static_cast<USHORT>(nPort));
     if (SocketApi.getaddrinfo != nullptr && SocketApi.freeaddrinfo != nullptr)
         return ResolveByAddrinfo(lpszHostName, nPortNet, lpList) ? TRUE : FALSE;
     return ResolveByHostent(lpszHostName, nPortNet, lpList) ? TRUE : FALSE;

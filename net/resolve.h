@@ -5,7 +5,11 @@
  * family first).
  * Interface:
  *   ResolveServerAddresses(lpszHostName, nPort, &list)  TRUE with at least
- *       one address, FALSE when the name gives none. */
+ *       one address, FALSE when the name gives none.
+ *   ReadAddressLiteral(lpszHostName, nPort, &list)  the name read as an
+ *       address only: LITERAL_ADDRESS (its one address in the list),
+ *       LITERAL_NAME (a name, to be looked up), or LITERAL_INVALID
+ *       (brackets around something that is no IPv6 address). */
 #ifndef FV_NET_RESOLVE_H
 #define FV_NET_RESOLVE_H
 
@@ -29,6 +33,11 @@ struct SERVERADDRESSES {
     SERVERADDRESS aAddress[SERVER_MAX_ADDRESSES];
 };
 
+#define LITERAL_NAME 0
+#define LITERAL_ADDRESS 1
+#define LITERAL_INVALID (-1)
+
 BOOL ResolveServerAddresses(LPCSTR lpszHostName, INT nPort, SERVERADDRESSES *lpList);
+INT ReadAddressLiteral(LPCSTR lpszHostName, INT nPort, SERVERADDRESSES *lpList);
 
 #endif /* FV_NET_RESOLVE_H */

@@ -22,7 +22,12 @@ python=/usr/bin/python3
 work=$(mktemp -d "${TMPDIR:-/tmp}/fvmail32-install.XXXXXX")
 prefix=$work/prefix
 server_pid=""
+danted_pid=""
 cleanup() {
+  if [ -n "$danted_pid" ]; then
+    kill -TERM "$danted_pid" 2>/dev/null || true
+    wait "$danted_pid" 2>/dev/null || true
+  fi
   if [ -n "$server_pid" ]; then
     kill -TERM "$server_pid" 2>/dev/null || true
     wait "$server_pid" 2>/dev/null || true
@@ -213,6 +218,79 @@ server_options=(--test-certs)
 send_to_scripted_server fvsend-starttls "$work/fvsend-tls"
 grep -qx 'Sent over STARTTLS.' <(tr -d '\r' <"$work/received/connection-0-message-0.eml") ||
   fail "fvsend-starttls: the stored message differs"
+
+echo "== fvsend and the Python module over IPv6 and through a SOCKS5 proxy"
+cat >"$work/fvsend-to" <<'EOF'
+#!/usr/bin/env bash
+set -euo pipefail
+host=$1
+shift
+port=${*: -2:1} sender=${*: -1}
+set -- "${@:1:$#-2}"
+printf 'Subject: reached\n\nSent to the server.\n' |
+  "$FV_CHECK_PREFIX/bin/fvsend" --server "$host" --port "$port" --from "$sender" --to bob@example.org --quiet "$@"
+echo sent
+EOF
+chmod +x "$work/fvsend-to"
+cat >"$work/send-to.py" <<'EOF'
+import sys
+import fvmail32
+host, proxy, port, sender = sys.argv[1], sys.argv[2] or None, int(sys.argv[3]), sys.argv[4]
+with fvmail32.Client(host, port, local_hostname="python.test", timeout=10, proxy=proxy) as client:
+    print("sent, refused: %r" % client.sendmail(sender, ["bob@example.org"], b"Subject: reached\r\n\r\nSent.\r\n"))
+EOF
+# A server on ::1, where the machine has it.
+server_options=()
+if "$python" -c 'import socket; socket.socket(socket.AF_INET6).bind(("::1", 0))' 2>/dev/null; then
+  server_options=(--ipv6)
+  send_to_scripted_server fvsend-ipv6 "$work/fvsend-to" ::1
+  FVMAIL32_LIBRARY="$libdir/libfvmail32.so" send_to_scripted_server python-ipv6 "$work/bare/bin/python" \
+    "$work/send-to.py" ::1 ""
+  server_options=()
+else
+  echo "   skipped IPv6: ::1 is not configured on this machine"
+fi
+# Dante's SOCKS server (dante-server), private to this check, on 127.0.0.1;
+# it resolves the server's name "localhost" itself.
+danted=$(command -v danted || echo /usr/sbin/danted)
+[ -x "$danted" ] || fail "danted is missing (scripts/install-deps.sh installs dante-server)"
+socks_port=$("$python" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+cat >"$work/danted.conf" <<EOF
+logoutput: $work/danted.log
+internal: 127.0.0.1 port = $socks_port
+external: 127.0.0.1
+clientmethod: none
+socksmethod: none
+user.privileged: $(id -un)
+user.unprivileged: $([ "$(id -u)" -eq 0 ] && echo nobody || id -un)
+client pass {
+  from: 127.0.0.0/8 to: 0.0.0.0/0
+}
+socks pass {
+  from: 127.0.0.0/8 to: 127.0.0.0/8
+  command: connect
+  log: connect error
+}
+socks block {
+  from: 0.0.0.0/0 to: 0.0.0.0/0
+}
+EOF
+timeout 120 "$danted" -f "$work/danted.conf" -p "$work/danted.pid" -N 1 2>"$work/danted.err" &
+danted_pid=$!
+for _ in $(seq 100); do
+  "$python" -c 'import socket, sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1).close()' \
+    "$socks_port" 2>/dev/null && break
+  kill -0 "$danted_pid" 2>/dev/null || fail "danted did not start: $(cat "$work/danted.err" "$work/danted.log")"
+  sleep 0.1
+done
+send_to_scripted_server fvsend-proxy "$work/fvsend-to" localhost --proxy "socks5://127.0.0.1:$socks_port"
+FVMAIL32_LIBRARY="$libdir/libfvmail32.so" send_to_scripted_server python-proxy "$work/bare/bin/python" \
+  "$work/send-to.py" localhost "socks5://127.0.0.1:$socks_port"
+kill -TERM "$danted_pid" 2>/dev/null || true
+wait "$danted_pid" 2>/dev/null || true
+danted_pid=""
+[ "$(grep -c 'pass(1): tcp/connect \[' "$work/danted.log")" -eq 2 ] ||
+  fail "the proxy did not carry both connections: $(cat "$work/danted.log")"
 
 echo "== manual pages (man --warnings)"
 # Installed compressed (gzip -9n: no name, no time stamp); read as installed

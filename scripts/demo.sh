@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The main job: installs what is missing, builds the library and its tools
 # (Release, in build-demo), starts the bundled scripted SMTP server on
-# 127.0.0.1, sends a sample message through it with fvsend, logged in as
-# "demo", and shows what the server received. The server is stopped on every
+# 127.0.0.1 with a certificate made here, sends a sample message through it
+# with fvsend, upgraded with STARTTLS and logged in as "demo", and shows what
+# the server received. The server is stopped on every
 # path, and every wait is bounded.
 #   scripts/demo.sh [MESSAGE-FILE]     (default: tools/sender/sample.eml)
 set -euo pipefail
@@ -14,7 +15,7 @@ message=${1:-$top/tools/sender/sample.eml}
 "$top/scripts/install-deps.sh"
 echo "== building in $build"
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFV_TESTS=OFF >/dev/null
-cmake --build "$build" --target fvsend fvscriptserver
+cmake --build "$build" --target fvsend fvscriptserver security crypt32
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/fvsend-demo.XXXXXX")
 server_pid=""
@@ -42,8 +43,24 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-echo "== starting the scripted server (one connection, any login accepted)"
+# A certificate authority of the demo's own and a server certificate for
+# 127.0.0.1 signed by it: fvsend trusts that authority alone (--ca-file), so
+# the login goes only over a verified, encrypted connection.
+certificate() {
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/ca.key" -out "$work/ca.crt" -days 1 \
+    -subj "/CN=fvsend demo CA" -addext "basicConstraints=critical,CA:TRUE" \
+    -addext "keyUsage=critical,keyCertSign,cRLSign" &&
+    openssl req -newkey rsa:2048 -nodes -keyout "$work/server.key" -out "$work/server.csr" \
+      -subj "/CN=127.0.0.1" &&
+    printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n' >"$work/ext" &&
+    openssl x509 -req -in "$work/server.csr" -CA "$work/ca.crt" -CAkey "$work/ca.key" -CAcreateserial \
+      -out "$work/server.crt" -days 1 -extfile "$work/ext"
+}
+certificate >"$work/openssl.log" 2>&1 || { cat "$work/openssl.log" >&2; echo "demo: no certificate" >&2; exit 1; }
+
+echo "== starting the scripted server (one connection, STARTTLS, any login accepted)"
 "$build/bin/fvscriptserver" --once --save "$work/received" --idle-timeout 30 \
+  --tls-cert "$work/server.crt" --tls-key "$work/server.key" \
   >"$work/server.out" 2>"$work/server.err" &
 server_pid=$!
 
@@ -68,7 +85,7 @@ echo "   listening on 127.0.0.1 port $port"
 echo "== sending $message"
 send_status=0
 timeout 120 "$build/bin/fvsend" --server 127.0.0.1 --port "$port" --helo localhost --timeout 10 \
-  --user demo --password-file "$work/password" \
+  --starttls --ca-file "$work/ca.crt" --user demo --password-file "$work/password" --verbose \
   --from demo@localhost --to friend@localhost "$message" || send_status=$?
 
 # After a send, the server ends by itself once the client has said QUIT.

@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ gcc clang clang-format libclang-rt-14-dev pkg-config binutils
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
   gcc-multilib g++-multilib
-  postfix python3 python3-aiosmtpd libcurl4-openssl-dev openssl
+  postfix python3 python3-aiosmtpd libcurl4-openssl-dev openssl dante-server
   dovecot-core libsasl2-modules sasl2-bin
   valgrind
   python3-pytest python3-venv python3-pip python3-setuptools python3-wheel man-db dpkg-dev file lintian

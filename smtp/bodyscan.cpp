@@ -1,12 +1,15 @@
-/* bodyscan.cpp - finding a byte above 127 in a message file (read in large
- * blocks, eight bytes at a time) or in the clipboard's text.
+/* bodyscan.cpp - the message file of a send, looked up and opened once;
+ * finding a byte above 127 in a message file (read in large blocks, eight
+ * bytes at a time) or in the clipboard's text.
  * Standards: RFC 6152 (8BITMIME). */
 #include "smtp/bodyscan.h"
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <new>
+#include <system_error>
 
 namespace {
 
@@ -68,11 +71,73 @@ bool Clipboard8Bit()
     return bFound;
 }
 
+/* Reads the start of the file into its head: the whole of a file that
+ * fits, so that the scan and the append share one read. */
+void ReadHead(SOURCEFILE *lpSource)
+{
+    while (lpSource->cbHead < sizeof(lpSource->head)) {
+        UINT cbRead = _lread(lpSource->hFile, lpSource->head + lpSource->cbHead,
+                             static_cast<UINT>(sizeof(lpSource->head)) - lpSource->cbHead);
+        if (cbRead == static_cast<UINT>(HFILE_ERROR))
+            return; /* the append meets the failure where it reads on */
+        UINT cbAsked = static_cast<UINT>(sizeof(lpSource->head)) - lpSource->cbHead;
+        lpSource->cbHead += cbRead;
+        /* A file read stops short of the count only where the file ends. */
+        if (cbRead < cbAsked) {
+            lpSource->bWhole = true;
+            return;
+        }
+    }
+}
+
 } // namespace
 
-bool SourceHas8Bit(LPCSTR lpszFileName)
+void OpenSourceFile(LPCSTR lpszFileName, SOURCEFILE *lpSource)
 {
-    if (lpszFileName != nullptr && lpszFileName[0] != '\0')
+    /* One look-up on the way of a regular file; the kind of anything else
+     * is asked for only then. */
+    std::error_code ec;
+    std::filesystem::path path(lpszFileName);
+    std::uintmax_t cbFile = std::filesystem::file_size(path, ec);
+    if (ec) {
+        std::filesystem::file_status status = std::filesystem::status(path, ec);
+        if (ec || !std::filesystem::exists(status) || std::filesystem::is_regular_file(status))
+            lpSource->nError = ERROR_SMTP_FILENAME;
+        else
+            lpSource->nError = ERROR_SMTP_FILETYPE;
+        return;
+    }
+    lpSource->nError = 0;
+    lpSource->cbFile = cbFile;
+    lpSource->hFile = _lopen(lpszFileName, OF_READ);
+}
+
+UINT ReadSourceBlock(SOURCEFILE *lpSource, LPVOID lpBlock, UINT cbBlock)
+{
+    UINT cbTaken = 0;
+    if (lpSource->nHeadPos < lpSource->cbHead) {
+        UINT cbLeft = lpSource->cbHead - lpSource->nHeadPos;
+        cbTaken = cbLeft < cbBlock ? cbLeft : cbBlock;
+        std::memcpy(lpBlock, lpSource->head + lpSource->nHeadPos, cbTaken);
+        lpSource->nHeadPos += cbTaken;
+    }
+    if (cbTaken == cbBlock || (lpSource->bWhole && lpSource->nHeadPos == lpSource->cbHead))
+        return cbTaken;
+    UINT cbRead = _lread(lpSource->hFile, static_cast<BYTE *>(lpBlock) + cbTaken, cbBlock - cbTaken);
+    if (cbRead == static_cast<UINT>(HFILE_ERROR))
+        return cbRead;
+    return cbTaken + cbRead;
+}
+
+bool SourceHas8Bit(LPCSTR lpszFileName, SOURCEFILE *lpSource)
+{
+    if (lpszFileName == nullptr || lpszFileName[0] == '\0')
+        return Clipboard8Bit();
+    if (lpSource == nullptr || lpSource->nError != 0 || lpSource->hFile == HFILE_ERROR)
         return File8Bit(lpszFileName);
-    return Clipboard8Bit();
+    if (lpSource->cbFile < sizeof(lpSource->head) && lpSource->cbHead == 0 && !lpSource->bWhole)
+        ReadHead(lpSource);
+    if (lpSource->bWhole)
+        return Has8Bit(lpSource->head, lpSource->cbHead);
+    return File8Bit(lpszFileName);
 }

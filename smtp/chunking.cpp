@@ -149,6 +149,23 @@ private:
     size_t nLF = kUnknown;
 };
 
+/* The most bytes that CleanLineEnds judges at once, and the fewest worth
+ * judging. */
+constexpr size_t kCleanBlock = 64 * 1024;
+constexpr size_t kCleanMinimum = 4 * 1024;
+
+/* True when every CR of the cb bytes is followed by LF and every LF follows
+ * a CR, within them: the block needs no conversion. One loop without
+ * branches over byte pairs (which the compiler vectorises) is much cheaper
+ * than finding each line end: a byte is CR exactly where the next is LF. */
+bool CleanLineEnds(const BYTE *lpData, size_t cb)
+{
+    BYTE bMismatch = 0;
+    for (size_t k = 0; k + 1 < cb; ++k)
+        bMismatch |= static_cast<BYTE>((lpData[k] == '\r') ^ (lpData[k + 1] == '\n'));
+    return bMismatch == 0 && lpData[0] != '\n' && lpData[cb - 1] != '\r';
+}
+
 /* Converted text: a bare LF or CR becomes CR LF, CR LF passes once (also
  * when a write ends between them), with b7Bit bit 7 of each byte cleared
  * first. Returns the bytes emitted, or -1 when a chunk failed. */
@@ -159,6 +176,12 @@ long long PutConverted(LPSMTPCLIENT lpClient, const BYTE *lpData, size_t cb, boo
     INT nState = lpClient->nLineState;
     LineEnds ends(lpData, cb);
     CHAR masked[512];
+    /* A block found to need conversion goes line by line; it is judged once. */
+    size_t nJudged = 0;
+    auto Clean = [&](size_t nFrom, size_t nBlock) {
+        nJudged = nFrom + nBlock;
+        return CleanLineEnds(lpData + nFrom, nBlock);
+    };
     size_t i = 0;
     while (i < cb) {
         BYTE b = b7Bit ? static_cast<BYTE>(lpData[i] & 0x7F) : lpData[i];
@@ -181,13 +204,25 @@ long long PutConverted(LPSMTPCLIENT lpClient, const BYTE *lpData, size_t cb, boo
             ++nEmitted;
             nState = LINE_STATE_AFTER_CR;
             ++i;
+        } else if (size_t nBlock = cb - i < kCleanBlock ? cb - i : kCleanBlock;
+                   !b7Bit && nBlock >= kCleanMinimum && i >= nJudged && Clean(i, nBlock)) {
+            if (!Put(lpClient, reinterpret_cast<const CHAR *>(lpData + i), nBlock))
+                return -1;
+            nEmitted += static_cast<long long>(nBlock);
+            i += nBlock;
+            nState = lpData[i - 1] == '\n' ? LINE_STATE_START : LINE_STATE_INSIDE;
         } else if (!b7Bit) {
+            /* The run goes on over each CR LF pair, which passes as it is,
+             * up to a bare CR or LF or the end of the write: text that has
+             * its line ends already is copied in long runs. */
             size_t nEnd = ends.Next(i);
+            while (nEnd + 1 < cb && lpData[nEnd] == '\r' && lpData[nEnd + 1] == '\n')
+                nEnd = ends.Next(nEnd + 2);
             if (!Put(lpClient, reinterpret_cast<const CHAR *>(lpData + i), nEnd - i))
                 return -1;
             nEmitted += static_cast<long long>(nEnd - i);
+            nState = lpData[nEnd - 1] == '\n' ? LINE_STATE_START : LINE_STATE_INSIDE;
             i = nEnd;
-            nState = LINE_STATE_INSIDE;
         } else {
             size_t n = 0;
             while (i < cb && n < sizeof(masked)) {

@@ -13,7 +13,8 @@
  *       whether its text holds 8-bit bytes, so that MAIL carries what they
  *       need (or the call fails before anything is sent).
  *   AddRecipients(lp, lpszList)               SmtpAddRecipient.
- *   AppendMessage(lp, lpszFileName)           SmtpAppendMessage.
+ *   AppendMessage(lp, lpszFileName, lpSource)  SmtpAppendMessage (lpSource:
+ *       the file as the send looked it up, or NULL to look it up now).
  *   Disconnect(lp)                            SmtpDisconnect (releases lp).
  *   ReplyNotItsOwn(lp)  TRUE when a command now could not read its own
  *       reply: a wait of the library is in progress on this thread (the
@@ -39,7 +40,7 @@
  *   AbandonConnection(lp)  ends the data phase and closes the connection
  *       (a message or a reply that cannot be finished must not be
  *       continued): later calls that need it fail cleanly.
- *   AppendAndEndMessage(lp, lpszFileName, lpReplyAhead)  AppendMessage then
+ *   AppendAndEndMessage(lp, lpszFileName, lpSource, lpReplyAhead)  AppendMessage then
  *       EndMessage, as SmtpSendMessage runs them: a blocking client's file
  *       text and the end-of-data marker leave in one send where they fit;
  *       a pipelined send passes the read-ahead its final reply is received
@@ -59,7 +60,7 @@ INT EndMessage(LPSMTPCLIENT lpClient);
 INT BeginMessage(LPSMTPCLIENT lpClient, LPCSTR lpszAddress, DWORD dwMessageSize, LPCSTR lpszRecipients = nullptr,
                  bool b8Bit = false);
 INT AddRecipients(LPSMTPCLIENT lpClient, LPCSTR lpszList);
-INT AppendMessage(LPSMTPCLIENT lpClient, LPCSTR lpszFileName);
+INT AppendMessage(LPSMTPCLIENT lpClient, LPCSTR lpszFileName, struct SOURCEFILE *lpSource = nullptr);
 INT Disconnect(LPSMTPCLIENT lpClient);
 BOOL ReplyNotItsOwn(LPSMTPCLIENT lpClient);
 INT SendClosingQuit(LPSMTPCLIENT lpClient);
@@ -76,6 +77,7 @@ struct MESSAGESTAGING {
 INT WriteStaged(LPSMTPCLIENT lpClient, LPCVOID lpBuffer, INT cbBuffer, UINT fuMode, MESSAGESTAGING *lpStaging);
 INT FlushStaged(LPSMTPCLIENT lpClient, MESSAGESTAGING *lpStaging);
 INT EndStagedMessage(LPSMTPCLIENT lpClient, MESSAGESTAGING *lpStaging);
-INT AppendAndEndMessage(LPSMTPCLIENT lpClient, LPCSTR lpszFileName, struct _REPLYREADAHEAD *lpReplyAhead = nullptr);
+INT AppendAndEndMessage(LPSMTPCLIENT lpClient, LPCSTR lpszFileName, struct SOURCEFILE *lpSource = nullptr,
+                        struct _REPLYREADAHEAD *lpReplyAhead = nullptr);
 
 #endif /* FV_SMTP_ENGINE_H */

@@ -16,6 +16,7 @@
 #include "core/lasterror.h"
 #include "net/socketapi.h"
 #include "net/chain.h"
+#include "smtp/bodyscan.h"
 #include "smtp/chunking.h"
 #include "smtp/command.h"
 #include "smtp/data.h"
@@ -25,8 +26,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 
 namespace {
 
@@ -130,22 +129,12 @@ void Decide(LPSMTPCLIENT lpClient, JUDGEMENT &judgement, INT nError)
 /* The source is there to be read, as the append will find it: true with
  * the size it adds to dwSourceSize. A source the append would refuse is
  * left to the step by step send, which refuses it after the envelope. */
-bool SourceReady(LPCSTR lpszFileName, DWORD *lpcbSource)
+bool SourceReady(LPCSTR lpszFileName, const SOURCEFILE *lpSource, DWORD *lpcbSource)
 {
     if (lpszFileName != nullptr && lpszFileName[0] != '\0') {
-        std::error_code ec;
-        std::filesystem::path path(lpszFileName);
-        std::filesystem::file_status status = std::filesystem::status(path, ec);
-        if (ec || !std::filesystem::is_regular_file(status))
+        if (lpSource == nullptr || lpSource->nError != 0 || lpSource->hFile == HFILE_ERROR)
             return false;
-        std::uintmax_t cbFile = std::filesystem::file_size(path, ec);
-        if (ec)
-            return false;
-        HFILE hFile = _lopen(lpszFileName, OF_READ);
-        if (hFile == HFILE_ERROR)
-            return false;
-        _lclose(hFile);
-        *lpcbSource = static_cast<DWORD>(cbFile);
+        *lpcbSource = static_cast<DWORD>(lpSource->cbFile);
         return true;
     }
     if (!OpenClipboard(nullptr))
@@ -332,7 +321,7 @@ void CloseEmptyData(LPSMTPCLIENT lpClient)
 } // namespace
 
 bool PipelineMessage(LPSMTPCLIENT lpClient, LPCSTR lpszFrom, LPCSTR lpszRecipient, LPCSTR lpszFileName,
-                     DWORD dwMessageSize, bool b8Bit, INT *lpnResult)
+                     SOURCEFILE *lpSource, DWORD dwMessageSize, bool b8Bit, INT *lpnResult)
 {
     if (!(lpClient->dwOptions & SMTP_OPTION_PIPELINE) || !lpClient->bExtended ||
         !(lpClient->dwExtendedOptions & SMTP_OPTION_PIPELINING))
@@ -366,7 +355,7 @@ bool PipelineMessage(LPSMTPCLIENT lpClient, LPCSTR lpszFrom, LPCSTR lpszRecipien
     FormatMailParameter(*lpClient, szAddress, dwMessageSize, dwMail, szParam);
     size_t cbMail = FormatCommandLine("MAIL", szParam, szLine);
     DWORD cbSource = 0;
-    if (cbMail == 0 || !SourceReady(lpszFileName, &cbSource))
+    if (cbMail == 0 || !SourceReady(lpszFileName, lpSource, &cbSource))
         return false;
 
     lpClient->nRecipients = 0;
@@ -444,6 +433,6 @@ bool PipelineMessage(LPSMTPCLIENT lpClient, LPCSTR lpszFrom, LPCSTR lpszRecipien
     }
     /* Its final reply comes in whole blocks too. */
     REPLYREADAHEAD finalAhead;
-    *lpnResult = AppendAndEndMessage(lpClient, lpszFileName, &finalAhead);
+    *lpnResult = AppendAndEndMessage(lpClient, lpszFileName, lpSource, &finalAhead);
     return true;
 }

@@ -1,6 +1,6 @@
 /* pipeline.h - the one-call send with its envelope pipelined (RFC 2920).
  * Interface:
- *   PipelineMessage(lp, lpszFrom, lpszRecipient, lpszFileName,
+ *   PipelineMessage(lp, lpszFrom, lpszRecipient, lpszFileName, lpSource,
  *                   dwMessageSize, b8Bit, &nResult)
  *       false when this send is not pipelined (the connect did not ask for
  *       SMTP_OPTION_PIPELINE, the server does not offer PIPELINING, the
@@ -11,13 +11,16 @@
  *       send, their replies are read in order and judged as the step by
  *       step send judges them (the same result, last error, counters,
  *       last reply and refused entries), then the text and the end of data
- *       follow. b8Bit: the text holds 8-bit bytes (BODY=8BITMIME). */
+ *       follow. b8Bit: the text holds 8-bit bytes (BODY=8BITMIME);
+ *       lpSource: the file as the send looked it up and opened it. */
 #ifndef FV_SMTP_PIPELINE_H
 #define FV_SMTP_PIPELINE_H
 
 #include "core/client.h"
 
+struct SOURCEFILE;
+
 bool PipelineMessage(LPSMTPCLIENT lpClient, LPCSTR lpszFrom, LPCSTR lpszRecipient, LPCSTR lpszFileName,
-                     DWORD dwMessageSize, bool b8Bit, INT *lpnResult);
+                     SOURCEFILE *lpSource, DWORD dwMessageSize, bool b8Bit, INT *lpnResult);
 
 #endif /* FV_SMTP_PIPELINE_H */

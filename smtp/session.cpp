@@ -11,6 +11,7 @@
 #include "events/events.h"
 #include "net/connect.h"
 #include "net/chain.h"
+#include "net/socks5.h"
 #include "secure/channel.h"
 #include "smtp/engine.h"
 
@@ -85,6 +86,13 @@ void CompleteAsyncConnect(LPSMTPCLIENT lpClient, WORD wSocketError)
         FailAsyncConnect(lpClient, ERROR_SMTP_CONNECT, true);
         return;
     }
+    /* Through a proxy, it is asked for the server before anything else;
+     * no conversation has begun, so a failure ends without QUIT. */
+    if (!NegotiateProxy(lpClient)) {
+        if (!IsReleased(lpClient))
+            FailAsyncConnect(lpClient, SmtpGetLastError(), false);
+        return;
+    }
     if ((lpClient->dwOptions & SMTP_OPTION_SECURE) && (lpClient->dwOptions & SMTP_OPTION_SECURE_NOEXT)) {
         if (!SecureSetup(lpClient)) {
             /* Nothing may be said in plain text inside a failed handshake:
@@ -146,6 +154,10 @@ INT WINAPI SmtpAsyncConnectExA(LPCSTR lpszHostName, INT nRemotePort, INT nTimeou
     /* A port beyond 16 bits would wrap to another port. */
     if (nRemotePort < 0 || nRemotePort > 65535)
         return FailConnect(nullptr, ERROR_SMTP_PARAMETER);
+    /* The thread's proxy, if it named one (a refused one stops here). */
+    const SOCKSPROXY *lpProxy = nullptr;
+    if (!ThreadProxy(&lpProxy))
+        return INVALID_CLIENT;
     if (nRemotePort == IPPORT_SMTPS)
         dwOptions |= SMTP_OPTION_SECURE;
     if (dwOptions & SMTP_OPTION_SECURE) {
@@ -163,9 +175,16 @@ INT WINAPI SmtpAsyncConnectExA(LPCSTR lpszHostName, INT nRemotePort, INT nTimeou
     ClientRef client(hClient);
     LPSMTPCLIENT lpClient = client.get();
 
+    /* Through a proxy, the connection is made to the proxy, and the
+     * server's name goes to it unresolved. */
     SERVERADDRESSES addresses;
-    if (!ResolveServer(lpszHostName, nRemotePort, &addresses))
+    if (lpProxy != nullptr) {
+        if (!ResolveServer(lpProxy->szHost, lpProxy->nPort, &addresses) ||
+            !StartProxyRequest(lpClient, *lpProxy, lpszHostName, nRemotePort))
+            return FailConnect(lpClient, 0);
+    } else if (!ResolveServer(lpszHostName, nRemotePort, &addresses)) {
         return FailConnect(lpClient, 0);
+    }
 
     /* At most 127 characters and the terminator, for display; the secure
      * channel keeps the whole name for the certificate check. */
@@ -199,6 +218,8 @@ INT WINAPI SmtpAsyncConnectExA(LPCSTR lpszHostName, INT nRemotePort, INT nTimeou
         return FailConnect(lpClient, 0);
     if (nConnect == CONNECT_PENDING)
         return hClient;
+    if (!NegotiateProxy(lpClient))
+        return IsReleased(lpClient) ? INVALID_CLIENT : FailConnect(lpClient, 0);
 
     if ((lpClient->dwOptions & SMTP_OPTION_SECURE) && (lpClient->dwOptions & SMTP_OPTION_SECURE_NOEXT)) {
         if (!SecureSetup(lpClient))

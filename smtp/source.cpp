@@ -19,10 +19,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <new>
-#include <system_error>
 
 namespace {
 
@@ -57,24 +55,22 @@ bool BlockDone(LPSMTPCLIENT lpClient, UINT cbBlock, bool bDispatch)
 /* The client's file: 0, or the error to report. With lpnEnded, the end of
  * data follows the text in its last send, and *lpnEnded gets EndMessage's
  * result. */
-INT AppendFile(LPSMTPCLIENT lpClient, LPCSTR lpszFileName, INT *lpnEnded = nullptr,
+INT AppendFile(LPSMTPCLIENT lpClient, LPCSTR lpszFileName, SOURCEFILE *lpSource, INT *lpnEnded = nullptr,
                REPLYREADAHEAD *lpReplyAhead = nullptr)
 {
-    std::error_code ec;
-    std::filesystem::path path(lpszFileName);
-    std::filesystem::file_status status = std::filesystem::status(path, ec);
-    if (ec || !std::filesystem::exists(status))
-        return ERROR_SMTP_FILENAME;
-    if (!std::filesystem::is_regular_file(status))
-        return ERROR_SMTP_FILETYPE;
-    std::uintmax_t cbFile = std::filesystem::file_size(path, ec);
-    if (ec)
-        return ERROR_SMTP_FILENAME;
+    /* A send looked its file up already; an append on its own does now. */
+    SOURCEFILE ownSource;
+    if (lpSource == nullptr) {
+        lpSource = &ownSource;
+        OpenSourceFile(lpszFileName, lpSource);
+    }
+    if (lpSource->nError != 0)
+        return lpSource->nError;
+    std::uintmax_t cbFile = lpSource->cbFile;
 
     lpClient->dwSourceSize += static_cast<DWORD>(cbFile);
 
-    HFILE hFile = _lopen(lpszFileName, OF_READ);
-    if (hFile == HFILE_ERROR)
+    if (lpSource->hFile == HFILE_ERROR)
         return ERROR_SMTP_FILENAME;
 
     INT nError = 0;
@@ -91,7 +87,7 @@ INT AppendFile(LPSMTPCLIENT lpClient, LPCSTR lpszFileName, INT *lpnEnded = nullp
     MESSAGESTAGING staging = {lpGathered ? lpGathered.get() : smallGathered,
                               lpGathered ? kGatherSize : sizeof(smallGathered), 0, lpReplyAhead};
     for (;;) {
-        UINT cbRead = _lread(hFile, block, kBlockSize);
+        UINT cbRead = ReadSourceBlock(lpSource, block, kBlockSize);
         if (cbRead == 0)
             break;
         if (cbRead == static_cast<UINT>(HFILE_ERROR)) {
@@ -118,7 +114,6 @@ INT AppendFile(LPSMTPCLIENT lpClient, LPCSTR lpszFileName, INT *lpnEnded = nullp
     else if (nError == 0 && FlushStaged(lpClient, &staging) == SMTP_ERROR)
         nError = SmtpGetLastError();
     coalesced.Done();
-    _lclose(hFile);
     return nError;
 }
 
@@ -173,24 +168,16 @@ INT AppendClipboard(LPSMTPCLIENT lpClient)
 
 /* The size of the message source for the size declaration: true with
  * *lpcbSize set, or false with the last error set. */
-bool SourceSize(LPCSTR lpszFileName, std::uint64_t *lpcbSize)
+bool SourceSize(LPCSTR lpszFileName, const SOURCEFILE &source, std::uint64_t *lpcbSize)
 {
     if (lpszFileName != nullptr && lpszFileName[0] != '\0') {
-        std::error_code ec;
-        std::filesystem::path path(lpszFileName);
-        std::filesystem::file_status status = std::filesystem::status(path, ec);
-        if (ec || !std::filesystem::exists(status)) {
+        if (source.nError == ERROR_SMTP_FILENAME) {
             SmtpSetLastError(ERROR_SMTP_FILENAME);
             return false;
         }
         /* Whether it is a file the append finds out; a name that is not
          * one declares no content of its own. */
-        *lpcbSize = 0;
-        if (std::filesystem::is_regular_file(status)) {
-            std::uintmax_t cbFile = std::filesystem::file_size(path, ec);
-            if (!ec)
-                *lpcbSize = cbFile;
-        }
+        *lpcbSize = source.nError == 0 ? source.cbFile : 0;
         return true;
     }
     if (!OpenClipboard(nullptr)) {
@@ -220,7 +207,7 @@ bool SourceSize(LPCSTR lpszFileName, std::uint64_t *lpcbSize)
 
 } // namespace
 
-INT AppendMessage(LPSMTPCLIENT lpClient, LPCSTR lpszFileName)
+INT AppendMessage(LPSMTPCLIENT lpClient, LPCSTR lpszFileName, SOURCEFILE *lpSource)
 {
     /* No socket notifications arrive while the text is sent. */
     HWND hAsyncWnd = lpClient->hAsyncWnd;
@@ -228,7 +215,7 @@ INT AppendMessage(LPSMTPCLIENT lpClient, LPCSTR lpszFileName)
     if (hAsyncWnd != nullptr && AsyncNotify(lpClient, nullptr, 0) == SMTP_ERROR)
         return SMTP_ERROR;
 
-    INT nError = (lpszFileName != nullptr && lpszFileName[0] != '\0') ? AppendFile(lpClient, lpszFileName)
+    INT nError = (lpszFileName != nullptr && lpszFileName[0] != '\0') ? AppendFile(lpClient, lpszFileName, lpSource)
                                                                       : AppendClipboard(lpClient);
     if (FailIfReleased(lpClient))
         return SMTP_ERROR;
@@ -240,15 +227,15 @@ INT AppendMessage(LPSMTPCLIENT lpClient, LPCSTR lpszFileName)
     return 0;
 }
 
-INT AppendAndEndMessage(LPSMTPCLIENT lpClient, LPCSTR lpszFileName, REPLYREADAHEAD *lpReplyAhead)
+INT AppendAndEndMessage(LPSMTPCLIENT lpClient, LPCSTR lpszFileName, SOURCEFILE *lpSource, REPLYREADAHEAD *lpReplyAhead)
 {
     if (lpClient->hAsyncWnd != nullptr || lpszFileName == nullptr || lpszFileName[0] == '\0') {
-        if (AppendMessage(lpClient, lpszFileName) == SMTP_ERROR || FailIfReleased(lpClient))
+        if (AppendMessage(lpClient, lpszFileName, lpSource) == SMTP_ERROR || FailIfReleased(lpClient))
             return SMTP_ERROR;
         return EndMessage(lpClient);
     }
     INT nEnded = SMTP_ERROR;
-    INT nError = AppendFile(lpClient, lpszFileName, &nEnded, lpReplyAhead);
+    INT nError = AppendFile(lpClient, lpszFileName, lpSource, &nEnded, lpReplyAhead);
     if (FailIfReleased(lpClient))
         return SMTP_ERROR;
     if (nError != 0)
@@ -261,7 +248,7 @@ INT WINAPI SmtpAppendMessageA(INT hClient, LPCSTR lpszFileName)
     ClientRef lpClient(hClient);
     if (!lpClient)
         return SMTP_ERROR;
-    return AppendMessage(lpClient.get(), lpszFileName);
+    return AppendMessage(lpClient.get(), lpszFileName, nullptr);
 }
 
 INT WINAPI SmtpAppendMessageW(INT hClient, LPCWSTR lpszFileName)
@@ -280,12 +267,17 @@ INT WINAPI SmtpSendMessageA(INT hClient, LPCSTR lpszFrom, LPCSTR lpszRecipient, 
     if (!lpClient)
         return SMTP_ERROR;
 
+    /* The file is looked up and opened once for every step of the send. */
+    SOURCEFILE source;
+    if (lpszFileName != nullptr && lpszFileName[0] != '\0')
+        OpenSourceFile(lpszFileName, &source);
+
     /* The declaration is the next multiple of 1024 strictly above the size;
      * one that does not fit the parameter is left out. */
     DWORD dwMessageSize = 0;
     if (lpClient->bExtended && (lpClient->dwExtendedOptions & SMTP_OPTION_SIZE)) {
         std::uint64_t cbSource = 0;
-        if (!SourceSize(lpszFileName, &cbSource))
+        if (!SourceSize(lpszFileName, source, &cbSource))
             return SMTP_ERROR;
         std::uint64_t cbDeclared = (cbSource / kSizeUnit + 1) * kSizeUnit;
         if (cbDeclared <= 0xFFFFFFFFull)
@@ -294,11 +286,12 @@ INT WINAPI SmtpSendMessageA(INT hClient, LPCSTR lpszFrom, LPCSTR lpszRecipient, 
 
     /* BODY=8BITMIME where the server offers it and the text needs it. */
     bool b8Bit = lpClient->bExtended && (lpClient->dwExtendedOptions & SMTP_OPTION_8BITMIME) &&
-                 !(lpClient->dwDeliveryOptions & SMTP_DELIVER_8BITMIME) && SourceHas8Bit(lpszFileName);
+                 !(lpClient->dwDeliveryOptions & SMTP_DELIVER_8BITMIME) && SourceHas8Bit(lpszFileName, &source);
 
     ClearRefusals(lpClient.get());
     INT nPipelined = SMTP_ERROR;
-    if (PipelineMessage(lpClient.get(), lpszFrom, lpszRecipient, lpszFileName, dwMessageSize, b8Bit, &nPipelined))
+    if (PipelineMessage(lpClient.get(), lpszFrom, lpszRecipient, lpszFileName, &source, dwMessageSize, b8Bit,
+                        &nPipelined))
         return nPipelined;
 
     if (BeginMessage(lpClient.get(), lpszFrom, dwMessageSize, lpszRecipient != nullptr ? lpszRecipient : "", b8Bit) ==
@@ -307,7 +300,7 @@ INT WINAPI SmtpSendMessageA(INT hClient, LPCSTR lpszFrom, LPCSTR lpszRecipient, 
         return SMTP_ERROR;
     if (AddRecipients(lpClient.get(), lpszRecipient) == SMTP_ERROR || FailIfReleased(lpClient.get()))
         return SMTP_ERROR;
-    return AppendAndEndMessage(lpClient.get(), lpszFileName);
+    return AppendAndEndMessage(lpClient.get(), lpszFileName, &source);
 }
 
 INT WINAPI SmtpSendMessageW(INT hClient, LPCWSTR lpszFrom, LPCWSTR lpszRecipient, LPCWSTR lpszFileName)

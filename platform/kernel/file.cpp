@@ -1,7 +1,10 @@
 /* file.cpp - the 16-bit style file calls (_lopen, _lread, _lclose) over
  * POSIX descriptors, and the test switch that makes reads fail. A file
  * opened for reading is read ahead in large pieces, so that a reader that
- * takes it in small blocks pays one system call per piece, not per block. */
+ * takes it in small blocks pays one system call per piece, not per block.
+ * The read-ahead records are found by descriptor in a table and kept for
+ * the next file when closed, so that opening one file after another costs
+ * no heap allocation once a record big enough exists. */
 #include "kernel/internal.h"
 
 #include <fcntl.h>
@@ -13,7 +16,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
+#include <new>
+#include <vector>
 
 namespace {
 
@@ -23,22 +27,76 @@ std::atomic<bool> g_readFailure{false};
 struct ReadAhead {
     static constexpr size_t kPiece = 256 * 1024;
     /* A piece, or the whole file where that is smaller. */
-    explicit ReadAhead(off_t cbFile)
-        : size(cbFile > 0 && static_cast<size_t>(cbFile) < kPiece ? static_cast<size_t>(cbFile) : kPiece),
-          data(new unsigned char[size])
+    static size_t PieceFor(off_t cbFile)
     {
+        return cbFile > 0 && static_cast<size_t>(cbFile) < kPiece ? static_cast<size_t>(cbFile) : kPiece;
     }
-    size_t size;
+    /* Made ready for a new file, its buffer grown where the file needs
+     * more; false when the memory is not there. */
+    bool Reset(off_t cbFile)
+    {
+        size_t want = PieceFor(cbFile);
+        if (want > capacity) {
+            data.reset(new (std::nothrow) unsigned char[want]);
+            capacity = data ? want : 0;
+            if (!data)
+                return false;
+        }
+        size = want;
+        pos = len = 0;
+        return true;
+    }
+    size_t size = 0;
+    size_t capacity = 0;
     std::unique_ptr<unsigned char[]> data;
     size_t pos = 0;
     size_t len = 0;
 };
 
+/* The records of the open files by descriptor, and one kept from a closed
+ * file for the next. */
+struct ReadAheadTable {
+    std::vector<std::unique_ptr<ReadAhead>> byFd;
+    std::unique_ptr<ReadAhead> spare;
+};
+
 std::mutex g_readAheadLock;
-std::unordered_map<int, std::unique_ptr<ReadAhead>> &ReadAheads()
+ReadAheadTable &ReadAheads()
 {
-    static auto *map = new std::unordered_map<int, std::unique_ptr<ReadAhead>>;
-    return *map;
+    static auto *table = new ReadAheadTable;
+    return *table;
+}
+
+ReadAhead *FindReadAhead(int fd)
+{
+    std::vector<std::unique_ptr<ReadAhead>> &byFd = ReadAheads().byFd;
+    return fd >= 0 && static_cast<size_t>(fd) < byFd.size() ? byFd[static_cast<size_t>(fd)].get() : nullptr;
+}
+
+/* Gives fd a record; false when the memory is not there. */
+bool AttachReadAhead(int fd, off_t cbFile)
+{
+    ReadAheadTable &table = ReadAheads();
+    std::unique_ptr<ReadAhead> ahead = std::move(table.spare);
+    if (!ahead)
+        ahead.reset(new (std::nothrow) ReadAhead);
+    if (!ahead || !ahead->Reset(cbFile))
+        return false;
+    if (table.byFd.size() <= static_cast<size_t>(fd))
+        table.byFd.resize(static_cast<size_t>(fd) + 1);
+    table.byFd[static_cast<size_t>(fd)] = std::move(ahead);
+    return true;
+}
+
+/* Takes fd's record back; the largest one closed is kept. */
+void DetachReadAhead(int fd)
+{
+    ReadAheadTable &table = ReadAheads();
+    if (fd < 0 || static_cast<size_t>(fd) >= table.byFd.size() || !table.byFd[static_cast<size_t>(fd)])
+        return;
+    std::unique_ptr<ReadAhead> ahead = std::move(table.byFd[static_cast<size_t>(fd)]);
+    if (!table.spare || table.spare->capacity < ahead->capacity)
+        table.spare = std::move(ahead);
 }
 
 /* Reads up to count bytes straight from the descriptor: the bytes read,
@@ -93,7 +151,11 @@ HFILE WINAPI _lopen(LPCSTR lpPathName, INT iReadWrite)
     }
     if (access == O_RDONLY) {
         std::lock_guard<std::mutex> guard(g_readAheadLock);
-        ReadAheads()[fd] = std::make_unique<ReadAhead>(st.st_size);
+        if (!AttachReadAhead(fd, st.st_size)) {
+            close(fd);
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return HFILE_ERROR;
+        }
     }
     return static_cast<HFILE>(fd);
 }
@@ -112,8 +174,7 @@ UINT WINAPI _lread(HFILE hFile, LPVOID lpBuffer, UINT uBytes)
     auto *target = static_cast<unsigned char *>(lpBuffer);
     UINT done = 0;
     std::lock_guard<std::mutex> guard(g_readAheadLock);
-    auto found = ReadAheads().find(hFile);
-    ReadAhead *ahead = found != ReadAheads().end() ? found->second.get() : nullptr;
+    ReadAhead *ahead = FindReadAhead(hFile);
     while (done < uBytes) {
         size_t want = uBytes - done;
         if (ahead != nullptr && ahead->pos < ahead->len) {
@@ -145,7 +206,7 @@ HFILE WINAPI _lclose(HFILE hFile)
 {
     {
         std::lock_guard<std::mutex> guard(g_readAheadLock);
-        ReadAheads().erase(hFile);
+        DetachReadAhead(hFile);
     }
     if (hFile < 0 || close(hFile) != 0) {
         SetLastError(ERROR_INVALID_HANDLE);

@@ -113,6 +113,7 @@ _PROTOTYPES = {
     "SmtpSetLastError": (None, [INT]),
     "SmtpGetErrorStringA": (INT, [INT, LPSTR, INT]),
     "SmtpConnectExA": (INT, [LPCSTR, INT, INT, DWORD]),
+    "SmtpSetProxyA": (INT, [LPCSTR]),
     "SmtpDisconnect": (INT, [INT]),
     "SmtpGetTimeout": (INT, [INT]),
     "SmtpSetTimeout": (INT, [INT, INT]),

@@ -146,7 +146,8 @@ class Client:
     def connect(self, host: str, port: int = 0, *, tls: Optional[str] = None, timeout: Union[int, float] = 0,
                 accept_unverified: bool = False, options: int = 0, cafile: Optional[str] = None,
                 capath: Optional[str] = None, context: Optional[ssl.SSLContext] = None,
-                local_hostname: Optional[str] = None, chunking: bool = True) -> "Client":
+                local_hostname: Optional[str] = None, chunking: bool = True,
+                proxy: Optional[str] = None) -> "Client":
         """Connects and reads the greeting.
 
         tls                None (plain), "starttls" (upgraded by the first
@@ -170,6 +171,10 @@ class Client:
         chunking           message text in BDAT chunks where the server
                            offers CHUNKING (no dot-stuffing; the server
                            stores the same bytes); False: always DATA
+        proxy              a SOCKS5 proxy, "socks5://[user[:password]@]host:port"
+                           (user and password percent-encoded), for this
+                           connect only: the server's name is resolved by
+                           the proxy; bad text raises ERROR_SMTP_PARAMETER
         options            further SMTP_OPTION_... connect bits
         """
         if self._handle != C.INVALID_CLIENT:
@@ -186,6 +191,7 @@ class Client:
         if chunking:
             options |= C.SMTP_OPTION_BDAT
         encoded_host = _encode(host, "host")
+        encoded_proxy = _encode(proxy, "proxy") if proxy is not None else None
         port = _integer(port, "port", 0, 65535)
         seconds = _seconds(timeout)
         options = _integer(options, "options", 0, 2**32 - 1)
@@ -204,8 +210,20 @@ class Client:
                 trust.release()
                 raise FvMailError(self._lib.SmtpGetLastError())
             self._initialized = True
-        with trust.applied():
-            handle = self._lib.SmtpConnectExA(encoded_host, port, seconds, options)
+        # The library's proxy belongs to the calling thread's connects: it
+        # is set for this one and taken back at once.
+        if encoded_proxy is not None and self._lib.SmtpSetProxyA(encoded_proxy) != 0:
+            error = self._error(self._lib.SmtpGetLastError(), "proxy")
+            self._lib.SmtpSetProxyA(None)
+            trust.release()
+            self._uninitialize()
+            raise error
+        try:
+            with trust.applied():
+                handle = self._lib.SmtpConnectExA(encoded_host, port, seconds, options)
+        finally:
+            if encoded_proxy is not None:
+                self._lib.SmtpSetProxyA(None)
         if handle == C.INVALID_CLIENT:
             error = self._error(self._lib.SmtpGetLastError(), "connect")
             trust.release()

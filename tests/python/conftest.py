@@ -78,8 +78,9 @@ class MailServer:
     """aiosmtpd on 127.0.0.1 at a free port, in its own thread and event
     loop; stopped by the fixture."""
 
-    def __init__(self, starttls=None, implicit=None, recorder=None, **options):
+    def __init__(self, starttls=None, implicit=None, recorder=None, host="127.0.0.1", **options):
         self.recorder = recorder or Recorder()
+        self.host = host
         self._starttls = starttls
         self._implicit = implicit
         self._options = options  # further arguments of aiosmtpd's SMTP
@@ -99,7 +100,7 @@ class MailServer:
 
     def start(self):
         self._thread.start()
-        create = self._loop.create_server(self._protocol, host="127.0.0.1", port=0, ssl=self._implicit)
+        create = self._loop.create_server(self._protocol, host=self.host, port=0, ssl=self._implicit)
         self._server = asyncio.run_coroutine_threadsafe(create, self._loop).result(10)
         self.port = self._server.sockets[0].getsockname()[1]
         return self
@@ -200,3 +201,99 @@ def secure_client(port, tls, **options):
         if error.code == fvmail32.ERROR_SMTP_SECURE_INITIALIZE:
             pytest.skip("the library's secure channel is not available: %s" % error)
         raise
+
+
+def have_ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+class SocksProxy:
+    """A SOCKS5 proxy (RFC 1928, no login) on loopback in a thread: it
+    records each CONNECT request (address type, host, port) and relays to
+    loopback only ("localhost" is 127.0.0.1; anything else is refused)."""
+
+    def __init__(self, host="127.0.0.1"):
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        self._listener = socket.socket(family, socket.SOCK_STREAM)
+        self._listener.bind((host, 0))
+        self._listener.listen(4)
+        self._listener.settimeout(0.2)
+        self.port = self._listener.getsockname()[1]
+        self.url = "socks5://%s:%d" % ("[%s]" % host if ":" in host else host, self.port)
+        self.requests = []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _read(self, conn, n):
+        data = b""
+        while len(data) < n:
+            chunk = conn.recv(n - len(data))
+            if not chunk:
+                raise ConnectionError("closed")
+            data += chunk
+        return data
+
+    def _run(self):
+        while not self._stop.is_set():
+            try:
+                conn, _ = self._listener.accept()
+            except OSError:
+                continue
+            with conn:
+                conn.settimeout(10)
+                try:
+                    self._serve(conn)
+                except OSError:
+                    pass
+
+    def _serve(self, conn):
+        version, count = self._read(conn, 2)
+        self._read(conn, count)
+        conn.sendall(b"\x05\x00")
+        _, _, _, kind = self._read(conn, 4)
+        if kind == 1:
+            host = socket.inet_ntop(socket.AF_INET, self._read(conn, 4))
+        elif kind == 4:
+            host = socket.inet_ntop(socket.AF_INET6, self._read(conn, 16))
+        else:
+            host = self._read(conn, self._read(conn, 1)[0]).decode()
+        port = int.from_bytes(self._read(conn, 2), "big")
+        self.requests.append((kind, host, port))
+        target = {"localhost": "127.0.0.1", "127.0.0.1": "127.0.0.1", "::1": "::1"}.get(host)
+        if target is None:
+            conn.sendall(b"\x05\x02\x00\x01\x00\x00\x00\x00\x00\x00")
+            return
+        with socket.create_connection((target, port), timeout=10) as upstream:
+            conn.sendall(b"\x05\x00\x00\x01\x7f\x00\x00\x01\x04\x38")
+            upstream.settimeout(0.2)
+            conn.settimeout(0.2)
+            ends = 0
+            while not self._stop.is_set() and ends == 0:
+                for source, sink in ((conn, upstream), (upstream, conn)):
+                    try:
+                        data = source.recv(65536)
+                    except socket.timeout:
+                        continue
+                    if not data:
+                        ends += 1
+                        break
+                    sink.sendall(data)
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(10)
+        self._listener.close()
+
+
+@pytest.fixture
+def socks_proxy(request):
+    """A SOCKS5 proxy on 127.0.0.1, stopped when the test ends."""
+    proxy = SocksProxy()
+    request.addfinalizer(proxy.stop)
+    return proxy

@@ -257,3 +257,47 @@ def test_library_named_by_the_variable_must_exist(tmp_path):
     )
     assert run.returncode != 0
     assert "FVMAIL32_LIBRARY" in run.stderr and "libnothing.so" in run.stderr
+
+
+def test_a_message_arrives_through_a_socks_proxy_that_resolves_the_name(server, socks_proxy):
+    with fvmail32.Client("localhost", server.port, timeout=10, proxy=socks_proxy.url) as client:
+        assert client.deliver(SENDER, [BOB], STORED) == 250
+    assert server.recorder.messages == [(SENDER, [BOB], STORED + b"\r\n", None)]
+    assert socks_proxy.requests == [(3, "localhost", server.port)]
+    # The proxy was for that connect only: the next goes directly.
+    with connect(server) as client:
+        assert client.hello("client.test") == 250
+    assert len(socks_proxy.requests) == 1
+
+
+def test_bad_proxy_text_is_a_parameter_error_and_sends_nothing(server, socks_proxy):
+    for text in ("socks5://:1080", "socks5://127.0.0.1:65536", "localhost:%d" % socks_proxy.port):
+        with pytest.raises(fvmail32.FvMailError) as caught:
+            fvmail32.Client("localhost", server.port, timeout=5, proxy=text)
+        assert caught.value.code == fvmail32.ERROR_SMTP_PARAMETER
+    assert socks_proxy.requests == []
+    assert server.recorder.quits == 0
+
+
+def test_a_proxy_refusal_is_a_connect_error(socks_proxy):
+    with pytest.raises(fvmail32.FvMailError) as caught:
+        fvmail32.Client("mail.example", 25, timeout=5, proxy=socks_proxy.url)
+    assert caught.value.code == fvmail32.ERROR_SMTP_CONNECT
+    assert socks_proxy.requests == [(3, "mail.example", 25)]
+
+
+def test_a_server_on_ipv6_loopback_directly_and_through_a_proxy(request):
+    from conftest import SocksProxy, have_ipv6_loopback, serve
+
+    if not have_ipv6_loopback():
+        print("skipped: ::1 is not configured on this machine")
+        pytest.skip("::1 is not configured on this machine")
+    server = serve(request, host="::1")
+    with fvmail32.Client("::1", server.port, timeout=10) as client:
+        assert client.deliver(SENDER, [BOB], STORED) == 250
+    proxy = SocksProxy("::1")
+    request.addfinalizer(proxy.stop)
+    with fvmail32.Client("[::1]", server.port, timeout=10, proxy=proxy.url) as client:
+        assert client.deliver(SENDER, [CAROL], STORED) == 250
+    assert [message[1] for message in server.recorder.messages] == [[BOB], [CAROL]]
+    assert proxy.requests == [(4, "::1", server.port)]

@@ -44,6 +44,14 @@ std::vector<TextCase> Texts()
 {
     std::string mib = Lines(kMiB - 2) + "\r\n";
     std::string mibPlus = Lines(kMiB - 2) + "\r\nx";
+    // Long texts whose line ends are right nearly everywhere: a bare LF or
+    // CR deep inside, LF line ends only, and a CR LF or a bare CR on the
+    // 64 KiB seam where well-formed text is judged in blocks.
+    std::string clean = Lines(300000) + "\r\n";
+    std::string lfOnly = clean, lfOnlyStored = clean;
+    for (size_t at = lfOnly.find("\r\n"); at != std::string::npos; at = lfOnly.find("\r\n", at))
+        lfOnly.erase(at, 1);
+    std::string seam(65535, 's');
     return {
         {"periods", "a\r\n.b\r\n..c\r\n.\r\nd\r\n", "a\r\n.b\r\n..c\r\n.\r\nd\r\n"},
         {"bare line ends", "one\ntwo\rthree\r\r\n\n.\r", "one\r\ntwo\r\nthree\r\n\r\n\r\n.\r\n"},
@@ -52,6 +60,13 @@ std::vector<TextCase> Texts()
         {"exactly 1 MiB", mib, mib},
         {"1 MiB + 1", mibPlus, mibPlus + "\r\n"},
         {"empty", "", ""},
+        {"bare LF deep inside", clean.substr(0, 200000) + "x\ny" + clean.substr(200000),
+         clean.substr(0, 200000) + "x\r\ny" + clean.substr(200000)},
+        {"bare CR deep inside", clean.substr(0, 200000) + "x\ry" + clean.substr(200000),
+         clean.substr(0, 200000) + "x\r\ny" + clean.substr(200000)},
+        {"LF line ends only", lfOnly, lfOnlyStored},
+        {"CR LF on the seam", seam + "\r\n" + clean, seam + "\r\n" + clean},
+        {"bare CR on the seam", seam + "\r" + clean, seam + "\r\n" + clean},
     };
 }
 
@@ -209,6 +224,31 @@ TEST_F(Chunking, StoresWhatDataStoresFromWrites)
             stored[nPath] = server.messages()[0];
         }
         EXPECT_EQ(stored[0], stored[1]);
+    }
+}
+
+// Each text of the table in one converted write, as a caller with the
+// whole text in memory gives it: the same bytes stored both ways, and the
+// ones the table gives.
+TEST_F(Chunking, StoresWhatDataStoresFromOneWrite)
+{
+    for (const TextCase &c : Texts()) {
+        for (int nPath = 0; nPath < 2; ++nPath) {
+            SCOPED_TRACE(std::string(c.name) + (nPath ? ", BDAT" : ", DATA"));
+            ScriptServer server(nPath ? ByChunks() : ByData());
+            INT hClient = ConnectWith(server, false, nPath ? SMTP_OPTION_BDAT : 0);
+            ASSERT_NE(INVALID_CLIENT, hClient);
+            ASSERT_EQ(250, SmtpBeginMessageA(hClient, "me@example.com"));
+            ASSERT_EQ(250, SmtpAddRecipientA(hClient, "you@example.com"));
+            if (!c.text.empty()) {
+                EXPECT_NE(SMTP_ERROR, SmtpWriteEx(hClient, c.text.data(), static_cast<INT>(c.text.size()), 1));
+            }
+            EXPECT_EQ(250, SmtpEndMessage(hClient)) << SmtpGetLastError();
+            SmtpDisconnect(hClient);
+            ExpectScriptPlayed(server);
+            ASSERT_EQ(1u, server.messages().size()) << server.report();
+            EXPECT_EQ(c.stored, server.messages()[0]);
+        }
     }
 }
 

@@ -311,6 +311,69 @@ TEST_F(Extensions, SendMessageDeclaresWhatItsTextAndAddressesNeed)
     }
 }
 
+// The scan for 8-bit text and the text that follows read the same file:
+// whatever its size around the piece read at once, and wherever its one
+// 8-bit byte lies, the declaration follows the text and every byte of it
+// goes out, pipelined or not.
+TEST_F(Extensions, SendMessageScansAndSendsFilesOfEverySize)
+{
+    auto Text = [](size_t cbText, size_t nEightBit) {
+        std::string text;
+        while (text.size() < cbText)
+            text.append(text.size() % 80 == 78 ? "\r\n" : "x");
+        text.resize(cbText);
+        if (text.back() == '\r')
+            text.back() = 'x';
+        if (nEightBit < cbText) {
+            size_t i = nEightBit;
+            while (text[i] == '\r' || text[i] == '\n')
+                --i;
+            text[i] = '\xE9';
+        }
+        return text;
+    };
+    const struct {
+        size_t cbText;
+        size_t nEightBit; /* past the end: none */
+    } kCases[] = {{1, 0},       {3000, 5000}, {3000, 2999},   {8191, 8190},  {8192, 8191},
+                  {8193, 8192}, {8193, 9000}, {20000, 15000}, {20000, 30000}};
+    for (const auto &c : kCases) {
+        const std::string text = Text(c.cbText, c.nEightBit);
+        const std::string file = File("sized.txt", text);
+        const bool b8Bit = c.nEightBit < c.cbText;
+        for (DWORD dwOptions : {0u, static_cast<DWORD>(SMTP_OPTION_PIPELINE)}) {
+            SCOPED_TRACE(std::to_string(c.cbText) + " bytes, 8-bit at " + std::to_string(c.nEightBit) +
+                         (dwOptions ? ", pipelined" : ""));
+            ScriptServer server(
+                Greeted(kPlainEhlo)
+                    .expectExact("RSET")
+                    .reply("250 reset")
+                    .expectExact(b8Bit ? "MAIL FROM:<me@example.com> BODY=8BITMIME" : "MAIL FROM:<me@example.com>")
+                    .reply("250 ok")
+                    .expectExact("RCPT TO:<ann@example.com>")
+                    .reply("250 ok")
+                    .expectExact("DATA")
+                    .reply("354 go")
+                    .data()
+                    .reply("250 queued")
+                    .quit());
+            INT hClient = SmtpConnectExA("127.0.0.1", server.port(), 5, dwOptions);
+            ASSERT_NE(INVALID_CLIENT, hClient);
+            ASSERT_EQ(250, SmtpHelloA(hClient, "client.test"));
+            EXPECT_EQ(250, SmtpSendMessageA(hClient, "me@example.com", "ann@example.com", file.c_str()))
+                << SmtpGetLastError();
+            SmtpDisconnect(hClient);
+            ExpectScriptPlayed(server);
+            std::vector<std::string> messages = server.messages();
+            ASSERT_EQ(messages.size(), 1u);
+            std::string expected = text;
+            if (expected.size() < 2 || expected.compare(expected.size() - 2, 2, "\r\n") != 0)
+                expected.append("\r\n");
+            EXPECT_EQ(messages[0], expected);
+        }
+    }
+}
+
 // A recipient that needs SMTPUTF8, to a server without it: the whole call
 // fails before anything is sent (RFC 6531 section 3.2), and the entry reads
 // as refused.

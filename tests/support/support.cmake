@@ -11,6 +11,7 @@ if(NOT TARGET fvtest_support)
     ${CMAKE_CURRENT_LIST_DIR}/transport.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tls_transport.cpp
     ${CMAKE_CURRENT_LIST_DIR}/no_answer_listener.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/socks_proxy.cpp
     ${CMAKE_CURRENT_LIST_DIR}/raw_client.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tls_client.cpp
     ${CMAKE_CURRENT_LIST_DIR}/test_certs.cpp)

@@ -172,7 +172,7 @@ std::string certificateAnswer()
                     c.intermediateCert, c.storeDir, c.storeClientSubject, c.storeOtherSubject});
     for (const fvtest::TestKeyPair *p :
          {&c.server127, &c.serverLocalhost, &c.expired, &c.otherName, &c.selfSigned, &c.intermediateLeaf, &c.client})
-        out += "\n" + pairAnswer(*p);
+        out.append(1, '\n').append(pairAnswer(*p));
     return out;
 }
 

@@ -30,6 +30,7 @@ const char kUsage[] = "usage: fvscriptserver [options] [SCRIPT]\n"
                       "built-in submission conversation without one. The first line on standard\n"
                       "output is the port.\n"
                       "  --port N            listen on port N (default: one the kernel chooses)\n"
+                      "  --ipv6              listen on ::1 instead of 127.0.0.1\n"
                       "  --once              serve one connection, then exit\n"
                       "  --save DIR          write what each connection received and each message\n"
                       "                      (un-stuffed) to files in DIR\n"
@@ -129,6 +130,8 @@ int main(int argc, char **argv)
             control = true;
         } else if (arg == "--show-default") {
             show_default = true;
+        } else if (arg == "--ipv6") {
+            options.ipv6 = true;
         } else if (arg == "--once") {
             options.unlimited = false;
             options.connections = 1;

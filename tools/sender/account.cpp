@@ -90,6 +90,18 @@ int applyConfiguration(Options *options)
         options->logfile = account->logfile;
     if (options->aliases.empty())
         options->aliases = account->aliases;
+    if (options->proxy.empty()) {
+        options->proxy = account->proxy;
+        options->proxy_from_config = !options->proxy.empty();
+    }
+    // The account's proxy password goes with its proxy unless the command
+    // line names a file of its own.
+    if (options->proxy_password_file.empty()) {
+        options->proxy_password_file = account->proxy_password_file;
+        options->proxy_password_command = account->proxy_password_command;
+        options->proxy_secret_from_config =
+            !options->proxy_password_file.empty() || !options->proxy_password_command.empty();
+    }
     options->account_name = account->name;
     const bool account_auth = !options->auth_given && !account->auth.empty();
     if (account_auth) {

@@ -6,6 +6,7 @@
 #include "exitcodes.h"
 #include "headers.h"
 #include "mechanisms.h"
+#include "proxy.h"
 #include "sendmail.h"
 
 #include <cerrno>
@@ -56,6 +57,10 @@ const char kUsageText[] = "usage: fvsend [options] --server HOST --from ADDRESS 
                           "  --password-file FILE  the password is the first line of FILE; without this\n"
                           "                        option it is asked for on the terminal, without echo.\n"
                           "                        A password is never taken from the command line.\n"
+                          "  --proxy socks5://[USER@]HOST:PORT  connect through this SOCKS5 proxy; the\n"
+                          "                        server's name is resolved by the proxy\n"
+                          "  --proxy-password-file FILE  the proxy's password (with USER) is the first\n"
+                          "                        line of FILE\n"
                           "  --auth MECH           the login mechanism: login (the default), plain,\n"
                           "                        xoauth2, cram-md5, scram-sha-256, scram-sha-256-plus,\n"
                           "                        oauthbearer, external, or auto (the strongest offered:\n"
@@ -250,6 +255,17 @@ int parseOptions(int argc, char **argv, Options *options)
             if (!take() || value.empty())
                 return usageError("--password-file needs a file");
             options->password_file = value;
+        } else if (arg == "--proxy") {
+            if (!take() || value.empty())
+                return usageError("--proxy needs socks5://[user@]host:port");
+            // Another user could read it from the process list.
+            if (proxyHasPassword(value))
+                return usageError("a proxy password is not taken from the command line; use --proxy-password-file");
+            options->proxy = value;
+        } else if (arg == "--proxy-password-file") {
+            if (!take() || value.empty())
+                return usageError("--proxy-password-file needs a file");
+            options->proxy_password_file = value;
         } else if (arg == "--auth") {
             if (!take() || !MechanismByName(value, &options->auth))
                 return usageError(std::string("--auth needs ").append(kMechanismNames));

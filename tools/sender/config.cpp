@@ -4,6 +4,7 @@
 #include "config.h"
 
 #include "mechanisms.h"
+#include "proxy.h"
 #include "system.h"
 #include "textlines.h"
 
@@ -116,6 +117,18 @@ bool setKey(Account *account, std::string_view key, std::string_view value, cons
         account->logfile = value == "-" ? std::string(value) : resolvePath(value, folder);
     } else if (key == "aliases") {
         account->aliases = resolvePath(value, folder);
+    } else if (key == "proxy") {
+        wipe(&account->proxy);
+        account->proxy = value;
+        // A password in the proxy's text is a password of the file.
+        *is_password = proxyHasPassword(value);
+    } else if (key == "proxy-password-file" || key == "proxy-password-command") {
+        account->proxy_password_file.clear();
+        account->proxy_password_command.clear();
+        if (key == "proxy-password-file")
+            account->proxy_password_file = resolvePath(value, folder);
+        else
+            account->proxy_password_command = value;
     } else {
         *error = "unknown key " + std::string(key);
         return false;
@@ -155,7 +168,7 @@ bool parseConfiguration(std::string_view text, const std::string &folder, Config
                 problem = "account " + std::string(base) + " is not defined above";
             if (problem.empty()) {
                 Account account = base.empty() ? Account() : *findAccount(*config, base);
-                if (!account.password.empty())
+                if (!account.password.empty() || proxyHasPassword(account.proxy))
                     config->holds_password = true;
                 account.name = name;
                 config->accounts.push_back(std::move(account));
@@ -267,8 +280,10 @@ const Account *findAccount(const Configuration &config, std::string_view name)
 
 void wipeConfiguration(Configuration *config)
 {
-    for (Account &account : config->accounts)
+    for (Account &account : config->accounts) {
         wipe(&account.password);
+        wipe(&account.proxy);
+    }
     config->accounts.clear();
 }
 

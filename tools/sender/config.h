@@ -9,7 +9,8 @@
 // "default" is the one used when none is asked for. Keys: host, port,
 // tls (off, starttls, tls), user, password, password-file,
 // password-command, from, auth, helo, timeout, ca-file, auth-in-clear
-// (on, off), logfile, aliases. A value in double
+// (on, off), logfile, aliases, proxy (socks5://[user@]host:port),
+// proxy-password-file, proxy-password-command. A value in double
 // quotes keeps its blanks. Of password, password-file and password-command
 // the last one given counts.
 #ifndef FVSEND_CONFIG_H
@@ -40,6 +41,9 @@ struct Account {
     bool auth_in_clear = false;
     std::string logfile; // "-": the system log
     std::string aliases;
+    std::string proxy; // socks5://[user[:password]@]host:port
+    std::string proxy_password_file;
+    std::string proxy_password_command;
 };
 
 struct Configuration {

@@ -21,6 +21,7 @@
 #include "message.h"
 #include "options.h"
 #include "progress.h"
+#include "proxy.h"
 #include "reasons.h"
 #include "sendmail.h"
 #include "serverinfo.h"
@@ -464,6 +465,17 @@ int send(Options &options, fvsend::LogRecord *record)
     if (!options.ca_file.empty() && !fvsend::useTrustFile(options.ca_file))
         return failWith(fvsend::kExitNoInput, "cannot read the CA file " + options.ca_file);
     INT port = options.port != 0 ? options.port : (options.secure ? 465 : 25);
+    if (!options.proxy.empty()) {
+        std::string proxy;
+        if (int status = fvsend::proxyForLibrary(options, &proxy); status >= 0)
+            return status;
+        INT set = SmtpSetProxyA(proxy.c_str());
+        fvsend::wipe(&proxy);
+        if (set != 0)
+            return failWith(options.proxy_from_config ? fvsend::kExitConfig : fvsend::kExitUsage,
+                            "not a SOCKS5 proxy (socks5://[user@]host:port, port 1 to 65535): " +
+                                fvsend::redactedProxy(options.proxy));
+    }
     session.client = SmtpConnectExA(options.server.c_str(), port, options.timeout, connect_options);
     if (session.client == INVALID_CLIENT) {
         INT error = SmtpGetLastError();

@@ -32,10 +32,15 @@ struct Options {
     std::string password_file;
     DWORD auth = SMTP_AUTH_LOGIN;
     bool auth_given = false;
-    std::string token_file;          // --oauth-token-file: XOAUTH2
-    std::string password;            // from the account's "password" key
-    std::string password_command;    // from the account
-    bool secret_from_config = false; // the password's source is the account
+    std::string token_file;                // --oauth-token-file: XOAUTH2
+    std::string password;                  // from the account's "password" key
+    std::string password_command;          // from the account
+    bool secret_from_config = false;       // the password's source is the account
+    std::string proxy;                     // --proxy, or the account's "proxy": socks5://[user@]host:port
+    std::string proxy_password_file;       // --proxy-password-file, or the account's
+    std::string proxy_password_command;    // from the account
+    bool proxy_secret_from_config = false; // the proxy password's source is the account
+    bool proxy_from_config = false;        // the proxy is the account's
     std::string from;
     std::vector<std::string> to;
     std::size_t to_from_message = static_cast<std::size_t>(-1); // first recipient found by -t

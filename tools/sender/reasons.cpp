@@ -29,6 +29,10 @@ std::string failureReason(const std::string &host, INT port, INT timeout, DWORD 
             line.append(" after ").append(std::to_string(timeout)).append(timeout == 1 ? " second" : " seconds");
         return line;
     }
+    if (reason.dwReason == SMTP_REASON_PROXY) {
+        line.append("cannot connect to ").append(where).append(" through the proxy: ").append(reason.szText);
+        return line;
+    }
     if (reason.dwReason == SMTP_REASON_GREETING) {
         line.append(where).append(" is not an SMTP server: it sent \"").append(reason.szText).append("\"");
         return line;

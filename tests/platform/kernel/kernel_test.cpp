@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -317,6 +318,48 @@ TEST_F(FileCalls, ReadsInBlocksUntilTheEnd)
     EXPECT_EQ(read, content_);
     EXPECT_EQ(_lclose(file), 0);
     EXPECT_EQ(_lclose(file), HFILE_ERROR);
+}
+
+/* Files opened one after another, small and larger, each open while the
+ * one before is still open and after it was closed: each reads its own
+ * bytes in full, whatever read-ahead an earlier file left behind. */
+TEST_F(FileCalls, FilesOneAfterAnotherReadTheirOwnBytes)
+{
+    std::string larger(70000, '\0');
+    for (size_t i = 0; i < larger.size(); ++i)
+        larger[i] = static_cast<char>('A' + (i * 7) % 26);
+    std::string largerPath = path_ + ".larger";
+    int fd = open(largerPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, larger.data(), larger.size()), static_cast<ssize_t>(larger.size()));
+    close(fd);
+
+    auto readAll = [](HFILE file) {
+        std::string read;
+        char block[512];
+        for (;;) {
+            UINT got = _lread(file, block, sizeof block);
+            if (got == 0 || got == static_cast<UINT>(HFILE_ERROR))
+                break;
+            read.append(block, got);
+        }
+        return read;
+    };
+    for (int round = 0; round < 3; ++round) {
+        HFILE small = _lopen(path_.c_str(), OF_READ);
+        ASSERT_NE(small, HFILE_ERROR);
+        HFILE big = _lopen(largerPath.c_str(), OF_READ);
+        ASSERT_NE(big, HFILE_ERROR);
+        EXPECT_EQ(readAll(small), content_);
+        EXPECT_EQ(_lclose(small), 0);
+        EXPECT_EQ(readAll(big), larger);
+        EXPECT_EQ(_lclose(big), 0);
+        HFILE again = _lopen(path_.c_str(), OF_READ);
+        ASSERT_NE(again, HFILE_ERROR);
+        EXPECT_EQ(readAll(again), content_);
+        EXPECT_EQ(_lclose(again), 0);
+    }
+    unlink(largerPath.c_str());
 }
 
 TEST_F(FileCalls, ReadFailureSwitch)
