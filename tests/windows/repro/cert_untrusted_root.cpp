@@ -9,10 +9,13 @@
 // the host "localhost", with that host and
 // SECURITY_FLAG_IGNORE_CERT_CN_INVALID, and with no host.
 // Windows' CertVerifyCertificateChainPolicy with CERT_CHAIN_POLICY_SSL
-// answers CERT_E_UNTRUSTEDROOT (0x800b0109) each time (the name check is
-// separate from the trust check); Wine's answers 0, passing the chain,
-// though the chain's own trust errors name the untrusted root or the
-// missing issuer. The library passes the host and no flag.
+// refuses both chains (CERT_E_UNTRUSTEDROOT, 0x800b0109, for the untrusted
+// root; a chaining or untrusted-root error for the missing issuer), each of
+// the three ways: the name check is separate from the trust check. Wine's
+// refuses the chain that ends at the untrusted root (0x800b0109), but
+// passes the chain whose issuer it cannot find (dwError 0, though the
+// chain reports CERT_TRUST_IS_PARTIAL_CHAIN, 0x00010000), with or without
+// the name. The library passes the host and no flag.
 #include <windows.h>
 
 #include <wincrypt.h>

@@ -11,9 +11,10 @@
 // following bytes to InitializeSecurityContext until the new handshake ends,
 // then sends NOOP and reads the answer; it prints each status. Windows'
 // provider carries out the new handshake (SEC_E_OK at its end) and the
-// "250 ok" comes; Wine's does not carry it out (its
-// InitializeSecurityContext fails on the renegotiation or DecryptMessage
-// answers an error for the HelloRequest), and no answer comes.
+// "250 ok" comes. Wine's answers SEC_I_RENEGOTIATE, but its
+// InitializeSecurityContext then answers SEC_E_INCOMPLETE_MESSAGE and, with
+// the server's next bytes, SEC_E_INTERNAL_ERROR: the renegotiation is not
+// carried out and the server gives up on it.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
