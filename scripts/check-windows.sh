@@ -153,14 +153,20 @@ wine_run 120 "$bin/fvwin_unit_tests.exe" || result=$?
 # present 127.0.0.1's certificate: that case is left out, and said so.
 echo "check-windows: fvwin_suites leaves out ConnectBurst.TwoHundredImplicitTlsConnectsFromOneThreadAllSucceed (Wine's SSL policy matches no iPAddress name)"
 wine_run 280 "$bin/fvwin_suites.exe" --gtest_filter=-ConnectBurst.TwoHundredImplicitTlsConnectsFromOneThreadAllSucceed || result=$?
-# The secure-channel suites run and report, but do not decide the check:
-# under Wine the SSL policy matches no iPAddress name (the suites' servers
-# are 127.0.0.1), carries out no server renegotiation, and passes an
-# untrusted root once the name is left out; their failures are listed.
+# The secure-channel suites run and report, but do not decide the check
+# (they connect by "localhost", since Wine's SSL policy matches no
+# iPAddress name; TLS 1.3 and renegotiations the server starts are skipped):
+# under Wine the SSL policy passes a chain whose issuer it cannot find and
+# weak keys and SHA-1 signatures, the prefix's personal store holds no test
+# client certificates, and some failure-reason and suite cases stay red;
+# their failures are listed (the whole log in the build folder).
 secure_code=0
 wine_run 280 "$bin/fvwin_secure.exe" > "$work/secure.log" 2>&1 || secure_code=$?
 grep -E '^\[  (PASSED|SKIPPED|FAILED)  \] [0-9]+ test' "$work/secure.log" | sed 's/^/check-windows: fvwin_secure: /'
 grep -E '^\[  SKIPPED \] .*\(' "$work/secure.log" | sed 's/^/check-windows: fvwin_secure: /' || true
+sed -n '/^\[  FAILED  \] [0-9]* tests\?, listed below/,$p' "$work/secure.log" | grep -E '^\[  FAILED  \] [A-Za-z]' |
+  sed 's/^/check-windows: fvwin_secure: /' || true
+cp "$work/secure.log" "$build/fvwin_secure.log"
 [ "$secure_code" -eq 0 ] || echo "check-windows: fvwin_secure failed under Wine (exit $secure_code; not part of the verdict)"
 wine_run 240 "$bin/fvwin_tests.exe" || result=$?
 

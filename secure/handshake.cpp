@@ -17,6 +17,23 @@
 
 namespace {
 
+/* Whether a host is written as an address: a dotted quad, or an IPv6 form
+ * (hex digits and colons, with a dotted quad at its end perhaps). */
+bool IsAddressText(LPCSTR lpszHost)
+{
+    INT nDots = 0, nColons = 0;
+    for (LPCSTR p = lpszHost; *p != '\0'; ++p) {
+        CHAR ch = *p;
+        if (ch == '.')
+            ++nDots;
+        else if (ch == ':')
+            ++nColons;
+        else if (!((ch >= '0' && ch <= '9') || (nColons > 0 && ((ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F')))))
+            return false;
+    }
+    return nColons >= 2 || (nColons == 0 && nDots == 3);
+}
+
 BOOL Fail(INT nError)
 {
     SmtpSetLastError(nError);
@@ -202,9 +219,13 @@ BOOL StartSecureHandshake(LPSMTPCLIENT lpClient)
     SecBuffer output = {0, SECBUFFER_TOKEN, nullptr};
     SecBufferDesc outputDesc = {SECBUFFER_VERSION, 1, &output};
     ULONG fAttributes = 0;
+    /* No target name for an address: none goes out as the server name then
+     * (Windows' provider sends none for an address; Wine's would send it).
+     * The certificate is judged by the library for the host either way. */
+    LPSTR lpszTarget = IsAddressText(lpChannel->lpszServerName) ? nullptr : lpChannel->lpszServerName;
     lpChannel->scStatus = SecurityApi.SecurityFunctions.InitializeSecurityContextA(
-        &lpChannel->hCredentials, nullptr, lpChannel->lpszServerName, SECURE_REQUEST_FLAGS, 0, SECURITY_NATIVE_DREP,
-        nullptr, 0, &lpChannel->hContext, &outputDesc, &fAttributes, nullptr);
+        &lpChannel->hCredentials, nullptr, lpszTarget, SECURE_REQUEST_FLAGS, 0, SECURITY_NATIVE_DREP, nullptr, 0,
+        &lpChannel->hContext, &outputDesc, &fAttributes, nullptr);
     if (lpChannel->scStatus != SEC_I_CONTINUE_NEEDED) {
         if (output.pvBuffer != nullptr)
             SecurityApi.SecurityFunctions.FreeContextBuffer(output.pvBuffer);

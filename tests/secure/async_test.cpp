@@ -68,7 +68,7 @@ TEST_F(AsyncSecure, TheHandshakeRunsInTheWindowProcedureBeforeTheGreeting)
     ScriptServer server(
         Script().greet("220 secure and late").split({4}).delay(200ms).expect("NOOP").reply("250 ok").quit(),
         Tls(Certs().server127));
-    INT hClient = SmtpAsyncConnectExA("127.0.0.1", server.port(), 5, SMTP_OPTION_SECURE | SMTP_OPTION_SECURE_NOEXT,
+    INT hClient = SmtpAsyncConnectExA(FV_TLS_HOST, server.port(), 5, SMTP_OPTION_SECURE | SMTP_OPTION_SECURE_NOEXT,
                                       hWnd, kNotify);
     ASSERT_NE(INVALID_CLIENT, hClient) << SmtpGetLastError();
     SmtpRegisterEvent(hClient, SMTP_EVENT_CONNECT, OnConnect, 0);

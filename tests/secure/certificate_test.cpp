@@ -28,18 +28,18 @@ const fvtest::TestCertificates &C()
 }
 
 const CertCase kCases[] = {
-    {"Valid", []() -> const fvtest::TestKeyPair & { return C().server127; }, "127.0.0.1", false,
+    {"Valid", []() -> const fvtest::TestKeyPair & { return C().server127; }, FV_TLS_HOST, false,
      SECURITY_CERTIFICATE_VALID},
-    {"ValidThroughAnIntermediate", []() -> const fvtest::TestKeyPair & { return C().intermediateLeaf; }, "127.0.0.1",
+    {"ValidThroughAnIntermediate", []() -> const fvtest::TestKeyPair & { return C().intermediateLeaf; }, FV_TLS_HOST,
      true, SECURITY_CERTIFICATE_VALID},
-    {"Expired", []() -> const fvtest::TestKeyPair & { return C().expired; }, "127.0.0.1", false,
+    {"Expired", []() -> const fvtest::TestKeyPair & { return C().expired; }, FV_TLS_HOST, false,
      SECURITY_CERTIFICATE_EXPIRED},
     {"ForAnotherName", []() -> const fvtest::TestKeyPair & { return C().otherName; }, "localhost", false,
      SECURITY_CERTIFICATE_NOMATCH},
-    {"SelfSigned", []() -> const fvtest::TestKeyPair & { return C().selfSigned; }, "127.0.0.1", false,
+    {"SelfSigned", []() -> const fvtest::TestKeyPair & { return C().selfSigned; }, FV_TLS_HOST, false,
      SECURITY_CERTIFICATE_UNTRUSTED},
     // The leaf alone, without the intermediate that links it to the root.
-    {"UntrustedRoot", []() -> const fvtest::TestKeyPair & { return C().intermediateLeaf; }, "127.0.0.1", false,
+    {"UntrustedRoot", []() -> const fvtest::TestKeyPair & { return C().intermediateLeaf; }, FV_TLS_HOST, false,
      SECURITY_CERTIFICATE_UNTRUSTED},
     // A certificate for localhost does not name the address connected to.
     {"NumericAddressNotNamed", []() -> const fvtest::TestKeyPair & { return C().serverLocalhost; }, "127.0.0.1", false,
@@ -89,7 +89,7 @@ TEST_F(CertificateChecks, AnUntrustedCertificateEndsTheStartTlsUpgrade)
     Script script = Greeted("250-plain.test\r\n250 STARTTLS");
     script.expect("STARTTLS").reply("220 go ahead").startTls().readToClose();
     ScriptServer server(script, Tls(C().selfSigned, false));
-    INT hClient = SmtpConnectExA("127.0.0.1", server.port(), 5, SMTP_OPTION_SECURE);
+    INT hClient = SmtpConnectExA(FV_TLS_HOST, server.port(), 5, SMTP_OPTION_SECURE);
     ASSERT_NE(INVALID_CLIENT, hClient);
     EXPECT_EQ(SMTP_ERROR, SmtpHelloExA(hClient, "client.test", TRUE));
     EXPECT_EQ(ERROR_SMTP_SECURE_CERTIFICATE, SmtpGetLastError());
@@ -156,9 +156,9 @@ TEST_F(CertificateChecks, WeakKeysAndSignaturesAreRefusedUnlessAccepted)
 {
     using fvtest::KeyKind;
     const fvtest::TestKeyPair rsa1024 = fvtest::MakeTestCertificate(
-        {.file = "tls-rsa1024", .cn = "127.0.0.1", .san = "IP:127.0.0.1", .key = KeyKind::Rsa1024});
-    const fvtest::TestKeyPair sha1 =
-        fvtest::MakeTestCertificate({.file = "tls-sha1", .cn = "127.0.0.1", .san = "IP:127.0.0.1", .digest = "SHA1"});
+        {.file = "tls-rsa1024", .cn = "127.0.0.1", .san = "IP:127.0.0.1,DNS:localhost", .key = KeyKind::Rsa1024});
+    const fvtest::TestKeyPair sha1 = fvtest::MakeTestCertificate(
+        {.file = "tls-sha1", .cn = "127.0.0.1", .san = "IP:127.0.0.1,DNS:localhost", .digest = "SHA1"});
     for (const fvtest::TestKeyPair *pair : {&rsa1024, &sha1}) {
         for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
             SCOPED_TRACE(pair->cert + (version == TLS1_2_VERSION ? " TLS 1.2" : " TLS 1.3"));

@@ -5,6 +5,9 @@
 // whose server offers no STARTTLS.
 #include "secure_fixture.h"
 
+#include <string>
+#include <vector>
+
 using fvtest::Script;
 using fvtest::ScriptServer;
 using fvtest::ServerOptions;
@@ -16,12 +19,18 @@ class Handshake : public SecureTest {};
 TEST_F(Handshake, ImplicitTlsRunsBeforeTheGreetingAndEndsWithCloseNotifyAfterQuit)
 {
     ScriptServer server(Script().greet("220 secure.test ESMTP").quit(), Tls(Certs().server127));
-    INT hClient = ConnectImplicit(server);
+    // By the address, for which no server name goes out. Wine's SSL policy
+    // matches no iPAddress name, so there the verdict is not asked for.
+#ifdef _WIN32
+    INT hClient = ConnectImplicit(server, SMTP_OPTION_ACCEPT_UNVERIFIED, "127.0.0.1");
+#else
+    INT hClient = ConnectImplicit(server, 0, "127.0.0.1");
+#endif
     ASSERT_NE(INVALID_CLIENT, hClient) << SmtpGetLastError() << server.report();
     EXPECT_EQ(220, SmtpGetResultCode(hClient));
     EXPECT_EQ("secure.test ESMTP ", ResultString(hClient));
     EXPECT_TRUE(LookupClient(hClient)->bSecure);
-    EXPECT_EQ(static_cast<DWORD>(SECURITY_PROTOCOL_TLS13), Protocol(hClient));
+    EXPECT_EQ(BestProtocol(), Protocol(hClient));
     EXPECT_EQ(0, SmtpDisconnect(hClient));
 
     ExpectScriptPlayed(server);
@@ -31,6 +40,48 @@ TEST_F(Handshake, ImplicitTlsRunsBeforeTheGreetingAndEndsWithCloseNotifyAfterQui
     EXPECT_EQ("", tls.server_name) << "no server name is sent for an address";
     // The close-notify came after the QUIT exchange and before the TCP close.
     EXPECT_TRUE(tls.close_notify_received);
+}
+
+// The secure channel gets no target name for an address (so that no
+// provider sends it as the server name) and the host for a name. The
+// first call of each handshake is watched.
+INITIALIZE_SECURITY_CONTEXT_FN_A pfnRealInitialize = nullptr;
+std::vector<std::string> targets;
+
+SECURITY_STATUS WINAPI WatchTarget(PCredHandle phCredential, PCtxtHandle phContext, SEC_CHAR *pszTargetName,
+                                   ULONG fContextReq, ULONG Reserved1, ULONG TargetDataRep, PSecBufferDesc pInput,
+                                   ULONG Reserved2, PCtxtHandle phNewContext, PSecBufferDesc pOutput,
+                                   ULONG *pfContextAttr, PTimeStamp ptsExpiry)
+{
+    if (phContext == nullptr)
+        targets.push_back(pszTargetName == nullptr ? std::string("(none)") : std::string(pszTargetName));
+    return pfnRealInitialize(phCredential, phContext, pszTargetName, fContextReq, Reserved1, TargetDataRep, pInput,
+                             Reserved2, phNewContext, pOutput, pfContextAttr, ptsExpiry);
+}
+
+TEST_F(Handshake, AnAddressGivesTheSecureChannelNoTargetName)
+{
+    Script script = Script().greet("220 hi").quit();
+    ScriptServer server({script, script, script}, Tls(Certs().serverLocalhost));
+    INT hClient = ConnectImplicit(server, SMTP_OPTION_ACCEPT_UNVERIFIED, "localhost");
+    ASSERT_NE(INVALID_CLIENT, hClient) << SmtpGetLastError() << server.report();
+    EXPECT_EQ(0, SmtpDisconnect(hClient));
+    ASSERT_TRUE(SecurityApi.bSecurityBound);
+    pfnRealInitialize = SecurityApi.SecurityFunctions.InitializeSecurityContextA;
+    SecurityApi.SecurityFunctions.InitializeSecurityContextA = WatchTarget;
+    targets.clear();
+    for (const char *szHost : {"127.0.0.1", "localhost"}) {
+        hClient = ConnectImplicit(server, SMTP_OPTION_ACCEPT_UNVERIFIED, szHost);
+        EXPECT_NE(INVALID_CLIENT, hClient) << szHost << ": " << SmtpGetLastError() << server.report();
+        if (hClient != INVALID_CLIENT) {
+            EXPECT_EQ(0, SmtpDisconnect(hClient));
+        }
+    }
+    SecurityApi.SecurityFunctions.InitializeSecurityContextA = pfnRealInitialize;
+    EXPECT_EQ((std::vector<std::string>{"(none)", "localhost"}), targets);
+    EXPECT_TRUE(server.waitDone(5s)) << server.report();
+    EXPECT_EQ("", server.tls(1).server_name);
+    EXPECT_EQ("localhost", server.tls(2).server_name);
 }
 
 TEST_F(Handshake, AHostNameIsSentAsTheServerNameAndChecked)
@@ -49,7 +100,7 @@ TEST_F(Handshake, StartTlsUpgradesAndTheExtensionsAreOnlyThoseOfTheSecondEhlo)
     script.expect("STARTTLS").reply("220 go ahead").startTls();
     script.expect("EHLO client.test").reply("250-secure.test\r\n250 AUTH LOGIN").quit();
     ScriptServer server(script, Tls(Certs().server127, false));
-    INT hClient = SmtpConnectExA("127.0.0.1", server.port(), 5, SMTP_OPTION_SECURE);
+    INT hClient = SmtpConnectExA(FV_TLS_HOST, server.port(), 5, SMTP_OPTION_SECURE);
     ASSERT_NE(INVALID_CLIENT, hClient) << SmtpGetLastError();
     EXPECT_FALSE(LookupClient(hClient)->bSecure) << "the greeting is read in plain text";
     EXPECT_EQ(static_cast<DWORD>(SMTP_OPTION_SECURE), LookupClient(hClient)->dwOptions);
@@ -70,7 +121,7 @@ TEST_F(Handshake, StartTlsUpgradesAndTheExtensionsAreOnlyThoseOfTheSecondEhlo)
 TEST_F(Handshake, ASecureClientWhoseServerOffersNoStartTlsStaysPlainAndSendsNoCloseNotify)
 {
     ScriptServer server(Greeted("250-plain.test\r\n250 SIZE 1000").quit());
-    INT hClient = SmtpConnectExA("127.0.0.1", server.port(), 5, SMTP_OPTION_SECURE);
+    INT hClient = SmtpConnectExA(FV_TLS_HOST, server.port(), 5, SMTP_OPTION_SECURE);
     ASSERT_NE(INVALID_CLIENT, hClient) << SmtpGetLastError();
     EXPECT_EQ(250, SmtpHelloExA(hClient, "client.test", TRUE));
     EXPECT_FALSE(LookupClient(hClient)->bSecure);
@@ -86,7 +137,7 @@ TEST_F(Handshake, ARefusedStartTlsLeavesThePlainConnectionUsable)
     Script script = Greeted("250-plain.test\r\n250 STARTTLS");
     script.expect("STARTTLS").reply("454 not now").expect("NOOP").reply("250 ok").quit();
     ScriptServer server(script, Tls(Certs().server127, false));
-    INT hClient = SmtpConnectExA("127.0.0.1", server.port(), 5, SMTP_OPTION_SECURE);
+    INT hClient = SmtpConnectExA(FV_TLS_HOST, server.port(), 5, SMTP_OPTION_SECURE);
     ASSERT_NE(INVALID_CLIENT, hClient);
     EXPECT_EQ(SMTP_ERROR, SmtpHelloExA(hClient, "client.test", TRUE));
     EXPECT_FALSE(LookupClient(hClient)->bSecure);
@@ -110,7 +161,7 @@ TEST_F(Handshake, AStartTlsOfferedAfterTheFirst4KiBOfTheEhloReplyIsUsed)
     script.expect("STARTTLS").reply("220 go ahead").startTls();
     script.expect("EHLO client.test").reply("250-secure.test\r\n250 AUTH LOGIN").quit();
     ScriptServer server(script, Tls(Certs().server127, false));
-    INT hClient = SmtpConnectExA("127.0.0.1", server.port(), 5, SMTP_OPTION_SECURE);
+    INT hClient = SmtpConnectExA(FV_TLS_HOST, server.port(), 5, SMTP_OPTION_SECURE);
     ASSERT_NE(INVALID_CLIENT, hClient) << SmtpGetLastError();
     EXPECT_EQ(250, SmtpHelloA(hClient, "client.test")) << SmtpGetLastError() << server.report();
     EXPECT_TRUE(LookupClient(hClient)->bSecure) << "the late STARTTLS was used";
@@ -129,13 +180,13 @@ TEST_F(Handshake, AGreetingOnAnEncryptedConnectionNeverSendsStartTlsAgain)
     script.expect("EHLO again.test").reply("250-secure.test\r\n250 STARTTLS");
     script.expect("NOOP").reply("250 still secure").quit();
     ScriptServer server(script, Tls(Certs().server127, false));
-    INT hClient = SmtpConnectExA("127.0.0.1", server.port(), 5, SMTP_OPTION_SECURE);
+    INT hClient = SmtpConnectExA(FV_TLS_HOST, server.port(), 5, SMTP_OPTION_SECURE);
     ASSERT_NE(INVALID_CLIENT, hClient) << SmtpGetLastError();
     EXPECT_EQ(250, SmtpHelloA(hClient, "client.test")) << SmtpGetLastError() << server.report();
     ASSERT_TRUE(LookupClient(hClient)->bSecure);
     EXPECT_EQ(250, SmtpHelloA(hClient, "again.test")) << SmtpGetLastError() << server.report();
     EXPECT_TRUE(LookupClient(hClient)->bSecure);
-    EXPECT_EQ(static_cast<DWORD>(SECURITY_PROTOCOL_TLS13), Protocol(hClient));
+    EXPECT_EQ(BestProtocol(), Protocol(hClient));
     DWORD dwOptions = 0;
     EXPECT_TRUE(SmtpGetExtendedOptions(hClient, &dwOptions));
     EXPECT_NE(0u, dwOptions & SMTP_OPTION_STARTTLS) << "the offer is still reported";
@@ -214,7 +265,7 @@ TEST_F(Handshake, AHandshakeThatIsNeverAnsweredTimesOut)
 {
     ScriptServer server(Script().silent());
     SmtpSetLastError(0);
-    EXPECT_EQ(INVALID_CLIENT, ConnectImplicit(server, 0, "127.0.0.1", 1));
+    EXPECT_EQ(INVALID_CLIENT, ConnectImplicit(server, 0, FV_TLS_HOST, 1));
     EXPECT_EQ(ERROR_SMTP_TIMEOUT, SmtpGetLastError());
     server.stop();
 }
@@ -272,7 +323,7 @@ TEST_F(Handshake, AClientCertificateIsAlsoFoundDuringStartTls)
     script.expect("STARTTLS").reply("220 go ahead").startTls();
     script.expect("EHLO client.test").reply("250 secure.test").quit();
     ScriptServer server(script, options);
-    INT hClient = SmtpConnectExA("127.0.0.1", server.port(), 5, SMTP_OPTION_SECURE);
+    INT hClient = SmtpConnectExA(FV_TLS_HOST, server.port(), 5, SMTP_OPTION_SECURE);
     ASSERT_NE(INVALID_CLIENT, hClient);
     EXPECT_EQ(250, SmtpHelloExA(hClient, "client.test", TRUE)) << SmtpGetLastError();
     EXPECT_EQ(0, SmtpDisconnect(hClient));

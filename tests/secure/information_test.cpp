@@ -206,8 +206,27 @@ TEST_P(NegotiatedSuites, ReportTheWindowsAlgorithmIdentifiers)
     ASSERT_TRUE(SmtpGetSecurityInformationA(hClient, &info));
     EXPECT_EQ(c.dwCipher, info.dwCipher);
     EXPECT_EQ(c.dwCipherStrength, info.dwCipherStrength);
+#ifdef _WIN32
+    // The hash of an AEAD suite is the system's to report (the documentation
+    // of the connection attributes gives no value for it; Wine's reports
+    // the handshake hash without a strength, and none for ChaCha20): the
+    // library reports the system's, translated.
+    SecPkgContext_ConnectionInfo system = {};
+    ASSERT_EQ(SEC_E_OK, SecurityApi.SecurityFunctions.QueryContextAttributesA(&Channel(hClient)->hContext,
+                                                                              SECPKG_ATTR_CONNECTION_INFO, &system));
+    const DWORD dwSystemHash = system.aiHash == CALG_SHA1                                       ? SECURITY_HASH_SHA
+                               : system.aiHash == CALG_MD5                                      ? SECURITY_HASH_MD5
+                               : system.aiHash >= CALG_SHA_256 && system.aiHash <= CALG_SHA_512 ? system.aiHash
+                                                                                                : SECURITY_HASH_UNKNOWN;
+    EXPECT_EQ(dwSystemHash, info.dwHash);
+    EXPECT_EQ(system.dwHashStrength, info.dwHashStrength);
+    if (c.dwHash != SECURITY_HASH_SHA_256 && c.dwHash != SECURITY_HASH_SHA_384) {
+        EXPECT_EQ(c.dwHash, info.dwHash) << "a CBC suite reports its record MAC";
+    }
+#else
     EXPECT_EQ(c.dwHash, info.dwHash);
     EXPECT_EQ(c.dwHashStrength, info.dwHashStrength);
+#endif
     EXPECT_EQ(static_cast<DWORD>(SECURITY_KEYEX_ECDHE), info.dwKeyExchange);
     EXPECT_EQ(0, SmtpDisconnect(hClient));
     ExpectScriptPlayed(server);
@@ -235,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(Suites, NegotiatedSuites,
 TEST_F(SecurityInformation, TextsOfTheTwoFormsLiveUntilTheNextCall)
 {
     ScriptServer server(Script().greet("220 hi").quit(), Tls(Certs().serverLocalhost));
-    INT hClient = ConnectImplicit(server, SMTP_OPTION_ACCEPT_UNVERIFIED);
+    INT hClient = ConnectImplicit(server, SMTP_OPTION_ACCEPT_UNVERIFIED, "127.0.0.1");
     ASSERT_NE(INVALID_CLIENT, hClient) << SmtpGetLastError();
 
     SECURITYINFOA first = {};

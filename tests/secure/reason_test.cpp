@@ -73,18 +73,18 @@ INSTANTIATE_TEST_SUITE_P(
     Certificates, CertificateReasons,
     ::testing::Values(
         ReasonCase{"Expired", []() -> const fvtest::TestKeyPair & { return fvtest::GetTestCertificates().expired; },
-                   "127.0.0.1", SMTP_REASON_CERT_EXPIRED, static_cast<DWORD>(CERT_E_EXPIRED),
+                   FV_TLS_HOST, SMTP_REASON_CERT_EXPIRED, static_cast<DWORD>(CERT_E_EXPIRED),
                    "expired on [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} UTC"},
         ReasonCase{"WrongName", []() -> const fvtest::TestKeyPair & { return fvtest::GetTestCertificates().otherName; },
                    "127.0.0.1", SMTP_REASON_CERT_NAME_MISMATCH, static_cast<DWORD>(CERT_E_CN_NO_MATCH),
                    "issued for other\\.invalid, not for 127\\.0\\.0\\.1"},
         ReasonCase{"SelfSigned",
                    []() -> const fvtest::TestKeyPair & { return fvtest::GetTestCertificates().selfSigned; },
-                   "127.0.0.1", SMTP_REASON_CERT_SELF_SIGNED, static_cast<DWORD>(CERT_E_UNTRUSTEDROOT),
+                   FV_TLS_HOST, SMTP_REASON_CERT_SELF_SIGNED, static_cast<DWORD>(CERT_E_UNTRUSTEDROOT),
                    "self-signed, and not trusted"},
         ReasonCase{"UnknownIssuer",
                    []() -> const fvtest::TestKeyPair & { return fvtest::GetTestCertificates().intermediateLeaf; },
-                   "127.0.0.1", SMTP_REASON_CERT_UNKNOWN_ISSUER, static_cast<DWORD>(CERT_E_UNTRUSTEDROOT),
+                   FV_TLS_HOST, SMTP_REASON_CERT_UNKNOWN_ISSUER, static_cast<DWORD>(CERT_E_UNTRUSTEDROOT),
                    "issued by \"[^\"]+\", which is not trusted"}),
     [](const ::testing::TestParamInfo<ReasonCase> &info) { return info.param.name; });
 

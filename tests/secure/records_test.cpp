@@ -145,6 +145,7 @@ TEST_F(Records, AServerThatClosesWithoutCloseNotifyEndsTheReadsToo)
 
 TEST_F(Records, ARenegotiationInTheMiddleOfAReplyIsCarriedOut)
 {
+    FV_SKIP_WITHOUT_SERVER_RENEGOTIATION();
     ScriptServer server(Script()
                             .greet("220 hi")
                             .expect("NOOP")
@@ -168,6 +169,7 @@ TEST_F(Records, ARenegotiationInTheMiddleOfAReplyIsCarriedOut)
 
 TEST_F(Records, RenegotiationsInARowAndAKeyUpdateAreCarriedOut)
 {
+    FV_SKIP_WITHOUT_SERVER_RENEGOTIATION();
     ScriptServer server12(Script().greet("220 hi").renegotiate(3).expect("NOOP").reply("250 ok").quit(), Tls12());
     INT hClient = ConnectImplicit(server12);
     ASSERT_NE(INVALID_CLIENT, hClient) << SmtpGetLastError() << server12.report();
@@ -344,7 +346,7 @@ TEST_F(Records, SecureSendSplitsABufferIntoRecordsOfTheMaximumSize)
 TEST_F(Records, AnUnansweredReadTimesOutWithItsEventAndClosesTheConnection)
 {
     ScriptServer server(Script().greet("220 hi").expect("NOOP").silent(), Tls(Certs().server127));
-    INT hClient = ConnectImplicit(server, 0, "127.0.0.1", 1);
+    INT hClient = ConnectImplicit(server, 0, FV_TLS_HOST, 1);
     ASSERT_NE(INVALID_CLIENT, hClient) << SmtpGetLastError();
     static int nTimeouts = 0;
     nTimeouts = 0;
@@ -370,7 +372,7 @@ TEST_F(Records, ALineThatTricklesPastTheTimeOutClosesTheConnection)
 {
     ScriptServer server(Script().greet("220 hi").expect("NOOP").reply("250 late").split({2}).delay(3000ms),
                         Tls(Certs().server127));
-    INT hClient = ConnectImplicit(server, 0, "127.0.0.1", 1);
+    INT hClient = ConnectImplicit(server, 0, FV_TLS_HOST, 1);
     ASSERT_NE(INVALID_CLIENT, hClient) << SmtpGetLastError();
     EXPECT_EQ(SMTP_ERROR, SmtpCommandA(hClient, "NOOP", nullptr));
     EXPECT_EQ(ERROR_SMTP_TIMEOUT, SmtpGetLastError());
@@ -411,7 +413,7 @@ TEST_F(Records, ACancelDuringTheWaitEndsTheReadWithItsEvent)
 {
     for (bool bRelease : {false, true}) {
         ScriptServer server(Script().greet("220 hi").expect("NOOP").silent(), Tls(Certs().server127));
-        INT hClient = ConnectImplicit(server, 0, "127.0.0.1", 20);
+        INT hClient = ConnectImplicit(server, 0, FV_TLS_HOST, 20);
         ASSERT_NE(INVALID_CLIENT, hClient) << SmtpGetLastError();
         probe = WaitProbe{hClient, 0, bRelease};
         SmtpRegisterEvent(hClient, SMTP_EVENT_CANCEL, CountCancel, 0);

@@ -15,7 +15,7 @@ class RequiredTls : public SecureTest {
 protected:
     static INT ConnectRequired(const ScriptServer &server, DWORD dwMore = 0)
     {
-        return SmtpConnectExA("127.0.0.1", server.port(), 5, SMTP_OPTION_SECURE | SMTP_OPTION_SECURE_REQUIRED | dwMore);
+        return SmtpConnectExA(FV_TLS_HOST, server.port(), 5, SMTP_OPTION_SECURE | SMTP_OPTION_SECURE_REQUIRED | dwMore);
     }
 
     // Every export that would send something of the user's, each refused

@@ -20,8 +20,36 @@
             GTEST_SKIP() << "Wine's secure channel offers no TLS 1.3";                                                 \
     } while (0)
 
+// The host the secure cases connect to: the loopback address, and on
+// Windows the name "localhost" (127.0.0.1 there too). Wine's SSL policy
+// matches no iPAddress entry of a certificate's alternative names, so the
+// test certificates that name 127.0.0.1 made for the Windows programs name
+// localhost as well, and those cases connect by the name.
+#ifdef _WIN32
+#define FV_TLS_HOST "localhost"
+#else
+#define FV_TLS_HOST "127.0.0.1"
+#endif
+
+// A case in which the server starts a renegotiation is skipped where the
+// system's secure channel does not carry one out (Wine's; see
+// tests/windows/repro/schannel_renegotiate.cpp), with the reason printed.
+#define FV_SKIP_WITHOUT_SERVER_RENEGOTIATION()                                                                         \
+    do {                                                                                                               \
+        if (SecureTest::LacksTls13())                                                                                  \
+            GTEST_SKIP() << "Wine's secure channel does not carry out a renegotiation that the server starts";         \
+    } while (0)
+
 class SecureTest : public ConversationTest {
 public:
+    // The highest protocol the system's secure channel offers.
+    static DWORD BestProtocol()
+    {
+        return LacksTls13() ? static_cast<DWORD>(SECURITY_PROTOCOL_TLS12) : static_cast<DWORD>(SECURITY_PROTOCOL_TLS13);
+    }
+
+    // Wine, whose secure channel offers no TLS 1.3 and carries out no
+    // renegotiation that the server starts.
     static bool LacksTls13()
     {
 #ifdef _WIN32
@@ -53,7 +81,7 @@ protected:
     }
 
     // A connect with the handshake before the greeting.
-    static INT ConnectImplicit(const fvtest::ScriptServer &server, DWORD dwMore = 0, const char *szHost = "127.0.0.1",
+    static INT ConnectImplicit(const fvtest::ScriptServer &server, DWORD dwMore = 0, const char *szHost = FV_TLS_HOST,
                                INT nTimeout = 5)
     {
         return SmtpConnectExA(szHost, server.port(), nTimeout, SMTP_OPTION_SECURE | SMTP_OPTION_SECURE_NOEXT | dwMore);

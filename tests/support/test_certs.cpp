@@ -28,6 +28,8 @@ std::string nameOneLine(const X509_NAME *name);
 
 namespace {
 
+bool bLocalhostWithTheAddress = false;
+
 struct Free {
     void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
     void operator()(X509 *p) const { X509_free(p); }
@@ -251,14 +253,15 @@ TestCertificates make()
     writeFile(t.intermediateCert, {mid.get()}, nullptr);
 
     const std::string both = "IP:127.0.0.1,DNS:localhost";
-    t.server127 = makeLeaf(d, "server127", {"127.0.0.1", Role::Server, "IP:127.0.0.1"}, ca.get(), caKey.get());
+    const std::string address = bLocalhostWithTheAddress ? both : "IP:127.0.0.1";
+    t.server127 = makeLeaf(d, "server127", {"127.0.0.1", Role::Server, address}, ca.get(), caKey.get());
     t.serverLocalhost = makeLeaf(d, "localhost", {"localhost", Role::Server, "DNS:localhost"}, ca.get(), caKey.get());
     t.expired = makeLeaf(d, "expired", {"fvtest expired", Role::Server, both, -30L * 24 * 3600, -24L * 3600}, ca.get(),
                          caKey.get());
     t.otherName = makeLeaf(d, "othername", {"other.invalid", Role::Server, "DNS:other.invalid"}, ca.get(), caKey.get());
     t.selfSigned = makeLeaf(d, "selfsigned", {"fvtest self-signed", Role::Server, both}, nullptr, nullptr);
     t.intermediateLeaf =
-        makeLeaf(d, "intermediate-leaf", {"127.0.0.1", Role::Server, "IP:127.0.0.1"}, mid.get(), midKey.get());
+        makeLeaf(d, "intermediate-leaf", {"127.0.0.1", Role::Server, address}, mid.get(), midKey.get());
     t.client = makeLeaf(d, "client", {"fvtest client", Role::Client, ""}, ca.get(), caKey.get());
 
     // The personal store: made in a scratch folder, then the files it must
@@ -374,6 +377,11 @@ std::string nameOneLine(const X509_NAME *name)
     char *data = nullptr;
     long n = BIO_get_mem_data(bio.get(), &data);
     return std::string(data, static_cast<std::size_t>(n));
+}
+
+void NameLocalhostWithTheAddress()
+{
+    bLocalhostWithTheAddress = true;
 }
 
 const TestCertificates &GetTestCertificates()

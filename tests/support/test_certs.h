@@ -59,6 +59,12 @@ struct TestCertificates {
 
 const TestCertificates &GetTestCertificates();
 
+// Called before the first GetTestCertificates(): server127 and
+// intermediateLeaf name "localhost" as a DNS name beside IP:127.0.0.1.
+// fvscriptserver --control does so for the Windows programs, which connect
+// by that name (Wine's SSL policy matches no iPAddress entry).
+void NameLocalhostWithTheAddress();
+
 // Certificates made on request, beside the fixed set, in its folder (so
 // GetTestCertificates() is made first): FILE.crt, FILE.key and
 // FILE-chain.pem (the certificate and the first one of issuerCert). The

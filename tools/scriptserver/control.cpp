@@ -17,7 +17,8 @@
 //                    script) | serve  -> "port N" or "error TEXT"
 //   instead of a server, at the start of a line:
 //                    certificates -> the test certificates of this process
-//                    (made once, the folder removed at exit: the fields of
+//                    (server127 and intermediateLeaf also name localhost;
+//                    made once, the folder removed at exit: the fields of
 //                    TestCertificates in order, see certificateAnswer);
 //                    make-certificate, then one escaped line each for the
 //                    file, CN, SAN, CA (0/1), key kind (its number),
@@ -396,8 +397,12 @@ int RunControlServer(std::chrono::seconds idle, const std::atomic<bool> &interru
     }
     // The test certificates are made before the first line so that the
     // runner can trust their CA (the second line) before any test asks.
+    // Their leaves for 127.0.0.1 name localhost too: the Windows programs
+    // connect by that name, since Wine's SSL policy matches no iPAddress
+    // entry.
     std::string ca;
     try {
+        fvtest::NameLocalhostWithTheAddress();
         ca = fvtest::GetTestCertificates().caCert;
     } catch (const std::exception &e) {
         std::fprintf(stderr, "fvscriptserver: %s\n", e.what());
