@@ -482,7 +482,7 @@ TEST_F(Extensions, RequireTlsOnlyOverTlsWhereOffered)
 }
 
 // Which entries of a list were not accepted, and why: the same records
-// whether SmtpSendMessage pipelines its envelope or not, and the spec's
+// whether SmtpSendMessage pipelines its envelope or not, and the call's
 // result unchanged (the last accepted recipient's code).
 TEST_F(Extensions, RefusedEntriesReadTheSameStepByStepAndPipelined)
 {
