@@ -242,9 +242,16 @@ void announceTransfer(const Options &options, INT client, const std::string &tex
     if (!SmtpGetExtendedOptions(client, &offered))
         offered = 0;
     bool eight_bit = (offered & SMTP_OPTION_8BITMIME) && messageHasEightBit(options, text);
+    // A recipient that needs SMTPUTF8 behind an ASCII sender: MAIL must ask
+    // for it up front, or the library passes that recipient over.
+    bool utf8 = hasEightBit(options.from);
+    for (const std::string &to : options.to)
+        utf8 = utf8 || hasEightBit(to);
+    bool utf8_mail = utf8 && (offered & SMTP_OPTION_SMTPUTF8);
     DWORD delivery = 0;
-    if (eight_bit && SmtpGetDeliveryOptions(client, &delivery))
-        SmtpSetDeliveryOptions(client, delivery | SMTP_DELIVER_8BITMIME);
+    if ((eight_bit || utf8_mail) && SmtpGetDeliveryOptions(client, &delivery))
+        SmtpSetDeliveryOptions(client, delivery | (eight_bit ? SMTP_DELIVER_8BITMIME : 0) |
+                                           (utf8_mail ? SMTP_DELIVER_SMTPUTF8 : 0));
     if (!options.verbose)
         return;
     bool chunks = !options.no_chunking && (offered & SMTP_OPTION_CHUNKING);
@@ -252,10 +259,7 @@ void announceTransfer(const Options &options, INT client, const std::string &tex
                  chunks ? "in BDAT chunks (the server offers CHUNKING)" : "after DATA");
     if (eight_bit)
         std::fprintf(stderr, "fvsend: MAIL carries BODY=8BITMIME (the message holds 8-bit bytes)\n");
-    bool utf8 = hasEightBit(options.from);
-    for (const std::string &to : options.to)
-        utf8 = utf8 || hasEightBit(to);
-    if (utf8 && (offered & SMTP_OPTION_SMTPUTF8))
+    if (utf8_mail)
         std::fprintf(stderr, "fvsend: the addresses go as UTF-8 (SMTPUTF8)\n");
 }
 

@@ -171,5 +171,31 @@ TEST_F(SenderTest, QuietAboutTheTransferWithoutVerbose)
     EXPECT_EQ(r.err, "");
 }
 
+// A non-ASCII recipient behind an ASCII sender: MAIL asks for SMTPUTF8, so
+// the recipient is sent and the message delivered.
+TEST_F(SenderTest, AUtf8RecipientBehindAnAsciiSenderAsksForSmtpUtf8)
+{
+    ScriptServer server(greeted("250-SMTPUTF8\r\n250 8BITMIME")
+                            .expect("RSET")
+                            .reply("250 ok")
+                            .expectExact("MAIL FROM:<a@localhost> SMTPUTF8")
+                            .reply("250 ok")
+                            .expectExact("RCPT TO:<\xc3\xa4@localhost>")
+                            .reply("250 ok")
+                            .expect("DATA")
+                            .reply("354 go ahead")
+                            .data()
+                            .reply("250 2.0.0 queued")
+                            .quit()
+                            .close());
+    ASSERT_NE(server.port(), 0) << server.report();
+    std::filesystem::path message = file("message.eml", kPlain);
+    Outcome r = run(basics(server.port()) +
+                    std::vector<std::string>{"--from", "a@localhost", "--to", "\xc3\xa4@localhost", message.string()});
+    ASSERT_TRUE(server.waitDone(10s));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(server.messages(), std::vector<std::string>{kPlain});
+}
+
 } // namespace
 } // namespace fvtest
