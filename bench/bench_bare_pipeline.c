@@ -16,33 +16,8 @@
 #include <time.h>
 #include <unistd.h>
 
-static void Die(const char *what)
-{
-    fprintf(stderr, "bench_bare_pipeline: %s\n", what);
-    exit(1);
-}
-
-static double Now(void)
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
-}
-
-static char *ReadWhole(const char *path, size_t *size)
-{
-    FILE *f = fopen(path, "rb");
-    if (!f || fseek(f, 0, SEEK_END) != 0)
-        Die("cannot read the message file");
-    long length = ftell(f);
-    rewind(f);
-    char *data = malloc((size_t)length + 8);
-    if (!data || fread(data, 1, (size_t)length, f) != (size_t)length)
-        Die("cannot read the message file");
-    fclose(f);
-    *size = (size_t)length;
-    return data;
-}
+#define BENCH_PROGRAM "bench_bare_pipeline"
+#include "bench_common.h"
 
 static void SendAll(int fd, const char *data, size_t size)
 {
