@@ -108,6 +108,11 @@ typedef struct _SMTPCLIENT {
      * behind one reply, which begin the next (NULL otherwise, and then such
      * bytes are discarded as every reply is read on its own). */
     struct _REPLYREADAHEAD *lpReadAhead;
+    /* The rest of a reply whose code proved malformed, as far as it came
+     * in the receive that brought the code: unread as far as the
+     * conversation goes, so the next reply read takes it first (a
+     * REPLYREADAHEAD, allocated when first needed, freed with the record). */
+    HGLOBAL hUnreadReply;
     /* Handed the whole folded text of the next reply read (NULL: none); the
      * reading takes it, so it serves that one reply. */
     struct _REPLYTEXTSINK *lpReplyText;

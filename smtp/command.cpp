@@ -1,8 +1,8 @@
-/* command.cpp - sending one command line and reading one reply: the first
- * four bytes (code and continuation mark, never a byte more), then blocks of
- * up to 4096 bytes folded into the reply text; the code is mapped to a result
- * or an error and reported as a command event. Standards: RFC 5321 section
- * 4.2 (reply format). */
+/* command.cpp - sending one command line and reading one reply: the code
+ * and continuation mark (no byte beyond them is consumed where the code
+ * proves malformed), then blocks of up to 4096 bytes folded into the reply
+ * text; the code is mapped to a result or an error and reported as a
+ * command event. Standards: RFC 5321 section 4.2 (reply format). */
 #include "smtp/command.h"
 #include "smtp/replyfold.h"
 
@@ -12,6 +12,7 @@
 #include "events/events.h"
 #include "net/threadwait.h"
 #include "net/chain.h"
+#include "net/trace.h"
 #include "smtp/engine.h"
 
 #include <cstring>
@@ -24,6 +25,18 @@ const REPLYERROR ReplyErrorTable[] = {
     {551, ERROR_SMTP_NORELAY},      {552, ERROR_SMTP_STORAGE},    {553, ERROR_SMTP_MAILBOX},
     {554, ERROR_SMTP_FAILED},       {572, ERROR_SMTP_NORELAY},    {-1, 0},
 };
+
+INT TakeUnreadReply(LPSMTPCLIENT lpClient, CHAR *lpBuffer, INT cbBuffer)
+{
+    auto *lpUnread = static_cast<REPLYREADAHEAD *>(lpClient->hUnreadReply);
+    if (lpUnread == nullptr || lpUnread->cbHeld <= 0 || cbBuffer <= 0)
+        return 0;
+    INT cbTaken = lpUnread->cbHeld < cbBuffer ? lpUnread->cbHeld : cbBuffer;
+    std::memcpy(lpBuffer, lpUnread->data + lpUnread->nNext, static_cast<size_t>(cbTaken));
+    lpUnread->nNext += cbTaken;
+    lpUnread->cbHeld -= cbTaken;
+    return cbTaken;
+}
 
 INT ReplyCodeError(INT nReplyCode)
 {
@@ -147,12 +160,25 @@ INT FailReceive(LPSMTPCLIENT lpClient, const TRANSFER &received)
     }
 }
 
-/* Bytes of the reply stream. With a read-ahead, each receive takes a whole
- * block into it (the replies of a batch arrive together, so one receive
- * usually brings all of them, the code of the first included), and the
- * bytes are served from there; otherwise straight from the chain. */
+/* Takes what is held of a read-ahead into lpBuffer: the bytes moved. */
+INT TakeHeld(REPLYREADAHEAD *lpHeld, CHAR *lpBuffer, INT cbBuffer)
+{
+    INT cbTaken = lpHeld->cbHeld < cbBuffer ? lpHeld->cbHeld : cbBuffer;
+    std::memmove(lpBuffer, lpHeld->data + lpHeld->nNext, static_cast<size_t>(cbTaken));
+    lpHeld->nNext += cbTaken;
+    lpHeld->cbHeld -= cbTaken;
+    return cbTaken;
+}
+
+/* Bytes of the reply stream. Bytes left unread behind a malformed code
+ * come first. With a read-ahead, each receive takes a whole block into it
+ * (the replies of a batch arrive together, so one receive usually brings
+ * all of them, the code of the first included), and the bytes are served
+ * from there; otherwise straight from the chain. */
 TRANSFER ReceiveReply(LPSMTPCLIENT lpClient, CHAR *lpBuffer, INT cbBuffer, bool bTryFirst, DWORD dwMaxWait)
 {
+    if (INT cbUnread = TakeUnreadReply(lpClient, lpBuffer, cbBuffer); cbUnread > 0)
+        return Moved(cbUnread);
     REPLYREADAHEAD *lpAhead = lpClient->lpReadAhead;
     if (lpAhead == nullptr)
         return ChainReceive(lpClient, lpBuffer, cbBuffer, bTryFirst, dwMaxWait);
@@ -163,11 +189,32 @@ TRANSFER ReceiveReply(LPSMTPCLIENT lpClient, CHAR *lpBuffer, INT cbBuffer, bool 
         lpAhead->nNext = 0;
         lpAhead->cbHeld = received.nBytes;
     }
-    INT cbTaken = lpAhead->cbHeld < cbBuffer ? lpAhead->cbHeld : cbBuffer;
-    std::memmove(lpBuffer, lpAhead->data + lpAhead->nNext, static_cast<size_t>(cbTaken));
-    lpAhead->nNext += cbTaken;
-    lpAhead->cbHeld -= cbTaken;
-    return Moved(cbTaken);
+    return Moved(TakeHeld(lpAhead, lpBuffer, cbBuffer));
+}
+
+/* A code that proved malformed leaves the rest of its reply unread: the
+ * bytes that came with it in the same receive are kept for the next reply
+ * read, as if still on the connection. Where the memory for them is not
+ * there they are dropped. */
+void KeepUnread(LPSMTPCLIENT lpClient, const CHAR *lpBytes, INT cbBytes)
+{
+    if (cbBytes <= 0)
+        return;
+    if (lpClient->hUnreadReply == nullptr)
+        lpClient->hUnreadReply = GlobalAlloc(GMEM_FIXED | GMEM_ZEROINIT, sizeof(REPLYREADAHEAD));
+    auto *lpUnread = static_cast<REPLYREADAHEAD *>(lpClient->hUnreadReply);
+    if (lpUnread == nullptr)
+        return;
+    /* Bytes still held from before come first; they and the new ones came
+     * from one block of at most its size. */
+    if (lpUnread->cbHeld > 0)
+        std::memmove(lpUnread->data, lpUnread->data + lpUnread->nNext, static_cast<size_t>(lpUnread->cbHeld));
+    INT cbRoom = static_cast<INT>(sizeof(lpUnread->data)) - lpUnread->cbHeld;
+    INT cbKept = cbBytes < cbRoom ? cbBytes : cbRoom;
+    std::memcpy(lpUnread->data + lpUnread->cbHeld, lpBytes, static_cast<size_t>(cbKept));
+    lpUnread->nNext = 0;
+    lpUnread->cbHeld += cbKept;
+    lpUnread->bDiscardRest = false;
 }
 
 /* Keeps the bytes of a block behind the reply's end for the next reply,
@@ -196,11 +243,22 @@ INT ReadReply(LPSMTPCLIENT lpClient)
     REPLYTEXTSINK *lpSink = lpClient->lpReplyText;
     lpClient->lpReplyText = nullptr;
 
-    /* The code and the continuation mark: never a byte beyond the fourth
-     * is taken, so a reply that proves malformed leaves the rest unread. */
+    /* The code and the continuation mark. A blocking client reading from
+     * the connection takes its first receive as a whole block, which
+     * usually holds the whole reply; the bytes beyond the fourth are kept
+     * aside should the code prove malformed, so that the rest of such a
+     * reply stays unread. Otherwise never a byte beyond the fourth is
+     * taken. */
     CHAR *const lpHead = lpClient->szBuffer;
-    for (INT cbHead = 0; cbHead < 4;) {
-        TRANSFER received = ReceiveReply(lpClient, lpHead + cbHead, 4 - cbHead, false, deadlines.Left());
+    const bool bWholeBlock = lpClient->hAsyncWnd == nullptr && lpClient->lpReadAhead == nullptr;
+    /* The receive is tried before the wait (a reply that is there already
+     * costs no wait), except under the trace, whose lines keep showing the
+     * wait first and no receive that finds nothing. */
+    const bool bTryFirst = !SecureBuffersTraced();
+    INT cbHead = 0;
+    while (cbHead < 4) {
+        INT cbAsked = bWholeBlock && cbHead == 0 ? SMTP_BUFFER_SIZE : 4 - cbHead;
+        TRANSFER received = ReceiveReply(lpClient, lpHead + cbHead, cbAsked, bTryFirst, deadlines.Left());
         if (!Succeeded(received))
             return FailReceive(lpClient, received);
         deadlines.Begin();
@@ -208,7 +266,10 @@ INT ReadReply(LPSMTPCLIENT lpClient)
         if (cbHead < 4 && deadlines.Left() == 0)
             return FailAndAbandon(lpClient, ERROR_SMTP_TIMEOUT);
     }
+    /* Bytes of the reply received with its code, behind it in szBuffer. */
+    INT cbBeyond = cbHead - 4;
     if (!IsDigit(lpHead[0]) || !IsDigit(lpHead[1]) || !IsDigit(lpHead[2])) {
+        KeepUnread(lpClient, lpHead + 4, cbBeyond);
         RaiseEvent(lpClient, SMTP_EVENT_COMMAND, ERROR_SMTP_SERVER);
         SmtpSetLastError(ERROR_SMTP_SERVER);
         return SMTP_ERROR;
@@ -220,16 +281,23 @@ INT ReadReply(LPSMTPCLIENT lpClient)
     ReplyFolder folder(lpClient->szResultString, lpClient->nResultCode, bMultiLine, lpSink);
     size_t cbReply = 4;
     for (;;) {
-        TRANSFER received = ReceiveReply(lpClient, lpClient->szBuffer, SMTP_BUFFER_SIZE, true, deadlines.Left());
-        if (!Succeeded(received)) {
-            folder.Terminate();
-            return FailReceive(lpClient, received);
+        const CHAR *lpBlock = lpClient->szBuffer;
+        INT nReceived = cbBeyond;
+        if (cbBeyond > 0) {
+            lpBlock += 4; /* received with the code */
+            cbBeyond = 0;
+        } else {
+            TRANSFER received = ReceiveReply(lpClient, lpClient->szBuffer, SMTP_BUFFER_SIZE, true, deadlines.Left());
+            if (!Succeeded(received)) {
+                folder.Terminate();
+                return FailReceive(lpClient, received);
+            }
+            nReceived = received.nBytes;
         }
-        INT nReceived = received.nBytes;
         INT nLinesBefore = folder.Lines();
         deadlines.Begin();
-        if (folder.Fold(lpClient->szBuffer, nReceived)) {
-            KeepReadAhead(lpClient, lpClient->szBuffer, nReceived, folder.Used());
+        if (folder.Fold(lpBlock, nReceived)) {
+            KeepReadAhead(lpClient, lpBlock, nReceived, folder.Used());
             break;
         }
         /* A line that began in this block began now; one that ended with
@@ -310,6 +378,9 @@ BOOL RefusedInTheClear(LPSMTPCLIENT lpClient, LPCSTR lpszCommand)
 void AbandonConnection(LPSMTPCLIENT lpClient)
 {
     lpClient->bDataMode = FALSE;
+    /* What was left unread goes with the connection. */
+    if (auto *lpUnread = static_cast<REPLYREADAHEAD *>(lpClient->hUnreadReply); lpUnread != nullptr)
+        lpUnread->cbHeld = 0;
     ChainAbandon(lpClient);
 }
 

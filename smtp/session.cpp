@@ -13,6 +13,7 @@
 #include "net/chain.h"
 #include "net/socks5.h"
 #include "secure/channel.h"
+#include "smtp/command.h"
 #include "smtp/engine.h"
 
 #include <cstring>
@@ -46,6 +47,8 @@ void RecordForeignGreeting(LPSMTPCLIENT lpClient)
     CHAR szLine[80];
     std::memcpy(szLine, lpHead, 4);
     INT cbLine = 4;
+    /* What came with those bytes comes first. */
+    cbLine += TakeUnreadReply(lpClient, szLine + cbLine, static_cast<INT>(sizeof(szLine)) - cbLine);
     for (INT nWaits = 0; nWaits < kMaxWaits && cbLine < static_cast<INT>(sizeof(szLine)) &&
                          std::memchr(szLine, '\n', static_cast<size_t>(cbLine)) == nullptr;
          ++nWaits) {

@@ -33,8 +33,9 @@ struct ReadAhead {
     }
     /* Made ready for a new file, its buffer grown where the file needs
      * more; false when the memory is not there. */
-    bool Reset(off_t cbFile)
+    bool Reset(off_t cbFile, bool bRegular)
     {
+        regular = bRegular;
         size_t want = PieceFor(cbFile);
         if (want > capacity) {
             data.reset(new (std::nothrow) unsigned char[want]);
@@ -46,6 +47,9 @@ struct ReadAhead {
         pos = len = 0;
         return true;
     }
+    /* A regular file: a read that gives less than it asked for has met
+     * the end, so no further read is made to find it. */
+    bool regular = false;
     size_t size = 0;
     size_t capacity = 0;
     std::unique_ptr<unsigned char[]> data;
@@ -74,13 +78,13 @@ ReadAhead *FindReadAhead(int fd)
 }
 
 /* Gives fd a record; false when the memory is not there. */
-bool AttachReadAhead(int fd, off_t cbFile)
+bool AttachReadAhead(int fd, off_t cbFile, bool bRegular)
 {
     ReadAheadTable &table = ReadAheads();
     std::unique_ptr<ReadAhead> ahead = std::move(table.spare);
     if (!ahead)
         ahead.reset(new (std::nothrow) ReadAhead);
-    if (!ahead || !ahead->Reset(cbFile))
+    if (!ahead || !ahead->Reset(cbFile, bRegular))
         return false;
     if (table.byFd.size() <= static_cast<size_t>(fd))
         table.byFd.resize(static_cast<size_t>(fd) + 1);
@@ -151,7 +155,7 @@ HFILE WINAPI _lopen(LPCSTR lpPathName, INT iReadWrite)
     }
     if (access == O_RDONLY) {
         std::lock_guard<std::mutex> guard(g_readAheadLock);
-        if (!AttachReadAhead(fd, st.st_size)) {
+        if (!AttachReadAhead(fd, st.st_size, S_ISREG(st.st_mode))) {
             close(fd);
             SetLastError(ERROR_NOT_ENOUGH_MEMORY);
             return HFILE_ERROR;
@@ -175,6 +179,7 @@ UINT WINAPI _lread(HFILE hFile, LPVOID lpBuffer, UINT uBytes)
     UINT done = 0;
     std::lock_guard<std::mutex> guard(g_readAheadLock);
     ReadAhead *ahead = FindReadAhead(hFile);
+    bool atEnd = false;
     while (done < uBytes) {
         size_t want = uBytes - done;
         if (ahead != nullptr && ahead->pos < ahead->len) {
@@ -184,14 +189,18 @@ UINT WINAPI _lread(HFILE hFile, LPVOID lpBuffer, UINT uBytes)
             done += static_cast<UINT>(take);
             continue;
         }
+        if (atEnd)
+            break;
         bool refill = ahead != nullptr && want < ahead->size;
-        ssize_t got = refill ? ReadSome(hFile, ahead->data.get(), ahead->size) : ReadSome(hFile, target + done, want);
+        size_t asked = refill ? ahead->size : want;
+        ssize_t got = ReadSome(hFile, refill ? ahead->data.get() : target + done, asked);
         if (got < 0) {
             SetLastError(fv::ErrorFromErrno(errno));
             return static_cast<UINT>(HFILE_ERROR);
         }
         if (got == 0)
             break;
+        atEnd = ahead != nullptr && ahead->regular && static_cast<size_t>(got) < asked;
         if (refill) {
             ahead->pos = 0;
             ahead->len = static_cast<size_t>(got);

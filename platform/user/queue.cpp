@@ -291,9 +291,10 @@ INT WaitForQueue(const std::shared_ptr<Queue> &queue, FV_WAITFD *fds, UINT nFds,
         int64_t wakeAt = deadlineMicros;
         UINT nWatches = 0;
         if (queue) {
-            /* Empty the wake-up counter before looking, so that a post made
-             * after the look signals it again and ends the poll. */
-            DrainWake(*queue);
+            /* The wake-up counter is emptied only once a poll has found it
+             * signalled, and the queue is looked at again after that: a
+             * post made after the look signals it and ends the poll, and a
+             * wait with no post in between costs no read of it. */
             if (DispatchSentMessages(queue) && sentIsInput)
                 ready = true;
             int64_t now = MonotonicMicros();
@@ -352,6 +353,11 @@ INT WaitForQueue(const std::shared_ptr<Queue> &queue, FV_WAITFD *fds, UINT nFds,
             SetLastError(ErrorFromErrno(errno));
             return FV_WAIT_FAILED;
         }
+        /* Whatever ends this wait, the queue is looked at before the next
+         * poll. */
+        const bool woken = queue && all[wakeIndex].revents != 0;
+        if (woken)
+            DrainWake(*queue);
         bool descriptor = false;
         for (UINT i = 0; i < nFds; ++i) {
             fds[i].revents = all[i].revents;
@@ -372,8 +378,8 @@ INT WaitForQueue(const std::shared_ptr<Queue> &queue, FV_WAITFD *fds, UINT nFds,
             return FV_WAIT_QUEUE;
         if (ranWatch)
             continue;
-        if (queue && all[wakeIndex].revents != 0)
-            continue; /* woken: look at the queue again */
+        if (woken)
+            continue; /* look at the queue again */
         if (deadlineMicros >= 0 && MonotonicMicros() >= deadlineMicros)
             return FV_WAIT_TIMEOUT;
         /* A timer fell due (or the poll ended early): look again. */

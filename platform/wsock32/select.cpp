@@ -102,9 +102,8 @@ void ReadSet(const fd_set *set, SetWord (&words)[kSetWords])
         std::memcpy(words, set, sizeof(words));
 }
 
-/* Polls every member once without waiting and applies Winsock's rules.
- * Returns the number of ready entries over the three sets. */
-INT Evaluate(MemberList &members)
+/* Fills the members' poll entries with what each is asked for. */
+void Prepare(MemberList &members)
 {
     FV_WAITFD *fds = members.Fds();
     for (size_t i = 0; i < members.Size(); ++i) {
@@ -122,8 +121,13 @@ INT Evaluate(MemberList &members)
             events |= POLLOUT;
         fds[i] = FV_WAITFD{member.excluded ? -1 : member.socket.Fd(), events, 0};
     }
-    bsd::PollNow(fds, members.Size());
+}
 
+/* Applies Winsock's rules to what the last poll of the prepared entries
+ * reported. Returns the number of ready entries over the three sets. */
+INT Judge(MemberList &members)
+{
+    FV_WAITFD *fds = members.Fds();
     INT count = 0;
     for (size_t i = 0; i < members.Size(); ++i) {
         Member &member = members[i];
@@ -149,6 +153,14 @@ INT Evaluate(MemberList &members)
         count += ready;
     }
     return count;
+}
+
+/* Polls every member once without waiting and applies Winsock's rules. */
+INT Evaluate(MemberList &members)
+{
+    Prepare(members);
+    bsd::PollNow(members.Fds(), members.Size());
+    return Judge(members);
 }
 
 void StoreResults(const MemberList &members, fd_set *readfds, fd_set *writefds, fd_set *exceptfds)
@@ -224,8 +236,8 @@ INT WINAPI fvws_select(INT nfds, fd_set *readfds, fd_set *writefds, fd_set *exce
             return Fail(WSAEINPROGRESS);
     }
 
+    INT count = Evaluate(members);
     for (;;) {
-        const INT count = Evaluate(members);
         if (count > 0 || !waits) {
             StoreResults(members, readfds, writefds, exceptfds);
             return count;
@@ -233,6 +245,12 @@ INT WINAPI fvws_select(INT nfds, fd_set *readfds, fd_set *writefds, fd_set *exce
         INT error = 0;
         switch (call->Wait(members.Fds(), members.Size(), &MemberList::AnyClosed, &members, deadline, &error)) {
         case WaitResult::Ready:
+            /* The wait's own poll of the same entries filled their
+             * results: judged as they are, polled afresh only when they
+             * show nothing ready after all. */
+            count = Judge(members);
+            if (count == 0)
+                count = Evaluate(members);
             break;
         case WaitResult::TimedOut:
             StoreResults(members, readfds, writefds, exceptfds);

@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -360,6 +362,47 @@ TEST_F(FileCalls, FilesOneAfterAnotherReadTheirOwnBytes)
         EXPECT_EQ(_lclose(again), 0);
     }
     unlink(largerPath.c_str());
+}
+
+/* A short read ends one call on a regular file only: bytes added to the
+ * file afterwards are read by the next call, and a pipe is read on past a
+ * short read until the count is met or the writer ends it. */
+TEST_F(FileCalls, AShortReadEndsOneCallOnAFileButNotOnAPipe)
+{
+    HFILE file = _lopen(path_.c_str(), OF_READ);
+    ASSERT_NE(file, HFILE_ERROR);
+    std::string block(4096, '\0');
+    EXPECT_EQ(_lread(file, block.data(), 4096), 1300u);
+    int fd = open(path_.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "tail", 4), 4);
+    close(fd);
+    EXPECT_EQ(_lread(file, block.data(), 4096), 4u);
+    EXPECT_EQ(block.substr(0, 4), "tail");
+    EXPECT_EQ(_lread(file, block.data(), 4096), 0u);
+    EXPECT_EQ(_lclose(file), 0);
+
+    std::string fifoPath = path_ + ".fifo";
+    ASSERT_EQ(mkfifo(fifoPath.c_str(), 0600), 0);
+    /* Opened for both, so that the writer never waits for the reader. */
+    std::thread writer([&] {
+        int out = open(fifoPath.c_str(), O_RDWR);
+        if (out < 0)
+            return;
+        (void)!write(out, "first ", 6);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        (void)!write(out, "second", 6);
+        close(out);
+    });
+    HFILE pipe = _lopen(fifoPath.c_str(), OF_READ);
+    EXPECT_NE(pipe, HFILE_ERROR);
+    if (pipe != HFILE_ERROR) {
+        EXPECT_EQ(_lread(pipe, block.data(), 100), 12u);
+        EXPECT_EQ(block.substr(0, 12), "first second");
+        EXPECT_EQ(_lclose(pipe), 0);
+    }
+    writer.join();
+    unlink(fifoPath.c_str());
 }
 
 TEST_F(FileCalls, ReadFailureSwitch)
