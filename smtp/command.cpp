@@ -28,8 +28,9 @@ const REPLYERROR ReplyErrorTable[] = {
 
 INT TakeUnreadReply(LPSMTPCLIENT lpClient, CHAR *lpBuffer, INT cbBuffer)
 {
+    /* Bytes of a connection that has gone are not served. */
     auto *lpUnread = static_cast<REPLYREADAHEAD *>(lpClient->hUnreadReply);
-    if (lpUnread == nullptr || lpUnread->cbHeld <= 0 || cbBuffer <= 0)
+    if (lpUnread == nullptr || lpUnread->cbHeld <= 0 || cbBuffer <= 0 || lpClient->hSocket == INVALID_SOCKET)
         return 0;
     INT cbTaken = lpUnread->cbHeld < cbBuffer ? lpUnread->cbHeld : cbBuffer;
     std::memcpy(lpBuffer, lpUnread->data + lpUnread->nNext, static_cast<size_t>(cbTaken));
