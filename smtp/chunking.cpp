@@ -16,13 +16,20 @@
 
 namespace {
 
-/* Room before the chunk's text for its BDAT line ("BDAT 1048576 LAST\r\n"),
- * so that line and text leave in one send. */
-constexpr size_t kHeaderRoom = 32;
+/* Room for a BDAT line ("BDAT 1048576 LAST\r\n"). */
+constexpr size_t kLineRoom = 32;
+/* Room before the chunk's text for its BDAT line and a held envelope, so
+ * that they and the text leave in one send. */
+constexpr size_t kHeaderRoom = SMTP_BUFFER_SIZE + kLineRoom;
 
 struct CHUNK {
     size_t cbHeld; /* bytes of text in the chunk */
     bool bBinary;  /* BODY=BINARYMIME: every write goes as it is, nothing added */
+    /* An envelope that goes in front of the first chunk, and what reads
+     * its replies (nullptr: none held). */
+    EnvelopeReplies *lpReplies;
+    size_t cbEnvelope;
+    CHAR envelope[SMTP_BUFFER_SIZE];
     CHAR area[kHeaderRoom + kChunkSize];
 };
 
@@ -53,21 +60,45 @@ void EndPhase(LPSMTPCLIENT lpClient)
 INT SendChunk(LPSMTPCLIENT lpClient, bool bLast)
 {
     CHUNK *lpChunk = ChunkOf(lpClient);
-    CHAR szLine[kHeaderRoom];
+    CHAR szLine[kLineRoom];
     int cbLine = std::snprintf(szLine, sizeof(szLine), "BDAT %lu%s\r\n", static_cast<unsigned long>(lpChunk->cbHeld),
                                bLast ? " LAST" : "");
     CHAR *lpStart = lpChunk->area + kHeaderRoom - static_cast<size_t>(cbLine);
     std::memcpy(lpStart, szLine, static_cast<size_t>(cbLine));
-    size_t cbSend = static_cast<size_t>(cbLine) + lpChunk->cbHeld;
+    /* A held envelope goes first, in the same send. */
+    EnvelopeReplies *lpReplies = lpChunk->lpReplies;
+    if (lpReplies != nullptr) {
+        lpStart -= lpChunk->cbEnvelope;
+        std::memcpy(lpStart, lpChunk->envelope, lpChunk->cbEnvelope);
+        lpChunk->lpReplies = nullptr;
+        lpChunk->cbEnvelope = 0;
+    }
+    size_t cbSend = static_cast<size_t>(lpChunk->area + kHeaderRoom - lpStart) + lpChunk->cbHeld;
     lpChunk->cbHeld = 0;
     if (SendMessageText(lpClient, lpStart, cbSend) == SMTP_ERROR) {
-        if (!IsReleased(lpClient))
-            lpClient->bChunked = FALSE;
+        if (IsReleased(lpClient))
+            return SMTP_ERROR;
+        lpClient->bChunked = FALSE;
+        /* The envelope's steps meet the failure as their own. */
+        if (lpReplies != nullptr) {
+            INT nError = SmtpGetLastError();
+            lpReplies->Read(nError != 0 ? nError : ERROR_SMTP_WRITE);
+        }
+        return SMTP_ERROR;
+    }
+    /* The envelope's replies come first; where they end the call, the
+     * chunk's reply has been read with them as far as it could be. */
+    if (lpReplies != nullptr && !lpReplies->Read(0)) {
+        if (FailIfReleased(lpClient))
+            return SMTP_ERROR;
+        EndPhase(lpClient);
         return SMTP_ERROR;
     }
 
     lpClient->bResultPending = TRUE;
     INT nReply = GetResultCode(lpClient);
+    if (lpReplies != nullptr)
+        lpReplies->ChunkReplied();
     if (FailIfReleased(lpClient))
         return SMTP_ERROR;
     INT nCode = lpClient->nResultCode;
@@ -276,6 +307,8 @@ INT OpenChunks(LPSMTPCLIENT lpClient)
     }
     CHUNK *lpChunk = ChunkOf(lpClient);
     lpChunk->cbHeld = 0;
+    lpChunk->lpReplies = nullptr;
+    lpChunk->cbEnvelope = 0;
     lpChunk->bBinary =
         (lpClient->dwDeliveryOptions & SMTP_DELIVER_BINARYMIME) != 0 && Offers(lpClient, SMTP_OPTION_BINARYMIME);
     lpClient->bDataMode = TRUE;
@@ -315,4 +348,29 @@ INT EndChunks(LPSMTPCLIENT lpClient)
     if (!Put(lpClient, lpTail, std::strlen(lpTail)))
         return SMTP_ERROR;
     return SendChunk(lpClient, true);
+}
+
+bool HoldEnvelope(LPSMTPCLIENT lpClient, const CHAR *lpData, size_t cbData, EnvelopeReplies *lpReplies)
+{
+    if (!InChunks(lpClient) || cbData > SMTP_BUFFER_SIZE)
+        return false;
+    CHUNK *lpChunk = ChunkOf(lpClient);
+    std::memcpy(lpChunk->envelope, lpData, cbData);
+    lpChunk->cbEnvelope = cbData;
+    lpChunk->lpReplies = lpReplies;
+    return true;
+}
+
+bool EnvelopeHeld(LPSMTPCLIENT lpClient)
+{
+    return lpClient->hChunk != nullptr && ChunkOf(lpClient)->lpReplies != nullptr;
+}
+
+void DropEnvelope(LPSMTPCLIENT lpClient)
+{
+    CHUNK *lpChunk = ChunkOf(lpClient);
+    lpChunk->lpReplies = nullptr;
+    lpChunk->cbEnvelope = 0;
+    if (InChunks(lpClient))
+        EndPhase(lpClient);
 }
