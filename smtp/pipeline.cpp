@@ -9,8 +9,11 @@
  * command event), so the conversation stays in step; a DATA answered with
  * 354 in a call that has failed is closed with the bare end-of-data line.
  * Replies that prove out of step with the lines (more or fewer than the
- * lines) end the connection, and the call fails there.
- * Standards: RFC 2920 (pipelining), RFC 5321 section 4.1.1. */
+ * lines) end the connection, and the call fails there. Text in BDAT chunks
+ * needs no DATA: the last group leaves in front of the first chunk, in its
+ * send, and the chunk's reply is judged after the group's.
+ * Standards: RFC 2920 (pipelining), RFC 3030 section 4.2, RFC 5321 section
+ * 4.1.1. */
 #include "smtp/pipeline.h"
 
 #include "core/lasterror.h"
@@ -90,10 +93,11 @@ struct JUDGEMENT {
     INT nError = 0;        /* with this error */
     INT nResultCode = 0;   /* and this last reply */
     CHAR szResultString[SMTP_BUFFER_SIZE];
-    INT nAccepted = 0;          /* recipients accepted */
-    bool bDataAccepted = false; /* DATA was answered with 354 */
-    bool bReadFailed = false;   /* a reply could not be read; the rest are not waited for */
-    INT nReadError = 0;         /* the error of the first reply that could not be read */
+    INT nAccepted = 0;           /* recipients accepted */
+    bool bDataAccepted = false;  /* DATA was answered with 354 */
+    bool bReadFailed = false;    /* a reply could not be read; the rest are not waited for */
+    INT nReadError = 0;          /* the error of the first reply that could not be read */
+    bool bSourceCounted = false; /* the step by step send would have opened the source */
 };
 
 /* Keeps the client's read-ahead for the length of the batch. */
@@ -266,9 +270,11 @@ bool JudgeGroup(LPSMTPCLIENT lpClient, const Group &group, INT nSendError, DWORD
             else if (line.step == Step::Chunk && judgement.bReadFailed) {
                 /* A reply that never came may still come, and the chunk's
                  * after it: nothing read here could be matched to its
-                 * line, so the connection is closed. */
+                 * line, so the connection is closed. Step by step, the
+                 * source was opened and DATA met the same failure. */
                 AbandonConnection(lpClient);
                 Decide(lpClient, judgement, judgement.nReadError);
+                judgement.bSourceCounted = true;
                 return true;
             } else if (line.step == Step::Chunk) {
                 return true;
@@ -531,8 +537,7 @@ bool PipelineMessage(LPSMTPCLIENT lpClient, LPCSTR lpszFrom, LPCSTR lpszRecipien
 
     /* Outside the batch's read-ahead, which would keep the text's own
      * steps from going on. */
-    if (bFirstChunk &&
-        !SendWithFirstChunk(lpClient, group, cbSource, judgement, lpszFileName, lpSource, lpnResult))
+    if (bFirstChunk && !SendWithFirstChunk(lpClient, group, cbSource, judgement, lpszFileName, lpSource, lpnResult))
         return true;
 
     if (judgement.bDecided) {
@@ -542,7 +547,7 @@ bool PipelineMessage(LPSMTPCLIENT lpClient, LPCSTR lpszFrom, LPCSTR lpszRecipien
             return true;
         /* Step by step, no text would have been read. */
         if (bFirstChunk) {
-            lpClient->dwSourceSize = 0;
+            lpClient->dwSourceSize = judgement.bSourceCounted ? cbSource : 0;
             lpClient->dwBytesCopied = 0;
         }
         *lpnResult = SMTP_ERROR;
