@@ -188,7 +188,12 @@ typedef UINT_PTR SOCKET;
  * gives it, so that the server stores the same bytes. Raw writes go as they
  * are. A refused chunk ends the message with the error of its reply (the
  * next SmtpBeginMessage's RSET starts afresh); a chunk that cannot be sent
- * whole closes the connection. Without CHUNKING the DATA path is used. */
+ * whole closes the connection. Without CHUNKING the DATA path is used. With
+ * SMTP_OPTION_PIPELINE and the server's PIPELINING, SmtpSendMessage sends
+ * the first chunk (the whole text with LAST, where it fits) in the batch of
+ * its envelope, and reads the envelope's replies before the chunk's: the
+ * call ends as through DATA (a refused sender or no recipient accepted
+ * fails as there; the server refuses the chunk of such a transaction). */
 #define SMTP_OPTION_BDAT 0x400000
 
 /* ------------------------------------------------------------------------
