@@ -1,9 +1,11 @@
 /* chunking.cpp - message text in BDAT chunks: gathered in one chunk of up to
  * 1 MiB, sent with its BDAT line in front of it as the chunk fills, each
  * chunk's reply read before the next one goes; the last chunk carries LAST.
+ * A pipelined envelope held for the first chunk leaves in its send, and its
+ * replies are judged (by the pipeline) before the chunk's.
  * No period is doubled; converted text gets the line ends the DATA path
  * gives it, so that the server stores the same bytes either way.
- * Standards: RFC 3030 sections 2 and 3. */
+ * Standards: RFC 3030 sections 2, 3 and 4.2. */
 #include "smtp/chunking.h"
 
 #include "core/lasterror.h"
