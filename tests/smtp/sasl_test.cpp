@@ -266,37 +266,48 @@ TEST_F(Sasl, ScramPreparesItsTextsAndChecksBeforeSending)
         });
 }
 
-TEST_F(Sasl, SaslPrepMapsAndProhibitsByTheTables)
+// The texts that SCRAM hashes and sends are the prepared ones: a password
+// given with a ligature and a decomposed accent logs in with the proof of
+// its NFKC form, a user name with a compatibility character is sent in its
+// NFKC form, escaped. The proofs and signatures were computed once with
+// Python's hashlib and hmac (RFC 5802's formulas, RFC 7677's nonces and
+// salt) from the prepared texts: "fil\u00e9" for the password
+// "\ufb01le\u0301", user "IX=2Cx" for "\u2168,x".
+TEST_F(Sasl, ScramHashesAndSendsTheNormalizedTexts)
 {
     const struct {
-        const char *szIn;
-        const char *szOut; // nullptr: refused
+        const char *szUser;
+        const char *szPassword;
+        std::string sentName;
+        std::string proof;
+        std::string serverSignature;
     } kCases[] = {
-        {"pencil", "pencil"},
-        {"I\xc2\xad"
-         "X",
-         "IX"},                        // RFC 4013 section 3, example 1: soft hyphen mapped to nothing
-        {"user", "user"},              // example 2
-        {"\xc2\xaa", "\xc2\xaa"},      // U+00AA kept (its NFKC form is not applied)
-        {"a\xe3\x80\x80z", "a z"},     // ideographic space to SPACE
-        {"\x07", nullptr},             // example 5: a control
-        {"\xef\xbf\xbe", nullptr},     // U+FFFE, a non-character
-        {"\xf3\xa0\x80\x81", nullptr}, // U+E0001, a tagging character
-        {"\xed\xa0\x80", nullptr},     // a surrogate, which UTF-8 cannot carry
-        {"\xc0\xaf", nullptr},         // an overlong form
-        {"\xe2\x80\x8b", " "},         // U+200B is a space of table C.1.2
-        {"\xc2\xad", nullptr},         // nothing left
+        {"user", "\xef\xac\x81le\xcc\x81", "user",
+         "DwdSHCxHlGbKqDpaoItWKrQMPiAixHAcvqltM7Vi17U=", "AN2oVLSBxx1pf2DzZX4gxVe+IU36+Kkl+IRQzOWmqPk="},
+        {"\xe2\x85\xa8,x", "pencil", "IX=2Cx",
+         "9OusyPgAHfc132YLxYa/qo7Hka8NAP0zD3u3xmuGS9Q=", "yWrpSY/WGnovHYi9W1MXk401/FHgbU2s2Yk9PkodNIg="},
     };
     for (const auto &c : kCases) {
-        CHAR szOut[64];
-        bool bDone = SaslPrep(c.szIn, szOut, sizeof(szOut));
-        EXPECT_EQ(c.szOut != nullptr, bDone) << c.szIn;
-        if (bDone && c.szOut != nullptr) {
-            EXPECT_STREQ(c.szOut, szOut);
-        }
+        SCOPED_TRACE(c.sentName);
+        Converse(Greeted("250 AUTH SCRAM-SHA-256")
+                     .expectExact("AUTH SCRAM-SHA-256 " + Encode("n,,n=" + c.sentName + ",r=" + kClientNonce))
+                     .reply("334 " + Encode(kServerFirst))
+                     .expectExact(Encode("c=biws,r=" + kNonce + ",p=" + c.proof))
+                     .reply("334 " + Encode("v=" + c.serverSignature))
+                     .expectExact("")
+                     .reply("235 2.7.0 ok"),
+                 [&c](INT hClient) {
+                     EXPECT_EQ(235, SmtpAuthenticateUserExA(hClient, c.szUser, c.szPassword, SMTP_AUTH_SCRAMSHA256));
+                 });
     }
-    CHAR szSmall[4];
-    EXPECT_FALSE(SaslPrep("longer", szSmall, sizeof(szSmall)));
+    // Right-to-left text mixed with left-to-right is refused before AUTH.
+    Converse(Greeted("250 AUTH SCRAM-SHA-256"), [](INT hClient) {
+        EXPECT_EQ(SMTP_ERROR, SmtpAuthenticateUserExA(hClient, "user",
+                                                      "\xd7\x90"
+                                                      "a\xd7\x91",
+                                                      SMTP_AUTH_SCRAMSHA256));
+        EXPECT_EQ(ERROR_SMTP_PARAMETER, SmtpGetLastError());
+    });
 }
 
 // The automatic choice: SCRAM over everything, then (in the clear) CRAM-MD5

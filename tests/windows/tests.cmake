@@ -10,7 +10,7 @@
 #                    (ports in FVWIN_PORT_<NAME>);
 #   fvwin_unit_tests the POSIX build's unit suites that build for Windows
 #                    unchanged (client table, socket wrappers and address
-#                    text, the data conversion), linked with the library's
+#                    text, the data conversion, SASLprep), linked with the library's
 #                    objects and its resources.
 # This folder holds no CMakeLists.txt, so the POSIX build's test glob
 # leaves it alone.
@@ -44,6 +44,7 @@ add_executable(fvwin_unit_tests
   ${FV_TOP}/tests/core/client_test.cpp
   ${FV_TOP}/tests/net/inet_test.cpp
   ${FV_TOP}/tests/smtp/conversion_test.cpp
+  ${FV_TOP}/tests/smtp/saslprep_test.cpp
   ${FV_WINDOWS_TESTS}/attach.cpp
   $<TARGET_OBJECTS:fvmail32_objects>
   ${FV_RC})
