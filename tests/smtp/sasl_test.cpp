@@ -266,50 +266,6 @@ TEST_F(Sasl, ScramPreparesItsTextsAndChecksBeforeSending)
         });
 }
 
-// The texts that SCRAM hashes and sends are the prepared ones: a password
-// given with a ligature and a decomposed accent logs in with the proof of
-// its NFKC form, a user name with a compatibility character is sent in its
-// NFKC form, escaped. The proofs and signatures were computed once with
-// Python's hashlib and hmac (RFC 5802's formulas, RFC 7677's nonces and
-// salt) from the prepared texts: "fil\u00e9" for the password
-// "\ufb01le\u0301", user "IX=2Cx" for "\u2168,x".
-TEST_F(Sasl, ScramHashesAndSendsTheNormalizedTexts)
-{
-    const struct {
-        const char *szUser;
-        const char *szPassword;
-        std::string sentName;
-        std::string proof;
-        std::string serverSignature;
-    } kCases[] = {
-        {"user", "\xef\xac\x81le\xcc\x81", "user",
-         "DwdSHCxHlGbKqDpaoItWKrQMPiAixHAcvqltM7Vi17U=", "AN2oVLSBxx1pf2DzZX4gxVe+IU36+Kkl+IRQzOWmqPk="},
-        {"\xe2\x85\xa8,x", "pencil", "IX=2Cx",
-         "9OusyPgAHfc132YLxYa/qo7Hka8NAP0zD3u3xmuGS9Q=", "yWrpSY/WGnovHYi9W1MXk401/FHgbU2s2Yk9PkodNIg="},
-    };
-    for (const auto &c : kCases) {
-        SCOPED_TRACE(c.sentName);
-        Converse(Greeted("250 AUTH SCRAM-SHA-256")
-                     .expectExact("AUTH SCRAM-SHA-256 " + Encode("n,,n=" + c.sentName + ",r=" + kClientNonce))
-                     .reply("334 " + Encode(kServerFirst))
-                     .expectExact(Encode("c=biws,r=" + kNonce + ",p=" + c.proof))
-                     .reply("334 " + Encode("v=" + c.serverSignature))
-                     .expectExact("")
-                     .reply("235 2.7.0 ok"),
-                 [&c](INT hClient) {
-                     EXPECT_EQ(235, SmtpAuthenticateUserExA(hClient, c.szUser, c.szPassword, SMTP_AUTH_SCRAMSHA256));
-                 });
-    }
-    // Right-to-left text mixed with left-to-right is refused before AUTH.
-    Converse(Greeted("250 AUTH SCRAM-SHA-256"), [](INT hClient) {
-        EXPECT_EQ(SMTP_ERROR, SmtpAuthenticateUserExA(hClient, "user",
-                                                      "\xd7\x90"
-                                                      "a\xd7\x91",
-                                                      SMTP_AUTH_SCRAMSHA256));
-        EXPECT_EQ(ERROR_SMTP_PARAMETER, SmtpGetLastError());
-    });
-}
-
 // The automatic choice: SCRAM over everything, then (in the clear) CRAM-MD5
 // rather than PLAIN or LOGIN, then PLAIN, then LOGIN.
 TEST_F(Sasl, TheAutomaticChoiceTakesTheStrongestOffered)

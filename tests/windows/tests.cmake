@@ -53,7 +53,8 @@ target_compile_definitions(fvwin_unit_tests PRIVATE FV_BUILDING_LIBRARY)
 target_link_libraries(fvwin_unit_tests PRIVATE gtest_main user32)
 
 # fvwin_suites: the POSIX build's integration suites (conversation, connect,
-# data, envelope, pipelining, asynchronous mode), compiled for Windows. The
+# data, envelope, pipelining, asynchronous mode, SCRAM over the system's
+# normalization), compiled for Windows. The
 # cases reach into the client record, so they link the library's objects,
 # the code of FVMAIL32.DLL; their scripted servers, test certificates and
 # quiet listeners are made on the Linux side by fvscriptserver --control
@@ -77,6 +78,7 @@ add_executable(fvwin_suites
   ${FV_TOP}/tests/smtp/events_test.cpp
   ${FV_TOP}/tests/smtp/auth_test.cpp
   ${FV_TOP}/tests/smtp/auth_ex_test.cpp
+  ${FV_TOP}/tests/smtp/scram_prep_test.cpp
   ${FV_TOP}/tests/smtp/date_test.cpp
   ${FV_TOP}/tests/smtp/bad_handle_test.cpp
   ${FV_TOP}/tests/smtp/write_test.cpp
