@@ -3,7 +3,8 @@
  * Interface:
  *   SASLMECHANISM   one row of the table: the mechanism's name, its
  *       SMTP_AUTH_ value and extended-option bit, whether it sends a secret
- *       the server could replay, and its step function.
+ *       the server could replay, whether its texts are UTF-8, and its step
+ *       function.
  *   SaslMechanisms(), SaslFind(dwAuth)  the table, and the row for an
  *       SMTP_AUTH_ value (NULL when unknown).
  *   SaslChoose(lp)  the row that SMTP_AUTH_AUTO takes for what the server
@@ -113,6 +114,7 @@ struct SASLMECHANISM {
     bool bMutual;          /* success counts only after the server proved itself */
     bool bNeedsSecret;     /* a password (or token) must be given */
     bool bNeedsCrypto;     /* needs the cryptography module */
+    bool bUtf8;            /* its name and secret are UTF-8 (the W form converts to UTF-8) */
     SASLSTEPFN pfnStep;
 };
 

@@ -3,6 +3,7 @@
 // under normalization form KC, byte for byte. Built for Windows too, where
 // the normalization is the system's NormalizeString.
 #include "fixture.h"
+#include "tests/support/wide.h"
 
 #include "smtp/auth.h"
 #include "smtp/normalize.h"
@@ -107,6 +108,28 @@ TEST_F(ScramPrep, ScramHashesAndSendsTheNormalizedTexts)
                      .reply("235 2.7.0 ok"),
                  [&c](INT hClient) {
                      EXPECT_EQ(235, SmtpAuthenticateUserExA(hClient, c.szUser, c.szPassword, SMTP_AUTH_SCRAMSHA256));
+                 });
+    }
+}
+
+// The W form gives SCRAM its texts in UTF-8, whatever the ANSI code page
+// (under Windows a ligature has no place in it), chosen or automatic.
+TEST_F(ScramPrep, TheWideFormHashesTheUtf8Texts)
+{
+    if (!HasNfkc())
+        GTEST_SKIP();
+    for (DWORD dwMechanism : {DWORD(SMTP_AUTH_SCRAMSHA256), DWORD(SMTP_AUTH_AUTO)}) {
+        SCOPED_TRACE(dwMechanism);
+        Converse(ConversationTest::Greeted("250 AUTH SCRAM-SHA-256 PLAIN", "c")
+                     .expectExact("AUTH SCRAM-SHA-256 " + Encode("n,,n=user,r=" + kClientNonce))
+                     .reply("334 " + Encode(kServerFirst))
+                     .expectExact(Encode("c=biws,r=" + kNonce + ",p=DwdSHCxHlGbKqDpaoItWKrQMPiAixHAcvqltM7Vi17U="))
+                     .reply("334 " + Encode("v=AN2oVLSBxx1pf2DzZX4gxVe+IU36+Kkl+IRQzOWmqPk="))
+                     .expectExact("")
+                     .reply("235 2.7.0 ok"),
+                 [dwMechanism](INT hClient) {
+                     EXPECT_EQ(235, SmtpAuthenticateUserExW(hClient, FV_WIDE("user"), FV_WIDE("\ufb01le\u0301"),
+                                                            dwMechanism));
                  });
     }
 }
