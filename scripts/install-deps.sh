@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
   gcc-multilib g++-multilib
   postfix python3 python3-aiosmtpd libcurl4-openssl-dev openssl dante-server
-  dovecot-core libsasl2-modules sasl2-bin
+  dovecot-core libsasl2-modules sasl2-bin libgsasl18
   valgrind
   python3-pytest python3-venv python3-pip python3-setuptools python3-wheel man-db dpkg-dev file lintian
   ${FV_EXTRA_PACKAGES:-}
