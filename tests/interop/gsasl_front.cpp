@@ -60,17 +60,19 @@ bool GsaslFront::start(const std::vector<std::pair<std::string, std::string>> &u
     std::string usersFile = dir() + "/users";
     if (!WriteFile(usersFile, lines))
         return false;
-    return PortScript::start("gsasl_smtp_server.py",
-                             {"--users", usersFile, "--tls-cert", certFile, "--tls-key", keyFile, "--tls-version",
-                              tlsVersion},
-                             "NOGSASL", "GNU SASL's library is not installed (Debian package libgsasl18)");
+    return PortScript::start(
+        "gsasl_smtp_server.py",
+        {"--users", usersFile, "--tls-cert", certFile, "--tls-key", keyFile, "--tls-version", tlsVersion}, "NOGSASL",
+        "GNU SASL's library is not installed (Debian package libgsasl18)");
 }
 
 bool TlsRelay::start(std::uint16_t serverPort, const std::string &certFile, const std::string &keyFile,
                      const std::string &caFile, const std::string &tlsVersion, bool stripPlus)
 {
-    std::vector<std::string> args = {"--server-port", std::to_string(serverPort), "--tls-cert", certFile,
-                                     "--tls-key",     keyFile,                    "--ca",       caFile,
+    std::vector<std::string> args = {"--server-port", std::to_string(serverPort),
+                                     "--tls-cert",    certFile,
+                                     "--tls-key",     keyFile,
+                                     "--ca",          caFile,
                                      "--tls-version", tlsVersion};
     if (stripPlus)
         args.push_back("--strip-plus");

@@ -89,17 +89,17 @@ TEST_F(GsaslLoginTest, ScramWithARightAndAWrongPasswordOnAPlainConnection)
     StartFront("any");
     if (HasFatalFailure() || IsSkipped())
         return;
-    RunLogins(m_front.port(), 0,
-              {
-                  {"SCRAM-SHA-256", SMTP_AUTH_SCRAMSHA256, true, 235, 0,
-                   "AUTH mech=SCRAM-SHA-256 gs2=n,, result=GSASL_OK"},
-                  {"SCRAM-SHA-256, wrong", SMTP_AUTH_SCRAMSHA256, false, SMTP_ERROR, ERROR_SMTP_AUTHFAILED,
-                   "AUTH mech=SCRAM-SHA-256 gs2=n,, result=GSASL_AUTHENTICATION_ERROR"},
-                  {"automatic", SMTP_AUTH_AUTO, true, 235, 0, "AUTH mech=SCRAM-SHA-256 gs2=n,, result=GSASL_OK"},
-                  // Not offered in the clear: refused before anything is sent.
-                  {"SCRAM-SHA-256-PLUS", SMTP_AUTH_SCRAMSHA256PLUS, true, SMTP_ERROR, ERROR_SMTP_OPTION, ""},
-              },
-              kScram, kPlus);
+    RunLogins(
+        m_front.port(), 0,
+        {
+            {"SCRAM-SHA-256", SMTP_AUTH_SCRAMSHA256, true, 235, 0, "AUTH mech=SCRAM-SHA-256 gs2=n,, result=GSASL_OK"},
+            {"SCRAM-SHA-256, wrong", SMTP_AUTH_SCRAMSHA256, false, SMTP_ERROR, ERROR_SMTP_AUTHFAILED,
+             "AUTH mech=SCRAM-SHA-256 gs2=n,, result=GSASL_AUTHENTICATION_ERROR"},
+            {"automatic", SMTP_AUTH_AUTO, true, 235, 0, "AUTH mech=SCRAM-SHA-256 gs2=n,, result=GSASL_OK"},
+            // Not offered in the clear: refused before anything is sent.
+            {"SCRAM-SHA-256-PLUS", SMTP_AUTH_SCRAMSHA256PLUS, true, SMTP_ERROR, ERROR_SMTP_OPTION, ""},
+        },
+        kScram, kPlus);
 }
 
 class GsaslTls : public GsaslLoginTest, public ::testing::WithParamInterface<const char *> {
@@ -175,10 +175,10 @@ TEST_P(GsaslTls, AManInTheMiddleIsRefusedWhetherItStripsPlusOrNot)
     ASSERT_TRUE(relay.start(m_front.port(), relayCert.chain, relayCert.key, certs().caCert, GetParam(), false))
         << relay.failure();
     std::string plusRefused = Logged("SCRAM-SHA-256-PLUS", "p=" + Binding() + ",,", "GSASL_AUTHENTICATION_ERROR");
-    RunLogins(relay.port(), SMTP_OPTION_SECURE,
-              {{"automatic through the relay", SMTP_AUTH_AUTO, true, SMTP_ERROR, ERROR_SMTP_AUTHFAILED,
-                plusRefused.c_str()}},
-              kScram | kPlus, 0, relay.log());
+    RunLogins(
+        relay.port(), SMTP_OPTION_SECURE,
+        {{"automatic through the relay", SMTP_AUTH_AUTO, true, SMTP_ERROR, ERROR_SMTP_AUTHFAILED, plusRefused.c_str()}},
+        kScram | kPlus, 0, relay.log());
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, GsaslTls, ::testing::Values("1.2", "1.3"));
