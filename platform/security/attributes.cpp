@@ -21,7 +21,8 @@
  *                                 TLS 1.2.
  *   SECPKG_ATTR_UNIQUE_BINDINGS   the tls-unique channel binding (RFC 5929
  *                                 section 3) in the same form; refused on
- *                                 TLS 1.3, where it is not defined. */
+ *                                 TLS 1.3, where it is not defined, and
+ *                                 without the extended master secret. */
 #include <cstring>
 #include <string>
 
@@ -273,14 +274,16 @@ SECURITY_STATUS ExporterBindings(Context *ctx, SecPkgContext_Bindings *out)
 /* RFC 5929 section 3.1: the first Finished message of the latest
  * handshake, the client's own in a full handshake and the server's in a
  * resumed one. Not defined for TLS 1.3 (RFC 8446 section C.5), so refused
- * there. */
+ * there; refused too where the handshake had no extended master secret,
+ * since a man in the middle could then give two connections the same
+ * Finished message (RFC 7627 section 1). */
 SECURITY_STATUS UniqueBindings(Context *ctx, SecPkgContext_Bindings *out)
 {
     out->BindingsLength = 0;
     out->Bindings = nullptr;
     if (!ctx->established)
         return SEC_E_INVALID_HANDLE;
-    if (SSL_version(ctx->ssl) != TLS1_2_VERSION)
+    if (SSL_version(ctx->ssl) != TLS1_2_VERSION || SSL_get_extms_support(ctx->ssl) != 1)
         return SEC_E_UNSUPPORTED_FUNCTION;
     unsigned char finished[EVP_MAX_MD_SIZE];
     bool resumed = SSL_session_reused(ctx->ssl) == 1;

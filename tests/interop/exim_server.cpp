@@ -25,8 +25,9 @@ std::string CacheDir()
 
 std::string NssWrapper()
 {
-    for (const char *szPath : {"/usr/lib/x86_64-linux-gnu/libnss_wrapper.so", "/usr/lib/i386-linux-gnu/libnss_wrapper.so",
-                               "/usr/lib/aarch64-linux-gnu/libnss_wrapper.so", "/usr/lib/libnss_wrapper.so"})
+    for (const char *szPath :
+         {"/usr/lib/x86_64-linux-gnu/libnss_wrapper.so", "/usr/lib/i386-linux-gnu/libnss_wrapper.so",
+          "/usr/lib/aarch64-linux-gnu/libnss_wrapper.so", "/usr/lib/libnss_wrapper.so"})
         if (::access(szPath, R_OK) == 0)
             return szPath;
     return {};

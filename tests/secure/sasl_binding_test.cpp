@@ -143,6 +143,43 @@ TEST_F(SaslBinding, PlusBindsTheChannelAndAWrongChannelIsRefused)
     }
 }
 
+// TLS 1.2 without the extended master secret: tls-unique could be the same
+// on two connections through a man in the middle, so -PLUS binds the
+// server's certificate instead (tls-server-end-point, its SHA-256).
+TEST_F(SaslBinding, WithoutTheExtendedMasterSecretPlusBindsTheServerCertificate)
+{
+    fvtest::ServerOptions options = Tls(Certs().server127);
+    options.tls->max_version = TLS1_2_VERSION;
+    options.tls->no_extended_master_secret = true;
+    const std::string gs2 = "p=tls-server-end-point,,";
+    ScriptServer server(Script()
+                            .greet("220 hi")
+                            .expect("EHLO c")
+                            .reply("250 AUTH SCRAM-SHA-256 SCRAM-SHA-256-PLUS")
+                            .expectExact("AUTH SCRAM-SHA-256-PLUS " + Encode(gs2 + "n=user,r=" + kClientNonce))
+                            .reply("334 " + Encode(kServerFirst))
+                            .expect("*")
+                            .reply("334 " + Encode("e=channel-bindings-dont-match"))
+                            .expectExact("*")
+                            .reply("535 5.7.8 refused")
+                            .quit(),
+                        options);
+    INT hClient = ConnectImplicit(server);
+    ASSERT_NE(INVALID_CLIENT, hClient) << SmtpGetLastError() << server.report();
+    ASSERT_EQ(250, SmtpHelloA(hClient, "c"));
+    BYTE abBinding[CHANNEL_BINDING_MAX];
+    DWORD cbBinding = 0;
+    EXPECT_FALSE(SecureChannelBinding(LookupClient(hClient), CHANNEL_BINDING_TLS_UNIQUE, abBinding, &cbBinding));
+    EXPECT_EQ(SMTP_ERROR, SmtpAuthenticateUserExA(hClient, "user", "pencil", SMTP_AUTH_SCRAMSHA256PLUS));
+    EXPECT_EQ(ERROR_SMTP_AUTHFAILED, SmtpGetLastError());
+    EXPECT_EQ(0, SmtpDisconnect(hClient));
+    ExpectScriptPlayed(server);
+    std::string channel = ChannelOfFinal(server.received());
+    ASSERT_EQ(gs2.size() + 32, channel.size()) << channel;
+    EXPECT_EQ(gs2, channel.substr(0, gs2.size()));
+    EXPECT_EQ(CertificateHash(Certs().server127.cert), channel.substr(gs2.size()));
+}
+
 // An offer stripped of -PLUS on an encrypted connection: the client says
 // "y" (it could bind), so that a server that supports -PLUS sees the cut.
 TEST_F(SaslBinding, ScramWithoutAPlusOfferSaysTheClientCouldBind)
