@@ -8,7 +8,10 @@ set -euo pipefail
 
 cache=${FV_INTEROP_CACHE:-$HOME/.cache/fvmail-interop}
 dest=$cache/exim4
-[ -x "$dest/usr/sbin/exim4" ] && exit 0
+if [ -x "$dest/usr/sbin/exim4" ]; then
+  chmod -R u-s,g-s "$dest"
+  exit 0
+fi
 
 mkdir -p "$cache"
 work=$(mktemp -d "$cache/fetch.XXXXXX")
@@ -22,6 +25,9 @@ if ! (cd "$work" && apt-get download -qq exim4-daemon-heavy 2>/dev/null); then
   (cd "$work" && apt-get download -qq exim4-daemon-heavy)
 fi
 dpkg -x "$work"/exim4-daemon-heavy_*.deb "$work/root"
+# The package's exim4 is set-user-ID root; the tests run it as they are, and
+# a copy in a cache folder must not lend root to anyone.
+chmod -R u-s,g-s "$work/root"
 if ldd "$work/root/usr/sbin/exim4" | grep -q 'not found'; then
   echo "fetch-exim.sh: libraries of exim4 are missing:" >&2
   ldd "$work/root/usr/sbin/exim4" | grep 'not found' >&2
