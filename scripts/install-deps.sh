@@ -20,9 +20,13 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 # Exim is unpacked, not installed (it would replace Postfix); the libraries
-# it links are in the list above.
+# it links are in the list above. Without it its tests skip, except on CI,
+# which must have it.
 fetch_exim() {
-  "$(dirname "$0")/fetch-exim.sh" || echo "install-deps.sh: exim4 could not be fetched; its tests will skip" >&2
+  if ! "$(dirname "$0")/fetch-exim.sh"; then
+    echo "install-deps.sh: exim4 could not be fetched; its tests will skip" >&2
+    [ "${CI:-}" != true ] || exit 1
+  fi
 }
 if [ ${#missing[@]} -eq 0 ]; then
   fetch_exim
