@@ -785,8 +785,9 @@ FVMAIL32API INT WINAPI SmtpAuthenticateUserW(INT hClient, LPCWSTR lpszUserName, 
  * one, or a success without it, fails with ERROR_SMTP_AUTHFAILED and closes
  * the connection; iteration counts outside 4096 to 1000000 are refused),
  * SMTP_AUTH_SCRAMSHA256PLUS (the same, bound to the TLS channel with
- * tls-exporter on TLS 1.3 where the provider offers it, else
- * tls-server-end-point; only on an encrypted connection),
+ * tls-exporter on TLS 1.3 where the provider offers it, tls-unique on
+ * TLS 1.2 where it offers that, else tls-server-end-point; only on an
+ * encrypted connection),
  * SMTP_AUTH_OAUTHBEARER (lpszPassword is the token; an error challenge is
  * answered with ^A and the final reply read), SMTP_AUTH_EXTERNAL (the
  * client certificate; lpszUserName is the authorization identity and may

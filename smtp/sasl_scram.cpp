@@ -5,8 +5,10 @@
  * server-first message checked (nonce, salt, iteration count) and
  * answered with the client proof from PBKDF2; the server signature of the
  * server-final message verified. Keys are wiped as soon as they are used.
- * Channel bindings: tls-exporter (RFC 9266) where the provider offers it,
- * else tls-server-end-point (RFC 5929). */
+ * Channel bindings: tls-exporter (RFC 9266) where the provider offers it
+ * (TLS 1.3), then tls-unique (RFC 5929 section 3, TLS 1.2 only; the type
+ * RFC 5802 makes every -PLUS server implement), else tls-server-end-point
+ * (RFC 5929 section 4). */
 #include "smtp/sasl.h"
 
 #include "secure/channelbinding.h"
@@ -50,6 +52,10 @@ bool ChooseBinding(SASLEXCHANGE &x, SCRAMSTATE &state)
     if (bPlus) {
         if (SecureChannelBinding(lpClient, CHANNEL_BINDING_TLS_EXPORTER, state.abBinding, &state.cbBinding)) {
             std::strcpy(state.szGs2, "p=tls-exporter,,");
+            return true;
+        }
+        if (SecureChannelBinding(lpClient, CHANNEL_BINDING_TLS_UNIQUE, state.abBinding, &state.cbBinding)) {
+            std::strcpy(state.szGs2, "p=tls-unique,,");
             return true;
         }
         if (SecureChannelBinding(lpClient, CHANNEL_BINDING_TLS_SERVER_END_POINT, state.abBinding, &state.cbBinding)) {
