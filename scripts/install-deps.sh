@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ gcc clang clang-format libclang-rt-14-dev pkg-config binutils
-  libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libssl-dev libunistring-dev
   gcc-multilib g++-multilib
   postfix python3 python3-aiosmtpd libcurl4-openssl-dev openssl dante-server
   dovecot-core libsasl2-modules sasl2-bin

@@ -134,9 +134,11 @@ SASLSTEP SaslOauthBearerStep(SASLEXCHANGE &x, const BYTE *lpChallenge, size_t cb
 SASLSTEP SaslExternalStep(SASLEXCHANGE &x, const BYTE *lpChallenge, size_t cbChallenge, SaslMessage &response);
 
 /* SASLprep (RFC 4013) of UTF-8 text into lpOutput (cbOutput bytes with the
- * terminator): false when the text holds a prohibited character, is not
- * valid UTF-8, becomes empty, or does not fit. See saslprep.cpp for what
- * it implements. */
-bool SaslPrep(LPCSTR lpszText, CHAR *lpOutput, size_t cbOutput);
+ * terminator): 0 when prepared; ERROR_SMTP_PARAMETER when the text is not
+ * valid UTF-8, holds a prohibited character, fails the bidirectional check,
+ * becomes empty, or does not fit; ERROR_SMTP_SECURE_INITIALIZE when it
+ * needs normalizing and the system offers no normalization. Nothing of the
+ * text is left in lpOutput on failure. See saslprep.cpp for the steps. */
+INT SaslPrep(LPCSTR lpszText, CHAR *lpOutput, size_t cbOutput);
 
 #endif /* FV_SMTP_SASL_H */

@@ -91,11 +91,12 @@ SASLSTEP ClientFirst(SASLEXCHANGE &x, SaslMessage &response)
     /* The user name and the password are prepared before anything is sent,
      * so that a prohibited character refuses the login at once. */
     CHAR szPassword[kMaxPassword + 1];
-    bool bPrepared =
-        SaslPrep(x.lpszUser, szUser, sizeof(szUser)) && SaslPrep(x.lpszSecret, szPassword, sizeof(szPassword));
+    INT nPrepError = SaslPrep(x.lpszUser, szUser, sizeof(szUser));
+    if (nPrepError == 0)
+        nPrepError = SaslPrep(x.lpszSecret, szPassword, sizeof(szPassword));
     SaslWipe(szPassword, sizeof(szPassword));
-    if (!bPrepared) {
-        x.nError = ERROR_SMTP_PARAMETER;
+    if (nPrepError != 0) {
+        x.nError = nPrepError;
         return SASL_ABANDON;
     }
     if (!ChooseBinding(x, state)) {
@@ -181,7 +182,7 @@ bool ComputeProof(SASLEXCHANGE &x, const BYTE *lpSalt, size_t cbSalt, DWORD dwIt
     BYTE abSalted[kKeySize], abClientKey[kKeySize], abStoredKey[kKeySize], abSignature[kKeySize], abServerKey[kKeySize];
     DWORD cbAuth = static_cast<DWORD>(auth.size());
     bool bDone =
-        SaslPrep(x.lpszSecret, szPassword, sizeof(szPassword)) &&
+        SaslPrep(x.lpszSecret, szPassword, sizeof(szPassword)) == 0 &&
         CryptoPbkdf2(CRYPTO_SHA256, reinterpret_cast<const BYTE *>(szPassword),
                      static_cast<DWORD>(std::strlen(szPassword)), lpSalt, static_cast<DWORD>(cbSalt), dwIterations,
                      abSalted, kKeySize) &&
