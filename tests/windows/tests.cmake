@@ -26,7 +26,7 @@ target_include_directories(fvwin_loadcheck PRIVATE ${FV_TOP}/include)
 add_dependencies(fvwin_loadcheck fvmail32)
 
 add_executable(fvwin_addca ${FV_WINDOWS_TESTS}/addca.cpp)
-target_link_libraries(fvwin_addca PRIVATE crypt32)
+target_link_libraries(fvwin_addca PRIVATE crypt32 advapi32)
 
 add_executable(fvwin_tests
   ${FV_WINDOWS_TESTS}/core_test.cpp
@@ -107,6 +107,7 @@ add_executable(fvwin_secure
   ${FV_TOP}/tests/secure/async_test.cpp
   ${FV_TOP}/tests/secure/required_test.cpp
   ${FV_TOP}/tests/secure/reason_test.cpp
+  ${FV_TOP}/tests/secure/strength_test.cpp
   ${FV_WINDOWS_TESTS}/attach.cpp
   $<TARGET_OBJECTS:fvmail32_objects>
   ${FV_RC})
@@ -122,5 +123,13 @@ add_executable(fvwin_repro_cert_ip_name ${FV_WINDOWS_TESTS}/repro/cert_ip_name.c
 target_link_libraries(fvwin_repro_cert_ip_name PRIVATE crypt32)
 add_executable(fvwin_repro_cert_untrusted_root ${FV_WINDOWS_TESTS}/repro/cert_untrusted_root.cpp)
 target_link_libraries(fvwin_repro_cert_untrusted_root PRIVATE crypt32)
+add_executable(fvwin_repro_cert_root_delete ${FV_WINDOWS_TESTS}/repro/cert_root_delete.cpp)
+target_link_libraries(fvwin_repro_cert_root_delete PRIVATE crypt32)
+add_executable(fvwin_repro_schannel_cbc_suite ${FV_WINDOWS_TESTS}/repro/schannel_cbc_suite.cpp)
+target_link_libraries(fvwin_repro_schannel_cbc_suite PRIVATE ws2_32 secur32)
+add_executable(fvwin_repro_schannel_close_notify ${FV_WINDOWS_TESTS}/repro/schannel_close_notify.cpp)
+target_link_libraries(fvwin_repro_schannel_close_notify PRIVATE ws2_32 secur32)
+add_executable(fvwin_repro_pfx_ec_key ${FV_WINDOWS_TESTS}/repro/pfx_ec_key.cpp)
+target_link_libraries(fvwin_repro_pfx_ec_key PRIVATE crypt32)
 add_executable(fvwin_repro_schannel_renegotiate ${FV_WINDOWS_TESTS}/repro/schannel_renegotiate.cpp)
 target_link_libraries(fvwin_repro_schannel_renegotiate PRIVATE ws2_32 secur32)
