@@ -116,9 +116,10 @@ TRANSFER SendHeldRecords(LPSMTPCLIENT lpClient, SECURECHANNEL *lpChannel, bool b
     DWORD cbHeld = lpChannel->cbHeldRecords;
     lpChannel->cbHeldRecords = 0;
     lpChannel->nHeldRecords = 0;
+    /* A wait for room that ran out part way is the send's time-out. */
     TRANSFER sent = SendWhole(lpClient, lpChannel->lpSendRecord, cbHeld);
     if (!Succeeded(sent))
-        return sent.status == XFER::Released ? sent : Fail(ERROR_SMTP_WRITE);
+        return sent.status == XFER::Released || sent.status == XFER::TimedOut ? sent : Fail(ERROR_SMTP_WRITE);
     return sent;
 }
 
@@ -290,17 +291,11 @@ TRANSFER SendRecords(LPSMTPCLIENT lpClient, LPCVOID lpBuffer, INT cbBuffer, UINT
     bool bAfterWait = (fSend & SEND_AFTER_WAIT) != 0;
 
     /* Text converted into the staging area is already where its record's
-     * data goes: it is encrypted there, in place. Bytes anywhere else
-     * follow the held records only once those have left. */
+     * data goes: it is encrypted there, in place. Bytes from anywhere else
+     * are copied in behind the held records. */
     DWORD cbLeft = static_cast<DWORD>(cbBuffer);
     const bool bInPlace = cbLeft > 0 && cbLeft <= cbMaxPlain &&
                           lpPlain == lpChannel->lpSendRecord + lpChannel->cbHeldRecords + sizes.cbHeader;
-    if (!bInPlace && lpChannel->cbHeldRecords > 0) {
-        TRANSFER sent = SendHeldRecords(lpClient, lpChannel, bAfterWait);
-        if (!Succeeded(sent))
-            return sent;
-        bAfterWait = false;
-    }
 
     /* The trace shows the plain bytes after the send, so that they are kept
      * aside first, but only while the trace component is loaded; then each

@@ -273,7 +273,7 @@ BatchResult SendBatch(WRITECALL &call, const CHAR *lpBatch, size_t cbBatch, bool
             return BatchResult::Failed;
         }
         if (!Succeeded(sent))
-            return GiveUp(call, ERROR_SMTP_WRITE);
+            return GiveUp(call, sent.status == XFER::TimedOut ? ERROR_SMTP_TIMEOUT : ERROR_SMTP_WRITE);
         if (sent.nBytes > 0) {
             lpBatch += sent.nBytes;
             cbBatch -= static_cast<size_t>(sent.nBytes);
