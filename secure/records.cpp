@@ -108,6 +108,12 @@ DWORD LayOutRecord(BYTE *lpRecord, const SecBuffer *lpBuffers)
  * how it failed. */
 TRANSFER SendHeldRecords(LPSMTPCLIENT lpClient, SECURECHANNEL *lpChannel, bool bAfterWait)
 {
+    /* A connection given up meanwhile takes nothing more. */
+    if (lpClient->hSocket == INVALID_SOCKET) {
+        lpChannel->cbHeldRecords = 0;
+        lpChannel->nHeldRecords = 0;
+        return Fail(ERROR_SMTP_WRITE);
+    }
     if (lpClient->hAsyncWnd == nullptr && !bAfterWait) {
         TRANSFER ready = RecordWait(lpClient, TRUE, INFINITE);
         if (!Succeeded(ready))
