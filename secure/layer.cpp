@@ -8,6 +8,7 @@
 #include "secure/secure.h"
 
 #include "events/events.h"
+#include "net/chain.h"
 
 namespace {
 
@@ -51,12 +52,11 @@ TRANSFER TlsWait(LAYER *lpLayer, const WAITSITE &site)
     const bool bWrite = (site.fFlags & (WAIT_WRITE | WAIT_CONNECT)) == WAIT_WRITE;
     if (bWrite && lpChannel != nullptr && lpChannel->bWriteReady && lpClient->hSocket != INVALID_SOCKET &&
         !IsReleased(lpClient)) {
+        /* (A request cleared before the wait cannot come back without one.) */
         if (site.fFlags & WAIT_CLEARS_CANCEL)
-            lpClient->bCanceled = FALSE;
-        if ((site.fFlags & WAIT_TESTS_CANCEL) && lpClient->bCanceled) {
-            lpClient->bCanceled = FALSE;
+            (void)TakeCancelRequest(lpClient);
+        else if ((site.fFlags & WAIT_TESTS_CANCEL) && TakeCancelRequest(lpClient))
             return Ended(XFER::Canceled, ERROR_SMTP_CANCELED);
-        }
         return Moved(0);
     }
     TRANSFER ready = LayerWait(lpLayer->lpBelow, site);

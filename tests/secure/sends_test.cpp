@@ -162,7 +162,8 @@ TEST_P(TextSends, LeaveAsWholeRecordsFourToASendWithOneWaitEach)
     int nWriteWaits = 0;
     {
         WatchedSends watched(hClient);
-        EXPECT_EQ(static_cast<INT>(text.size()), SmtpWriteEx(hClient, text.data(), static_cast<INT>(text.size()), c.fuMode));
+        EXPECT_EQ(static_cast<INT>(text.size()),
+                  SmtpWriteEx(hClient, text.data(), static_cast<INT>(text.size()), c.fuMode));
         sends = wire.sends;
         nWriteWaits = wire.nWriteWaits;
     }
