@@ -103,6 +103,7 @@ add_executable(fvwin_secure
   ${FV_TOP}/tests/secure/handshake_test.cpp
   ${FV_TOP}/tests/secure/certificate_test.cpp
   ${FV_TOP}/tests/secure/records_test.cpp
+  ${FV_TOP}/tests/secure/sends_test.cpp
   ${FV_TOP}/tests/secure/information_test.cpp
   ${FV_TOP}/tests/secure/async_test.cpp
   ${FV_TOP}/tests/secure/required_test.cpp
