@@ -10,7 +10,7 @@
 #                    (ports in FVWIN_PORT_<NAME>);
 #   fvwin_unit_tests the POSIX build's unit suites that build for Windows
 #                    unchanged (client table, socket wrappers and address
-#                    text, the data conversion), linked with the library's
+#                    text, the data conversion, SASLprep), linked with the library's
 #                    objects and its resources.
 # This folder holds no CMakeLists.txt, so the POSIX build's test glob
 # leaves it alone.
@@ -44,6 +44,7 @@ add_executable(fvwin_unit_tests
   ${FV_TOP}/tests/core/client_test.cpp
   ${FV_TOP}/tests/net/inet_test.cpp
   ${FV_TOP}/tests/smtp/conversion_test.cpp
+  ${FV_TOP}/tests/smtp/saslprep_test.cpp
   ${FV_WINDOWS_TESTS}/attach.cpp
   $<TARGET_OBJECTS:fvmail32_objects>
   ${FV_RC})
@@ -52,7 +53,8 @@ target_compile_definitions(fvwin_unit_tests PRIVATE FV_BUILDING_LIBRARY)
 target_link_libraries(fvwin_unit_tests PRIVATE gtest_main user32)
 
 # fvwin_suites: the POSIX build's integration suites (conversation, connect,
-# data, envelope, pipelining, asynchronous mode), compiled for Windows. The
+# data, envelope, pipelining, asynchronous mode, SCRAM over the system's
+# normalization), compiled for Windows. The
 # cases reach into the client record, so they link the library's objects,
 # the code of FVMAIL32.DLL; their scripted servers, test certificates and
 # quiet listeners are made on the Linux side by fvscriptserver --control
@@ -76,6 +78,7 @@ add_executable(fvwin_suites
   ${FV_TOP}/tests/smtp/events_test.cpp
   ${FV_TOP}/tests/smtp/auth_test.cpp
   ${FV_TOP}/tests/smtp/auth_ex_test.cpp
+  ${FV_TOP}/tests/smtp/scram_prep_test.cpp
   ${FV_TOP}/tests/smtp/date_test.cpp
   ${FV_TOP}/tests/smtp/bad_handle_test.cpp
   ${FV_TOP}/tests/smtp/write_test.cpp
