@@ -153,7 +153,8 @@ int main(int argc, char **argv)
     size_t textSize = 0;
     char *text = ReadWhole(argv[4], &textSize);
     /* The end-of-data line, sent apart as the library does. */
-    const char *marker = textSize >= 2 && text[textSize - 2] == '\r' && text[textSize - 1] == '\n' ? ".\r\n" : "\r\n.\r\n";
+    const char *marker =
+        textSize >= 2 && text[textSize - 2] == '\r' && text[textSize - 1] == '\n' ? ".\r\n" : "\r\n.\r\n";
 
     WSADATA data;
     if (WSAStartup(MAKEWORD(2, 2), &data) != 0)

@@ -52,6 +52,18 @@ void FreezeEvents(LPSMTPCLIENT lpClient, BOOL bFreeze)
     lpClient->bFrozen = bFreeze ? TRUE : FALSE;
 }
 
+SAVEDFREEZE SaveFreeze(LPSMTPCLIENT lpClient)
+{
+    return {lpClient->bFrozen, lpClient->dwPendingEvents, lpClient->wPendingConnectError};
+}
+
+void RestoreFreeze(LPSMTPCLIENT lpClient, const SAVEDFREEZE &saved)
+{
+    lpClient->bFrozen = saved.bFrozen;
+    lpClient->dwPendingEvents = saved.dwPendingEvents;
+    lpClient->wPendingConnectError = saved.wPendingConnectError;
+}
+
 LRESULT RaiseEvent(LPSMTPCLIENT lpClient, UINT nEvent, DWORD dwError)
 {
     FV_ASSERT_OWNER(lpClient);

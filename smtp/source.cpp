@@ -214,14 +214,10 @@ INT AppendMessage(LPSMTPCLIENT lpClient, LPCSTR lpszFileName, SOURCEFILE *lpSour
      * switch back to asynchronous mode finds them so. */
     HWND hAsyncWnd = lpClient->hAsyncWnd;
     UINT uAsyncMsg = lpClient->uAsyncMsg;
-    const BOOL bFrozen = lpClient->bFrozen;
-    const DWORD dwPendingEvents = lpClient->dwPendingEvents;
-    const WORD wPendingConnectError = lpClient->wPendingConnectError;
+    const SAVEDFREEZE freeze = SaveFreeze(lpClient);
     if (hAsyncWnd != nullptr && AsyncNotify(lpClient, nullptr, 0) == SMTP_ERROR)
         return SMTP_ERROR;
-    lpClient->bFrozen = bFrozen;
-    lpClient->dwPendingEvents = dwPendingEvents;
-    lpClient->wPendingConnectError = wPendingConnectError;
+    RestoreFreeze(lpClient, freeze);
 
     INT nError = (lpszFileName != nullptr && lpszFileName[0] != '\0') ? AppendFile(lpClient, lpszFileName, lpSource)
                                                                       : AppendClipboard(lpClient);

@@ -142,6 +142,11 @@ TEST_F(AsyncNotify, CommandsAfterRefusedAttachesRunAsBefore)
             EXPECT_EQ(-1, SmtpAsyncNotify(hClient, test.hWnd, test.uMsg)) << test.szName;
             EXPECT_EQ(ERROR_SMTP_PARAMETER, SmtpGetLastError()) << test.szName;
         }
+        // So are event windows that cannot take the event message.
+        EXPECT_EQ(-1, SmtpEnableEvents(hClient, reinterpret_cast<HWND>(0x4321), kNotify + 2));
+        EXPECT_EQ(ERROR_SMTP_PARAMETER, SmtpGetLastError());
+        EXPECT_EQ(-1, SmtpEnableEvents(hClient, hWnd, WM_USER - 1));
+        EXPECT_EQ(ERROR_SMTP_PARAMETER, SmtpGetLastError());
         // Connects that would take this client's window or another
         // thread's are refused too, their clients released.
         for (HWND hRefused : {hWnd, otherThread.hWnd}) {
