@@ -90,6 +90,7 @@ add_executable(fvwin_suites
   ${FV_TOP}/tests/events/connect_test.cpp
   ${FV_TOP}/tests/events/burst_test.cpp
   ${FV_TOP}/tests/events/notify_test.cpp
+  ${FV_TOP}/tests/events/freeze_test.cpp
   ${FV_WINDOWS_TESTS}/attach.cpp
   $<TARGET_OBJECTS:fvmail32_objects>
   ${FV_RC})
