@@ -77,8 +77,6 @@ void FreeRecord(LPSMTPCLIENT lpClient)
         GlobalFree(lpClient->hRefusals);
     if (lpClient->hChunk != nullptr)
         GlobalFree(lpClient->hChunk);
-    if (lpClient->hUnreadReply != nullptr)
-        GlobalFree(lpClient->hUnreadReply);
     HGLOBAL hMemory = lpClient->hMemory;
     GlobalUnlock(hMemory);
     GlobalFree(hMemory);

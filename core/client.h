@@ -101,6 +101,9 @@ typedef struct _SMTPCLIENT {
     CHAR szHostName[SMTP_MAX_HOSTNAME];
     CHAR szResultString[SMTP_BUFFER_SIZE];
     CHAR szBuffer[SMTP_BUFFER_SIZE];
+    /* After a reply whose first four bytes held no code: how many bytes
+     * arrived behind them, in szBuffer after those four. */
+    INT cbAfterHead;
     /* Set while a line carrying the user's credentials is sent, so that the
      * trace records that line by its length only. */
     BOOL bCredentialData;
@@ -108,11 +111,6 @@ typedef struct _SMTPCLIENT {
      * behind one reply, which begin the next (NULL otherwise, and then such
      * bytes are discarded as every reply is read on its own). */
     struct _REPLYREADAHEAD *lpReadAhead;
-    /* The rest of a reply whose code proved malformed, as far as it came
-     * in the receive that brought the code: unread as far as the
-     * conversation goes, so the next reply read takes it first (a
-     * REPLYREADAHEAD, allocated when first needed, freed with the record). */
-    HGLOBAL hUnreadReply;
     /* Handed the whole folded text of the next reply read (NULL: none); the
      * reading takes it, so it serves that one reply. */
     struct _REPLYTEXTSINK *lpReplyText;

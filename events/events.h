@@ -5,7 +5,10 @@
  *       was sent or the event was dropped (frozen), -1 for a released client.
  *       The handler may release the client: the caller's reference keeps the
  *       record, and the caller checks FailIfReleased afterwards.
- *   FreezeEvents(lpClient, bFreeze)  SmtpFreezeEvents on a resolved client. */
+ *   FreezeEvents(lpClient, bFreeze)  SmtpFreezeEvents on a resolved client.
+ *   SaveFreeze(lpClient) / RestoreFreeze(lpClient, saved)  the application's
+ *       freeze with the notifications it holds, kept across a stretch that
+ *       the library spends in blocking mode (which ends a freeze). */
 #ifndef FV_EVENTS_EVENTS_H
 #define FV_EVENTS_EVENTS_H
 
@@ -13,5 +16,13 @@
 
 LRESULT RaiseEvent(LPSMTPCLIENT lpClient, UINT nEvent, DWORD dwError);
 void FreezeEvents(LPSMTPCLIENT lpClient, BOOL bFreeze);
+
+struct SAVEDFREEZE {
+    BOOL bFrozen;
+    DWORD dwPendingEvents;
+    WORD wPendingConnectError;
+};
+SAVEDFREEZE SaveFreeze(LPSMTPCLIENT lpClient);
+void RestoreFreeze(LPSMTPCLIENT lpClient, const SAVEDFREEZE &saved);
 
 #endif /* FV_EVENTS_EVENTS_H */

@@ -14,6 +14,8 @@
  *   Renegotiate(lp)               the handshake again on an established
  *                                 connection, when the server asks for it.
  *   CheckServerCertificate(lp)    the server certificate judged for the host.
+ *   WeakChainElement(chain)       the first certificate of the chain whose key
+ *                                 or signature is weak, or -1 (strength.cpp).
  *   SendWhole(lp, p, cb)          cb protected bytes through the layer
  *                                 below, waiting for room.
  *   RecordWait(lp, bWrite, ms)    the record layer's wait on the layer below.
@@ -50,8 +52,6 @@ struct SECURITYAPI {
     PFN_CERT_GET_CERTIFICATE_CHAIN pfnCertGetCertificateChain;
     PFN_CERT_GET_NAME_STRING_A pfnCertGetNameStringA;
     PFN_CERT_NAME_TO_STR_A pfnCertNameToStrA;
-    /* Optional: without it a failure's reason has no fingerprint. */
-    PFN_CERT_GET_CERTIFICATE_CONTEXT_PROPERTY pfnCertGetCertificateContextProperty;
     HCERTSTORE hPersonalStore;
     BOOL bSecurityTried;
     BOOL bSecurityBound;
@@ -85,15 +85,23 @@ struct SECURECHANNEL {
     BOOL bRecvExtra;
     BYTE *lpPlainBuffer;
     INT cbPlainBuffer;
-    /* Room for one record on its way out (header, data, trailer), whose
-     * data is also where message text is converted ahead of its record,
-     * and, while the trace is loaded, for a copy of the plain bytes of a
-     * record encrypted in place; made at first use and kept, so that a
-     * data phase allocates nothing per record. */
+    /* Room for the records on their way out (each header, data, trailer),
+     * a few of them, so that they may leave in one send: cbHeldRecords
+     * bytes of nHeldRecords records already encrypted from its start, and
+     * behind them the data of the next record, which is also where message
+     * text is converted ahead of it. And, while the trace is loaded, room
+     * for a copy of the plain bytes of a record encrypted in place. Both
+     * made at first use and kept, so that a data phase allocates nothing
+     * per record. */
     BYTE *lpSendRecord;
     DWORD cbSendRecord;
+    DWORD cbHeldRecords;
+    DWORD nHeldRecords;
     BYTE *lpTracedPlain;
     DWORD cbTracedPlain;
+    /* A wait for writing on the layer below succeeded, and nothing has
+     * been sent through it since: the stream can still take data. */
+    BOOL bWriteReady;
     /* The server asked for a new handshake that has not yet completed. */
     BOOL bRenegotiating;
     /* The server closed the secure channel: nothing more is decrypted. */
@@ -124,6 +132,11 @@ void CloseSecureChannel(LPSMTPCLIENT lpClient);
 BOOL StartSecureHandshake(LPSMTPCLIENT lpClient);
 BOOL Renegotiate(LPSMTPCLIENT lpClient);
 BOOL CheckServerCertificate(LPSMTPCLIENT lpClient);
+LONG WeakChainElement(PCCERT_CHAIN_CONTEXT pChain);
+
+/* The trust bit of a weak signature or key (CERT_TRUST_HAS_WEAK_SIGNATURE);
+ * older system headers do not name it. */
+constexpr DWORD kTrustHasWeakSignature = 0x00100000;
 
 void DeleteContext(SECURECHANNEL *lpChannel);
 void FreeCredentials(SECURECHANNEL *lpChannel);

@@ -1,8 +1,9 @@
-/* command.cpp - sending one command line and reading one reply: the code
- * and continuation mark (no byte beyond them is consumed where the code
- * proves malformed), then blocks of up to 4096 bytes folded into the reply
- * text; the code is mapped to a result or an error and reported as a
- * command event. Standards: RFC 5321 section 4.2 (reply format). */
+/* command.cpp - sending one command line and reading one reply: a block
+ * that begins with the code and the continuation mark (only those four bytes
+ * from a batch's read-ahead), then blocks of up to 4096 bytes folded into
+ * the reply text; the code is mapped to a result
+ * or an error and reported as a command event. Standards: RFC 5321 section
+ * 4.2 (reply format). */
 #include "smtp/command.h"
 #include "smtp/replyfold.h"
 
@@ -25,19 +26,6 @@ const REPLYERROR ReplyErrorTable[] = {
     {551, ERROR_SMTP_NORELAY},      {552, ERROR_SMTP_STORAGE},    {553, ERROR_SMTP_MAILBOX},
     {554, ERROR_SMTP_FAILED},       {572, ERROR_SMTP_NORELAY},    {-1, 0},
 };
-
-INT TakeUnreadReply(LPSMTPCLIENT lpClient, CHAR *lpBuffer, INT cbBuffer)
-{
-    /* Bytes of a connection that has gone are not served. */
-    auto *lpUnread = static_cast<REPLYREADAHEAD *>(lpClient->hUnreadReply);
-    if (lpUnread == nullptr || lpUnread->cbHeld <= 0 || cbBuffer <= 0 || lpClient->hSocket == INVALID_SOCKET)
-        return 0;
-    INT cbTaken = lpUnread->cbHeld < cbBuffer ? lpUnread->cbHeld : cbBuffer;
-    std::memcpy(lpBuffer, lpUnread->data + lpUnread->nNext, static_cast<size_t>(cbTaken));
-    lpUnread->nNext += cbTaken;
-    lpUnread->cbHeld -= cbTaken;
-    return cbTaken;
-}
 
 INT ReplyCodeError(INT nReplyCode)
 {
@@ -161,25 +149,12 @@ INT FailReceive(LPSMTPCLIENT lpClient, const TRANSFER &received)
     }
 }
 
-/* Takes what is held of a read-ahead into lpBuffer: the bytes moved. */
-INT TakeHeld(REPLYREADAHEAD *lpHeld, CHAR *lpBuffer, INT cbBuffer)
-{
-    INT cbTaken = lpHeld->cbHeld < cbBuffer ? lpHeld->cbHeld : cbBuffer;
-    std::memmove(lpBuffer, lpHeld->data + lpHeld->nNext, static_cast<size_t>(cbTaken));
-    lpHeld->nNext += cbTaken;
-    lpHeld->cbHeld -= cbTaken;
-    return cbTaken;
-}
-
-/* Bytes of the reply stream. Bytes left unread behind a malformed code
- * come first. With a read-ahead, each receive takes a whole block into it
- * (the replies of a batch arrive together, so one receive usually brings
- * all of them, the code of the first included), and the bytes are served
- * from there; otherwise straight from the chain. */
+/* Bytes of the reply stream. With a read-ahead, each receive takes a whole
+ * block into it (the replies of a batch arrive together, so one receive
+ * usually brings all of them, the code of the first included), and the
+ * bytes are served from there; otherwise straight from the chain. */
 TRANSFER ReceiveReply(LPSMTPCLIENT lpClient, CHAR *lpBuffer, INT cbBuffer, bool bTryFirst, DWORD dwMaxWait)
 {
-    if (INT cbUnread = TakeUnreadReply(lpClient, lpBuffer, cbBuffer); cbUnread > 0)
-        return Moved(cbUnread);
     REPLYREADAHEAD *lpAhead = lpClient->lpReadAhead;
     if (lpAhead == nullptr)
         return ChainReceive(lpClient, lpBuffer, cbBuffer, bTryFirst, dwMaxWait);
@@ -190,32 +165,11 @@ TRANSFER ReceiveReply(LPSMTPCLIENT lpClient, CHAR *lpBuffer, INT cbBuffer, bool 
         lpAhead->nNext = 0;
         lpAhead->cbHeld = received.nBytes;
     }
-    return Moved(TakeHeld(lpAhead, lpBuffer, cbBuffer));
-}
-
-/* A code that proved malformed leaves the rest of its reply unread: the
- * bytes that came with it in the same receive are kept for the next reply
- * read, as if still on the connection. Where the memory for them is not
- * there they are dropped. */
-void KeepUnread(LPSMTPCLIENT lpClient, const CHAR *lpBytes, INT cbBytes)
-{
-    if (cbBytes <= 0)
-        return;
-    if (lpClient->hUnreadReply == nullptr)
-        lpClient->hUnreadReply = GlobalAlloc(GMEM_FIXED | GMEM_ZEROINIT, sizeof(REPLYREADAHEAD));
-    auto *lpUnread = static_cast<REPLYREADAHEAD *>(lpClient->hUnreadReply);
-    if (lpUnread == nullptr)
-        return;
-    /* Bytes still held from before come first; they and the new ones came
-     * from one block of at most its size. */
-    if (lpUnread->cbHeld > 0)
-        std::memmove(lpUnread->data, lpUnread->data + lpUnread->nNext, static_cast<size_t>(lpUnread->cbHeld));
-    INT cbRoom = static_cast<INT>(sizeof(lpUnread->data)) - lpUnread->cbHeld;
-    INT cbKept = cbBytes < cbRoom ? cbBytes : cbRoom;
-    std::memcpy(lpUnread->data + lpUnread->cbHeld, lpBytes, static_cast<size_t>(cbKept));
-    lpUnread->nNext = 0;
-    lpUnread->cbHeld += cbKept;
-    lpUnread->bDiscardRest = false;
+    INT cbTaken = lpAhead->cbHeld < cbBuffer ? lpAhead->cbHeld : cbBuffer;
+    std::memmove(lpBuffer, lpAhead->data + lpAhead->nNext, static_cast<size_t>(cbTaken));
+    lpAhead->nNext += cbTaken;
+    lpAhead->cbHeld -= cbTaken;
+    return Moved(cbTaken);
 }
 
 /* Keeps the bytes of a block behind the reply's end for the next reply,
@@ -244,22 +198,23 @@ INT ReadReply(LPSMTPCLIENT lpClient)
     REPLYTEXTSINK *lpSink = lpClient->lpReplyText;
     lpClient->lpReplyText = nullptr;
 
-    /* The code and the continuation mark. A blocking client reading from
-     * the connection takes its first receive as a whole block, which
-     * usually holds the whole reply; the bytes beyond the fourth are kept
-     * aside should the code prove malformed, so that the rest of such a
-     * reply stays unread. Otherwise never a byte beyond the fourth is
-     * taken. */
+    /* The code and the continuation mark. Read on its own, a reply takes
+     * one receive: the head's takes a whole block, and what came behind
+     * the fourth byte is the reply's first text. From a batch's read-ahead
+     * only the four bytes are taken (a malformed reply leaves the rest
+     * there); otherwise what came behind a malformed head stays in
+     * szBuffer for the greeting's failure reason and goes with it, as
+     * every byte behind a reply read on its own does. */
     CHAR *const lpHead = lpClient->szBuffer;
-    const bool bWholeBlock = lpClient->hAsyncWnd == nullptr && lpClient->lpReadAhead == nullptr;
+    const INT cbHeadArea = lpClient->lpReadAhead == nullptr ? SMTP_BUFFER_SIZE : 4;
     /* The receive is tried before the wait (a reply that is there already
      * costs no wait), except under the trace, whose lines keep showing the
      * wait first and no receive that finds nothing. */
     const bool bTryFirst = !SecureBuffersTraced();
     INT cbHead = 0;
+    lpClient->cbAfterHead = 0;
     while (cbHead < 4) {
-        INT cbAsked = bWholeBlock && cbHead == 0 ? SMTP_BUFFER_SIZE : 4 - cbHead;
-        TRANSFER received = ReceiveReply(lpClient, lpHead + cbHead, cbAsked, bTryFirst, deadlines.Left());
+        TRANSFER received = ReceiveReply(lpClient, lpHead + cbHead, cbHeadArea - cbHead, bTryFirst, deadlines.Left());
         if (!Succeeded(received))
             return FailReceive(lpClient, received);
         deadlines.Begin();
@@ -267,10 +222,8 @@ INT ReadReply(LPSMTPCLIENT lpClient)
         if (cbHead < 4 && deadlines.Left() == 0)
             return FailAndAbandon(lpClient, ERROR_SMTP_TIMEOUT);
     }
-    /* Bytes of the reply received with its code, behind it in szBuffer. */
-    INT cbBeyond = cbHead - 4;
     if (!IsDigit(lpHead[0]) || !IsDigit(lpHead[1]) || !IsDigit(lpHead[2])) {
-        KeepUnread(lpClient, lpHead + 4, cbBeyond);
+        lpClient->cbAfterHead = cbHead - 4;
         RaiseEvent(lpClient, SMTP_EVENT_COMMAND, ERROR_SMTP_SERVER);
         SmtpSetLastError(ERROR_SMTP_SERVER);
         return SMTP_ERROR;
@@ -281,24 +234,24 @@ INT ReadReply(LPSMTPCLIENT lpClient)
 
     ReplyFolder folder(lpClient->szResultString, lpClient->nResultCode, bMultiLine, lpSink);
     size_t cbReply = 4;
+    /* The text that came with the head is folded first. */
+    INT cbWithHead = cbHead - 4;
+    if (cbWithHead > 0)
+        std::memmove(lpClient->szBuffer, lpClient->szBuffer + 4, static_cast<size_t>(cbWithHead));
     for (;;) {
-        const CHAR *lpBlock = lpClient->szBuffer;
-        INT nReceived = cbBeyond;
-        if (cbBeyond > 0) {
-            lpBlock += 4; /* received with the code */
-            cbBeyond = 0;
-        } else {
-            TRANSFER received = ReceiveReply(lpClient, lpClient->szBuffer, SMTP_BUFFER_SIZE, true, deadlines.Left());
-            if (!Succeeded(received)) {
-                folder.Terminate();
-                return FailReceive(lpClient, received);
-            }
-            nReceived = received.nBytes;
+        TRANSFER received = cbWithHead > 0
+                                ? Moved(cbWithHead)
+                                : ReceiveReply(lpClient, lpClient->szBuffer, SMTP_BUFFER_SIZE, true, deadlines.Left());
+        cbWithHead = 0;
+        if (!Succeeded(received)) {
+            folder.Terminate();
+            return FailReceive(lpClient, received);
         }
+        INT nReceived = received.nBytes;
         INT nLinesBefore = folder.Lines();
         deadlines.Begin();
-        if (folder.Fold(lpBlock, nReceived)) {
-            KeepReadAhead(lpClient, lpBlock, nReceived, folder.Used());
+        if (folder.Fold(lpClient->szBuffer, nReceived)) {
+            KeepReadAhead(lpClient, lpClient->szBuffer, nReceived, folder.Used());
             break;
         }
         /* A line that began in this block began now; one that ended with
@@ -379,9 +332,6 @@ BOOL RefusedInTheClear(LPSMTPCLIENT lpClient, LPCSTR lpszCommand)
 void AbandonConnection(LPSMTPCLIENT lpClient)
 {
     lpClient->bDataMode = FALSE;
-    /* What was left unread goes with the connection. */
-    if (auto *lpUnread = static_cast<REPLYREADAHEAD *>(lpClient->hUnreadReply); lpUnread != nullptr)
-        lpUnread->cbHeld = 0;
     ChainAbandon(lpClient);
 }
 

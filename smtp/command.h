@@ -7,8 +7,6 @@
  *   ReplyErrorTable             reply codes that are errors, ended by -1.
  *   ReplyCodeError(nCode)       the error a complete reply's code gives, 0 for
  *                               success.
- *   TakeUnreadReply(lp, buf, cb) the bytes left unread behind a malformed
- *                               code, taken by a reader of its own.
  *   FormatCommandLine(cmd, param, szLine)  the command line SmtpCommand
  *                               sends, or 0 when it refuses it.
  * A reply's lines are folded into szResultString (at most 4095 characters):
@@ -44,11 +42,6 @@ typedef struct _REPLYREADAHEAD {
 } REPLYREADAHEAD;
 
 INT ReplyCodeError(INT nReplyCode);
-
-/* Takes up to cbBuffer bytes of what a reply with a malformed code left
- * unread behind its first four bytes (they come before anything still on
- * the connection): the bytes taken, 0 when none are held. */
-INT TakeUnreadReply(LPSMTPCLIENT lpClient, CHAR *lpBuffer, INT cbBuffer);
 
 /* The line SmtpCommand sends, "COMMAND [param]\r\n", in szLine: its length
  * with the line end, or 0 for a line SmtpCommand refuses (no command, a CR

@@ -3,7 +3,6 @@
 #include "loopback.h"
 
 #include "net/socketapi.h"
-#include "smtp/engine.h"
 
 namespace fuzzsupport {
 
@@ -67,10 +66,10 @@ int ConnectPeer(FUZZCLIENT &client)
 void ClosePeer(FUZZCLIENT &client, int nPeer)
 {
     AbortClose(nPeer);
-    /* As the library gives up a connection: whatever of it the client
-     * still holds goes with it, so the next input starts afresh. */
-    if (client.lpClient->hSocket != INVALID_SOCKET)
-        AbandonConnection(client.lpClient);
+    if (client.lpClient->hSocket != INVALID_SOCKET) {
+        sock::closesocket(client.lpClient->hSocket);
+        client.lpClient->hSocket = INVALID_SOCKET;
+    }
 }
 
 } // namespace fuzzsupport

@@ -156,32 +156,6 @@ TEST_F(Replies, CodesMapToResultsAndErrorsWithTheCommandEvent)
     }
 }
 
-// A malformed code leaves the rest of its reply unread, however the bytes
-// arrive: whatever came behind the code is what the next reply read takes,
-// in order, before anything the connection brings later.
-TEST_F(Replies, TheRestOfAReplyWithAMalformedCodeIsReadAsTheNextReply)
-{
-    ScriptServer server(Script()
-                            .greet("220 hi")
-                            .expect("NOOP")
-                            .send("xyz-250-second\r\n250 last\r\n")
-                            .expect("NOOP")
-                            .reply("251 own")
-                            .expect("NOOP")
-                            .reply("252 late")
-                            .quit());
-    INT hClient = Connect(server);
-    ASSERT_NE(INVALID_CLIENT, hClient);
-    EXPECT_EQ(SMTP_ERROR, SmtpCommandA(hClient, "NOOP", nullptr));
-    EXPECT_EQ(ERROR_SMTP_SERVER, SmtpGetLastError());
-    EXPECT_EQ(250, SmtpCommandA(hClient, "NOOP", nullptr)) << "the rest of the first reply";
-    EXPECT_EQ("second  last ", ResultString(hClient));
-    EXPECT_EQ(251, SmtpCommandA(hClient, "NOOP", nullptr)) << "the reply to the second NOOP, one behind";
-    EXPECT_EQ("own ", ResultString(hClient));
-    SmtpDisconnect(hClient);
-    EXPECT_TRUE(server.waitDone(5s)) << server.report();
-}
-
 TEST_F(Replies, CommandLinesUpTo4095BytesAreSentLongerOnesRefused)
 {
     std::string param4095(4095 - 2 - 5, 'p'); // "NOOP " + param + CRLF = 4095
