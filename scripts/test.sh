@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, checks the source layout, and
-# builds and runs every test three times: with AddressSanitizer and
-# UndefinedBehaviorSanitizer, in the default configuration, and in Release
-# (all with warnings as errors); compiles the library folders for 32-bit
+# builds and runs every test four times: with AddressSanitizer and
+# UndefinedBehaviorSanitizer, with ThreadSanitizer, in the default
+# configuration, and in Release (all with warnings as errors); compiles the library folders for 32-bit
 # x86, runs the install check,
 # builds and briefly runs the fuzz targets, and builds FVMAIL32.DLL for
 # 32-bit Windows and runs its tests under Wine (scripts/build-windows.sh).
@@ -13,9 +13,9 @@ build=${FV_BUILD_DIR:-$top/build-test}
 "$top/scripts/install-deps.sh"
 "$top/scripts/check-format.sh"
 
-# One build and one whole CTest run per configuration: the sanitizer build,
-# the default build exactly as the README's "Building by hand" makes it, and
-# the Release build that the demo, the benchmark, the install and the
+# One build and one whole CTest run per configuration: the two sanitizer
+# builds, the default build exactly as the README's "Building by hand" makes
+# it, and the Release build that the demo, the benchmark, the install and the
 # packages use. Each has its own folder; they share nothing but the source.
 run_suite() { # folder, configure options...
   local dir=$1
@@ -27,6 +27,10 @@ run_suite() { # folder, configure options...
     ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" --timeout 300
 }
 run_suite "$build" -DCMAKE_BUILD_TYPE=Debug -DFV_SANITIZE=ON -DFV_WERROR=ON
+# ThreadSanitizer cannot share a build with AddressSanitizer: its own folder
+# and its own whole run, stopping at the first report.
+TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
+  run_suite "${FV_TSAN_BUILD_DIR:-$top/build-tsan}" -DCMAKE_BUILD_TYPE=Debug -DFV_TSAN=ON -DFV_WERROR=ON
 run_suite "${FV_DEFAULT_BUILD_DIR:-$top/build-default}" -DFV_WERROR=ON
 run_suite "${FV_RELEASE_BUILD_DIR:-$top/build-release}" -DCMAKE_BUILD_TYPE=Release -DFV_WERROR=ON
 "$top/scripts/check-m32.sh"
