@@ -19,16 +19,56 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
 /* ---- The conversion ----
- * Ordinary bytes (neither CR nor LF once bit 7 is cleared, where it is)
- * are copied in runs; only CR, LF and a period at the start of a line take
- * a step of the line-state machine of their own. 8-bit text finds its line
- * ends with memchr; 7-bit text, whose bytes must be masked before they are
- * looked at, is scanned and copied eight bytes at a time. */
+ * Bytes that convert to themselves are copied in runs; only a bare CR, a
+ * bare LF and a period at the start of a line take a step of the
+ * line-state machine of their own. In 8-bit text a run goes on through
+ * each CR LF whose next line does not begin with a period, so that text
+ * with CR LF line ends is copied in runs as long as the room allows; its
+ * line ends are found sixteen bytes at a time where the processor has the
+ * vector instructions for it, else with memchr. 7-bit text, whose bytes
+ * must be masked before they are looked at, is scanned and copied eight
+ * bytes at a time, a run ending at each line end. */
 
+#if defined(__SSE2__)
+/* The line ends of 8-bit text in a window of the input, found by comparing
+ * sixteen bytes at a time with CR and with LF. */
+class LineEndFinder {
+public:
+    LineEndFinder(const BYTE *lpInput, size_t cbWindow) : lpInput(lpInput), cbWindow(cbWindow) {}
+
+    /* The position of the first CR or LF at or after nFrom, or the end of
+     * the window when none lies before it. */
+    size_t Next(size_t nFrom) const
+    {
+        const __m128i vCR = _mm_set1_epi8('\r');
+        const __m128i vLF = _mm_set1_epi8('\n');
+        size_t i = nFrom;
+        for (; i + 16 <= cbWindow; i += 16) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(lpInput + i));
+            unsigned nEnds = static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, vCR), _mm_cmpeq_epi8(v, vLF))));
+            if (nEnds != 0)
+                return i + static_cast<size_t>(std::countr_zero(nEnds));
+        }
+        for (; i < cbWindow; ++i) {
+            if (lpInput[i] == '\r' || lpInput[i] == '\n')
+                return i;
+        }
+        return cbWindow;
+    }
+
+private:
+    const BYTE *lpInput;
+    size_t cbWindow;
+};
+#else
 /* The line ends of 8-bit text in a window of the input, each CR and LF
  * found once by memchr and remembered until the conversion passes it. */
 class LineEndFinder {
@@ -60,6 +100,29 @@ private:
     size_t nNextCR = kUnknown;
     size_t nNextLF = kUnknown;
 };
+#endif
+
+/* The length of the longest stretch of 8-bit input from nFrom, at most
+ * nEnd, that converts to itself, given that the byte at nFrom is neither
+ * CR nor LF and does not begin a line with a period: ordinary bytes, and
+ * CR LF pairs whose following byte is not a period. It ends before a bare
+ * CR or LF (and before a CR whose LF lies beyond nEnd), and after a CR LF
+ * followed by a period, which the line-state machine doubles. */
+size_t PlainRun(const BYTE *lpInput, LineEndFinder &finder, size_t nFrom, size_t nEnd)
+{
+    size_t i = nFrom;
+    while (i < nEnd) {
+        size_t nLineEnd = finder.Next(i);
+        if (nLineEnd >= nEnd)
+            return nEnd;
+        if (lpInput[nLineEnd] != '\r' || nLineEnd + 1 >= nEnd || lpInput[nLineEnd + 1] != '\n')
+            return nLineEnd;
+        i = nLineEnd + 2;
+        if (i < nEnd && lpInput[i] == '.')
+            return i;
+    }
+    return i;
+}
 
 constexpr std::uint64_t kOnes = 0x0101010101010101ull;
 constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
@@ -158,13 +221,13 @@ size_t ConvertMessageData(const BYTE *lpInput, size_t cbInput, size_t *lpcbConsu
             if (b7Bit) {
                 cbRun = CopyMaskedRun(lpInput + nIn, cbMax, lpOutput + nOut, nWordMask, bMask);
             } else {
-                size_t cbToEnd = finder.Next(nIn) - nIn;
-                cbRun = cbToEnd < cbMax ? cbToEnd : cbMax;
+                cbRun = PlainRun(lpInput, finder, nIn, nIn + cbMax) - nIn;
                 std::memcpy(lpOutput + nOut, lpInput + nIn, cbRun);
             }
             nIn += cbRun;
             nOut += cbRun;
-            nState = LINE_STATE_INSIDE;
+            /* A run that took a whole line end stops at a line start. */
+            nState = lpOutput[nOut - 1] == '\n' ? LINE_STATE_START : LINE_STATE_INSIDE;
         }
     }
     *lpnLineState = nState;
