@@ -52,8 +52,8 @@ public:
         size_t i = nFrom;
         for (; i + 16 <= cbWindow; i += 16) {
             __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(lpInput + i));
-            unsigned nEnds = static_cast<unsigned>(
-                _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, vCR), _mm_cmpeq_epi8(v, vLF))));
+            unsigned nEnds =
+                static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, vCR), _mm_cmpeq_epi8(v, vLF))));
             if (nEnds != 0)
                 return i + static_cast<size_t>(std::countr_zero(nEnds));
         }
