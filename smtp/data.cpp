@@ -30,44 +30,64 @@ namespace {
  * bare LF and a period at the start of a line take a step of the
  * line-state machine of their own. In 8-bit text a run goes on through
  * each CR LF whose next line does not begin with a period, so that text
- * with CR LF line ends is copied in runs as long as the room allows; its
- * line ends are found sixteen bytes at a time where the processor has the
- * vector instructions for it, else with memchr. 7-bit text, whose bytes
+ * with CR LF line ends is copied in runs as long as the room allows; it
+ * is looked at sixteen bytes at a time where the processor has the vector
+ * instructions for it, else its line ends are found with memchr. 7-bit text, whose bytes
  * must be masked before they are looked at, is scanned and copied eight
  * bytes at a time, a run ending at each line end. */
 
 #if defined(__SSE2__)
-/* The line ends of 8-bit text in a window of the input, found by comparing
- * sixteen bytes at a time with CR and with LF. */
-class LineEndFinder {
-public:
-    LineEndFinder(const BYTE *lpInput, size_t cbWindow) : lpInput(lpInput), cbWindow(cbWindow) {}
-
-    /* The position of the first CR or LF at or after nFrom, or the end of
-     * the window when none lies before it. */
-    size_t Next(size_t nFrom) const
-    {
-        const __m128i vCR = _mm_set1_epi8('\r');
-        const __m128i vLF = _mm_set1_epi8('\n');
-        size_t i = nFrom;
-        for (; i + 16 <= cbWindow; i += 16) {
-            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(lpInput + i));
-            unsigned nEnds =
-                static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, vCR), _mm_cmpeq_epi8(v, vLF))));
-            if (nEnds != 0)
-                return i + static_cast<size_t>(std::countr_zero(nEnds));
+/* The end of the stretch of 8-bit input from nFrom, at most nEnd, that
+ * converts to itself, given that the byte at nFrom is neither CR nor LF and
+ * does not begin a line with a period: ordinary bytes, and CR LF pairs
+ * whose following byte is not a period. It ends before a bare CR or LF (and
+ * before a CR whose LF lies beyond nEnd), and after a CR LF followed by a
+ * period, which the line-state machine doubles. Sixteen bytes are looked
+ * at together: the masks of their CRs, LFs and periods show at once
+ * whether every CR has its LF, every LF its CR and no line begins with a
+ * period. No pair straddles the start of a block: a CR that ends one is
+ * taken with its LF. */
+size_t PlainRun(const BYTE *lpInput, size_t nFrom, size_t nEnd)
+{
+    const __m128i vCR = _mm_set1_epi8('\r');
+    const __m128i vLF = _mm_set1_epi8('\n');
+    const __m128i vDot = _mm_set1_epi8('.');
+    size_t i = nFrom;
+    while (i + 16 <= nEnd) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(lpInput + i));
+        unsigned nCR = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, vCR)));
+        unsigned nLF = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, vLF)));
+        unsigned nDot = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, vDot)));
+        bool bLastPaired = i + 16 < nEnd && lpInput[i + 16] == '\n';
+        unsigned nBad =
+            (nLF & ~(nCR << 1)) | (nCR & ~((nLF >> 1) | (bLastPaired ? 0x8000u : 0u))) | (nDot & (nLF << 1));
+        if ((nBad & 0xFFFFu) != 0)
+            return i + static_cast<size_t>(std::countr_zero(nBad & 0xFFFFu));
+        size_t nNext = i + 16;
+        if (nCR & 0x8000u)
+            ++nNext; /* the LF of the last CR */
+        if ((nCR | nLF) & 0x8000u) {
+            if (nNext < nEnd && lpInput[nNext] == '.')
+                return nNext;
         }
-        for (; i < cbWindow; ++i) {
-            if (lpInput[i] == '\r' || lpInput[i] == '\n')
-                return i;
-        }
-        return cbWindow;
+        i = nNext;
     }
-
-private:
-    const BYTE *lpInput;
-    size_t cbWindow;
-};
+    while (i < nEnd) {
+        BYTE b = lpInput[i];
+        if (b == '\n')
+            return i; /* a CR LF pair is passed whole below, so this one is bare */
+        if (b == '\r') {
+            if (i + 1 >= nEnd || lpInput[i + 1] != '\n')
+                return i;
+            i += 2;
+            if (i < nEnd && lpInput[i] == '.')
+                return i;
+            continue;
+        }
+        ++i;
+    }
+    return i;
+}
 #else
 /* The line ends of 8-bit text in a window of the input, each CR and LF
  * found once by memchr and remembered until the conversion passes it. */
@@ -100,14 +120,10 @@ private:
     size_t nNextCR = kUnknown;
     size_t nNextLF = kUnknown;
 };
-#endif
 
-/* The length of the longest stretch of 8-bit input from nFrom, at most
- * nEnd, that converts to itself, given that the byte at nFrom is neither
- * CR nor LF and does not begin a line with a period: ordinary bytes, and
- * CR LF pairs whose following byte is not a period. It ends before a bare
- * CR or LF (and before a CR whose LF lies beyond nEnd), and after a CR LF
- * followed by a period, which the line-state machine doubles. */
+/* The end of the stretch of 8-bit input from nFrom, at most nEnd, that
+ * converts to itself, as the vector form above finds it, one line end at a
+ * time. */
 size_t PlainRun(const BYTE *lpInput, LineEndFinder &finder, size_t nFrom, size_t nEnd)
 {
     size_t i = nFrom;
@@ -123,6 +139,7 @@ size_t PlainRun(const BYTE *lpInput, LineEndFinder &finder, size_t nFrom, size_t
     }
     return i;
 }
+#endif
 
 constexpr std::uint64_t kOnes = 0x0101010101010101ull;
 constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
@@ -176,7 +193,9 @@ size_t ConvertMessageData(const BYTE *lpInput, size_t cbInput, size_t *lpcbConsu
     size_t nOut = 0;
     /* Each step emits at least as much as it consumes, so no more input than
      * the output's room is ever looked at. */
+#if !defined(__SSE2__)
     LineEndFinder finder(lpInput, cbInput < cbOutput ? cbInput : cbOutput);
+#endif
     /* Every step of the line-state machine emits exactly one byte and either
      * consumes its input byte or leaves it to be looked at again in the new
      * state. Where two steps follow one another for certain (the LF after a
@@ -221,7 +240,11 @@ size_t ConvertMessageData(const BYTE *lpInput, size_t cbInput, size_t *lpcbConsu
             if (b7Bit) {
                 cbRun = CopyMaskedRun(lpInput + nIn, cbMax, lpOutput + nOut, nWordMask, bMask);
             } else {
+#if defined(__SSE2__)
+                cbRun = PlainRun(lpInput, nIn, nIn + cbMax) - nIn;
+#else
                 cbRun = PlainRun(lpInput, finder, nIn, nIn + cbMax) - nIn;
+#endif
                 std::memcpy(lpOutput + nOut, lpInput + nIn, cbRun);
             }
             nIn += cbRun;

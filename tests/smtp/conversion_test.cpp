@@ -146,22 +146,45 @@ TEST(Conversion, EmptyInputOrNoRoomEmitsNothing)
     EXPECT_EQ(0u, cbConsumed);
 }
 
-// Inputs dense in special bytes and inputs of long ordinary runs, cut into
-// fills of every small size and of the real size, in both modes and from
-// every line state: the result is the model's.
+// Text of CR LF lines, some of which begin with a period and some end with
+// a bare CR or LF instead, the lines of random length (short ones included,
+// so that line ends fall at every place of a 16-byte block).
+std::string Lines(std::mt19937 &random, size_t cbAbout)
+{
+    std::uniform_int_distribution<int> kind(0, 15);
+    std::uniform_int_distribution<size_t> length(0, 40);
+    std::string text;
+    while (text.size() < cbAbout) {
+        int nKind = kind(random);
+        if (nKind == 0)
+            text += '.';
+        text.append(length(random), nKind == 1 ? '\xAE' : 'x');
+        text += nKind == 2 ? "\r" : nKind == 3 ? "\n" : nKind == 4 ? "\r\r\n" : "\r\n";
+    }
+    return text;
+}
+
+// Inputs dense in special bytes, inputs of long ordinary runs and text of
+// CR LF lines, cut into fills of every small size and of the real size, in
+// both modes and from every line state: the result is the model's.
 TEST(Conversion, AgreesWithTheModelForAnyFillSize)
 {
     std::mt19937 random(20240611);
     const std::string kDense = std::string("a.\r\n\x8A\x8D\xAE", 7) + std::string(1, '\0');
     const std::string kSparse = "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxx.\n\r\xAE\x8A";
     const size_t kRooms[] = {1, 2, 3, 7, 8, 9, 15, 16, 17, 64, 4096};
-    for (int nRound = 0; nRound < 400; ++nRound) {
-        const std::string &alphabet = nRound % 2 ? kDense : kSparse;
-        std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
-        std::uniform_int_distribution<size_t> length(0, nRound % 2 ? 64 : 700);
-        std::string input(length(random), '\0');
-        for (char &ch : input)
-            ch = alphabet[pick(random)];
+    for (int nRound = 0; nRound < 600; ++nRound) {
+        std::string input;
+        if (nRound % 3 == 2) {
+            input = Lines(random, 1 + static_cast<size_t>(nRound) * 3);
+        } else {
+            const std::string &alphabet = nRound % 3 ? kDense : kSparse;
+            std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
+            std::uniform_int_distribution<size_t> length(0, nRound % 3 ? 64 : 700);
+            input.assign(length(random), '\0');
+            for (char &ch : input)
+                ch = alphabet[pick(random)];
+        }
         bool b7Bit = nRound % 4 >= 2;
         INT nStart = (nRound / 4) % 3 == 0 ? 0 : (nRound / 4) % 3 == 1 ? 10 : 13;
         Converted expected = Model(input, nStart, b7Bit);
