@@ -37,41 +37,57 @@ namespace {
  * bytes at a time, a run ending at each line end. */
 
 #if defined(__SSE2__)
+/* The bits of the bytes equal to one of them in 64 bytes at lp (bit n for
+ * the byte at lp + n). */
+inline std::uint64_t Matches64(const BYTE *lp, __m128i vByte)
+{
+    std::uint64_t nBits = 0;
+    for (int n = 0; n < 4; ++n) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(lp + 16 * n));
+        nBits |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, vByte))))
+                 << (16 * n);
+    }
+    return nBits;
+}
+
 /* The end of the stretch of 8-bit input from nFrom, at most nEnd, that
  * converts to itself, given that the byte at nFrom is neither CR nor LF and
  * does not begin a line with a period: ordinary bytes, and CR LF pairs
  * whose following byte is not a period. It ends before a bare CR or LF (and
  * before a CR whose LF lies beyond nEnd), and after a CR LF followed by a
- * period, which the line-state machine doubles. Sixteen bytes are looked
- * at together: the masks of their CRs, LFs and periods show at once
- * whether every CR has its LF, every LF its CR and no line begins with a
- * period. No pair straddles the start of a block: a CR that ends one is
- * taken with its LF. */
+ * period, which the line-state machine doubles. 64 bytes are looked at
+ * together: the masks of their CRs, LFs and periods, with the last byte
+ * before them carried over, show at once whether every CR has its LF,
+ * every LF its CR and no line begins with a period. */
 size_t PlainRun(const BYTE *lpInput, size_t nFrom, size_t nEnd)
 {
     const __m128i vCR = _mm_set1_epi8('\r');
     const __m128i vLF = _mm_set1_epi8('\n');
     const __m128i vDot = _mm_set1_epi8('.');
+    std::uint64_t nCRBefore = 0; /* 1: the byte before the block is a CR */
+    std::uint64_t nLFBefore = 0; /* 1: the byte before the block is an LF */
     size_t i = nFrom;
-    while (i + 16 <= nEnd) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(lpInput + i));
-        unsigned nCR = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, vCR)));
-        unsigned nLF = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, vLF)));
-        unsigned nDot = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, vDot)));
-        bool bLastPaired = i + 16 < nEnd && lpInput[i + 16] == '\n';
-        unsigned nBad =
-            (nLF & ~(nCR << 1)) | (nCR & ~((nLF >> 1) | (bLastPaired ? 0x8000u : 0u))) | (nDot & (nLF << 1));
-        if ((nBad & 0xFFFFu) != 0)
-            return i + static_cast<size_t>(std::countr_zero(nBad & 0xFFFFu));
-        size_t nNext = i + 16;
-        if (nCR & 0x8000u)
-            ++nNext; /* the LF of the last CR */
-        if ((nCR | nLF) & 0x8000u) {
-            if (nNext < nEnd && lpInput[nNext] == '.')
-                return nNext;
-        }
-        i = nNext;
+    for (; i + 64 <= nEnd; i += 64) {
+        std::uint64_t nCR = Matches64(lpInput + i, vCR);
+        std::uint64_t nLF = Matches64(lpInput + i, vLF);
+        std::uint64_t nDot = Matches64(lpInput + i, vDot);
+        /* The LF of a CR in the last place is the first byte after the block. */
+        std::uint64_t nLFAfter = i + 64 < nEnd && lpInput[i + 64] == '\n' ? 1 : 0;
+        std::uint64_t nBad = (nLF & ~((nCR << 1) | nCRBefore)) | (nCR & ~((nLF >> 1) | (nLFAfter << 63))) |
+                             (nDot & ((nLF << 1) | nLFBefore));
+        if (nBad != 0)
+            return i + static_cast<size_t>(std::countr_zero(nBad));
+        nCRBefore = nCR >> 63;
+        nLFBefore = nLF >> 63;
     }
+    /* What the last block left open: the LF of its last CR, whose place was
+     * looked at already, and a period after its last LF. */
+    if (nCRBefore != 0) {
+        ++i;
+        nLFBefore = 1;
+    }
+    if (nLFBefore != 0 && i < nEnd && lpInput[i] == '.')
+        return i;
     while (i < nEnd) {
         BYTE b = lpInput[i];
         if (b == '\n')

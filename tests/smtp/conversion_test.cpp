@@ -196,4 +196,28 @@ TEST(Conversion, AgreesWithTheModelForAnyFillSize)
     }
 }
 
+// Each pattern of line ends and periods at every place of an ordinary run
+// (so at every place of the blocks that runs are looked at in, the last
+// ones before the end of the input or the room included), with the text
+// going on after it or ending there.
+TEST(Conversion, AgreesWithTheModelWhereverALineEndFalls)
+{
+    const std::string kPatterns[] = {"\r\n.", "\r\n\r\n.", "\r.", "\n.", "\r\r\n", "\r\n\n", "\r\nx", "\r"};
+    const size_t kRooms[] = {64, 65, 127, 4096};
+    for (const std::string &pattern : kPatterns) {
+        for (size_t nPlace = 1; nPlace < 200; ++nPlace) {
+            for (size_t cbAfter : {size_t{0}, size_t{1}, size_t{70}}) {
+                std::string input = std::string(nPlace, 'x') + pattern + std::string(cbAfter, 'y');
+                Converted expected = Model(input, LINE_STATE_START, false);
+                for (size_t cbRoom : kRooms) {
+                    Converted got = ConvertAll(input, LINE_STATE_START, false, cbRoom);
+                    ASSERT_EQ(expected.text, got.text)
+                        << "pattern at " << nPlace << ", " << cbAfter << " bytes after, fills of " << cbRoom;
+                    ASSERT_EQ(expected.nState, got.nState) << "pattern at " << nPlace << ", fills of " << cbRoom;
+                }
+            }
+        }
+    }
+}
+
 } // namespace
