@@ -5,7 +5,10 @@
  *       was sent or the event was dropped (frozen), -1 for a released client.
  *       The handler may release the client: the caller's reference keeps the
  *       record, and the caller checks FailIfReleased afterwards.
- *   FreezeEvents(lpClient, bFreeze)  SmtpFreezeEvents on a resolved client. */
+ *   FreezeEvents(lpClient, bFreeze)  SmtpFreezeEvents on a resolved client.
+ *   EventHeard(lpClient, nEvent)  somebody listens for the event (its
+ *       callback, or the event window): where nobody does, RaiseEvent
+ *       delivers nothing and runs no application code. */
 #ifndef FV_EVENTS_EVENTS_H
 #define FV_EVENTS_EVENTS_H
 
@@ -13,5 +16,6 @@
 
 LRESULT RaiseEvent(LPSMTPCLIENT lpClient, UINT nEvent, DWORD dwError);
 void FreezeEvents(LPSMTPCLIENT lpClient, BOOL bFreeze);
+bool EventHeard(LPSMTPCLIENT lpClient, UINT nEvent);
 
 #endif /* FV_EVENTS_EVENTS_H */
