@@ -80,29 +80,20 @@ size_t PlainRun(const BYTE *lpInput, size_t nFrom, size_t nEnd)
         nCRBefore = nCR >> 63;
         nLFBefore = nLF >> 63;
     }
-    /* What the last block left open: the LF of its last CR, whose place was
-     * looked at already, and a period after its last LF. */
-    if (nCRBefore != 0) {
-        ++i;
-        nLFBefore = 1;
-    }
-    if (nLFBefore != 0 && i < nEnd && lpInput[i] == '.')
+    if (i == nEnd)
         return i;
-    while (i < nEnd) {
-        BYTE b = lpInput[i];
-        if (b == '\n')
-            return i; /* a CR LF pair is passed whole below, so this one is bare */
-        if (b == '\r') {
-            if (i + 1 >= nEnd || lpInput[i + 1] != '\n')
-                return i;
-            i += 2;
-            if (i < nEnd && lpInput[i] == '.')
-                return i;
-            continue;
-        }
-        ++i;
-    }
-    return i;
+    /* The last bytes, fewer than 64, are looked at in the same way from a
+     * copy with zeros behind them; a CR in their last place has its LF
+     * beyond nEnd. */
+    const size_t cbTail = nEnd - i;
+    BYTE tail[64] = {};
+    std::memcpy(tail, lpInput + i, cbTail);
+    std::uint64_t nCR = Matches64(tail, vCR);
+    std::uint64_t nLF = Matches64(tail, vLF);
+    std::uint64_t nDot = Matches64(tail, vDot);
+    std::uint64_t nBad = ((nLF & ~((nCR << 1) | nCRBefore)) | (nCR & ~(nLF >> 1)) | (nDot & ((nLF << 1) | nLFBefore))) &
+                         ((std::uint64_t{1} << cbTail) - 1);
+    return nBad != 0 ? i + static_cast<size_t>(std::countr_zero(nBad)) : nEnd;
 }
 #else
 /* The line ends of 8-bit text in a window of the input, each CR and LF
