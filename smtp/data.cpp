@@ -30,11 +30,11 @@ namespace {
  * bare LF and a period at the start of a line take a step of the
  * line-state machine of their own. In 8-bit text a run goes on through
  * each CR LF whose next line does not begin with a period, so that text
- * with CR LF line ends is copied in runs as long as the room allows; it
- * is looked at sixteen bytes at a time where the processor has the vector
- * instructions for it, else its line ends are found with memchr. 7-bit text, whose bytes
- * must be masked before they are looked at, is scanned and copied eight
- * bytes at a time, a run ending at each line end. */
+ * with CR LF line ends is copied in runs as long as the room allows; it is
+ * looked at 64 bytes at a time where the processor has the vector
+ * instructions for it, else its line ends are found with memchr. 7-bit
+ * text, whose bytes must be masked before they are looked at, is scanned
+ * and copied eight bytes at a time, a run ending at each line end. */
 
 #if defined(__SSE2__)
 /* The bits of the bytes equal to one of them in 64 bytes at lp (bit n for
