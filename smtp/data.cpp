@@ -37,48 +37,73 @@ namespace {
  * and copied eight bytes at a time, a run ending at each line end. */
 
 #if defined(__SSE2__)
-/* The bits of the bytes equal to one of them in 64 bytes at lp (bit n for
- * the byte at lp + n). */
-inline std::uint64_t Matches64(const BYTE *lp, __m128i vByte)
-{
-    std::uint64_t nBits = 0;
-    for (int n = 0; n < 4; ++n) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(lp + 16 * n));
-        nBits |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, vByte))))
-                 << (16 * n);
-    }
-    return nBits;
-}
+/* The masks of the CRs, LFs and periods in 64 bytes (bit n for the byte n
+ * places on), from their four 16-byte pieces. */
+struct BlockMasks {
+    std::uint64_t nCR = 0;
+    std::uint64_t nLF = 0;
+    std::uint64_t nDot = 0;
 
-/* The end of the stretch of 8-bit input from nFrom, at most nEnd, that
- * converts to itself, given that the byte at nFrom is neither CR nor LF and
- * does not begin a line with a period: ordinary bytes, and CR LF pairs
- * whose following byte is not a period. It ends before a bare CR or LF (and
- * before a CR whose LF lies beyond nEnd), and after a CR LF followed by a
- * period, which the line-state machine doubles. 64 bytes are looked at
- * together: the masks of their CRs, LFs and periods, with the last byte
- * before them carried over, show at once whether every CR has its LF,
- * every LF its CR and no line begins with a period. */
-size_t PlainRun(const BYTE *lpInput, size_t nFrom, size_t nEnd)
+    explicit BlockMasks(const __m128i (&aPieces)[4])
+    {
+        const __m128i vCR = _mm_set1_epi8('\r');
+        const __m128i vLF = _mm_set1_epi8('\n');
+        const __m128i vDot = _mm_set1_epi8('.');
+        for (int n = 0; n < 4; ++n) {
+            nCR |= Bits(_mm_cmpeq_epi8(aPieces[n], vCR)) << (16 * n);
+            nLF |= Bits(_mm_cmpeq_epi8(aPieces[n], vLF)) << (16 * n);
+            nDot |= Bits(_mm_cmpeq_epi8(aPieces[n], vDot)) << (16 * n);
+        }
+    }
+
+    /* The places that end a run: an LF without its CR (nCRBefore: the byte
+     * before the block is a CR), a CR without its LF (nLFAfter: the byte
+     * after the block is an LF), a period after an LF (nLFBefore: the byte
+     * before the block is an LF). */
+    std::uint64_t Ends(std::uint64_t nCRBefore, std::uint64_t nLFBefore, std::uint64_t nLFAfter) const
+    {
+        return (nLF & ~((nCR << 1) | nCRBefore)) | (nCR & ~((nLF >> 1) | (nLFAfter << 63))) |
+               (nDot & ((nLF << 1) | nLFBefore));
+    }
+
+private:
+    static std::uint64_t Bits(__m128i vEqual)
+    {
+        return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(vEqual)));
+    }
+};
+
+/* Copies the stretch of 8-bit input from nFrom, at most nEnd, that
+ * converts to itself to lpOutput and returns where it ends, given that the
+ * byte at nFrom is neither CR nor LF and does not begin a line with a
+ * period: ordinary bytes, and CR LF pairs whose following byte is not a
+ * period. It ends before a bare CR or LF (and before a CR whose LF lies
+ * beyond nEnd), and after a CR LF followed by a period, which the
+ * line-state machine doubles. 64 bytes are looked at together, and stored
+ * as they are looked at: the masks of their CRs, LFs and periods, with the
+ * last byte before them carried over, show at once whether every CR has
+ * its LF, every LF its CR and no line begins with a period. A block that
+ * holds the end of the stretch is still stored whole (what lies behind the
+ * end is room that the following steps overwrite; nothing is stored past
+ * nEnd). */
+size_t CopyPlainRun(const BYTE *lpInput, size_t nFrom, size_t nEnd, CHAR *lpOutput)
 {
-    const __m128i vCR = _mm_set1_epi8('\r');
-    const __m128i vLF = _mm_set1_epi8('\n');
-    const __m128i vDot = _mm_set1_epi8('.');
-    std::uint64_t nCRBefore = 0; /* 1: the byte before the block is a CR */
-    std::uint64_t nLFBefore = 0; /* 1: the byte before the block is an LF */
+    std::uint64_t nCRBefore = 0;
+    std::uint64_t nLFBefore = 0;
     size_t i = nFrom;
     for (; i + 64 <= nEnd; i += 64) {
-        std::uint64_t nCR = Matches64(lpInput + i, vCR);
-        std::uint64_t nLF = Matches64(lpInput + i, vLF);
-        std::uint64_t nDot = Matches64(lpInput + i, vDot);
-        /* The LF of a CR in the last place is the first byte after the block. */
+        __m128i aPieces[4];
+        for (int n = 0; n < 4; ++n) {
+            aPieces[n] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(lpInput + i + 16 * n));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(lpOutput + (i - nFrom) + 16 * n), aPieces[n]);
+        }
+        BlockMasks masks(aPieces);
         std::uint64_t nLFAfter = i + 64 < nEnd && lpInput[i + 64] == '\n' ? 1 : 0;
-        std::uint64_t nBad = (nLF & ~((nCR << 1) | nCRBefore)) | (nCR & ~((nLF >> 1) | (nLFAfter << 63))) |
-                             (nDot & ((nLF << 1) | nLFBefore));
-        if (nBad != 0)
-            return i + static_cast<size_t>(std::countr_zero(nBad));
-        nCRBefore = nCR >> 63;
-        nLFBefore = nLF >> 63;
+        std::uint64_t nEnds = masks.Ends(nCRBefore, nLFBefore, nLFAfter);
+        if (nEnds != 0)
+            return i + static_cast<size_t>(std::countr_zero(nEnds));
+        nCRBefore = masks.nCR >> 63;
+        nLFBefore = masks.nLF >> 63;
     }
     if (i == nEnd)
         return i;
@@ -86,14 +111,15 @@ size_t PlainRun(const BYTE *lpInput, size_t nFrom, size_t nEnd)
      * copy with zeros behind them; a CR in their last place has its LF
      * beyond nEnd. */
     const size_t cbTail = nEnd - i;
-    BYTE tail[64] = {};
+    alignas(16) BYTE tail[64] = {};
     std::memcpy(tail, lpInput + i, cbTail);
-    std::uint64_t nCR = Matches64(tail, vCR);
-    std::uint64_t nLF = Matches64(tail, vLF);
-    std::uint64_t nDot = Matches64(tail, vDot);
-    std::uint64_t nBad = ((nLF & ~((nCR << 1) | nCRBefore)) | (nCR & ~(nLF >> 1)) | (nDot & ((nLF << 1) | nLFBefore))) &
-                         ((std::uint64_t{1} << cbTail) - 1);
-    return nBad != 0 ? i + static_cast<size_t>(std::countr_zero(nBad)) : nEnd;
+    __m128i aPieces[4];
+    for (int n = 0; n < 4; ++n)
+        aPieces[n] = _mm_load_si128(reinterpret_cast<const __m128i *>(tail + 16 * n));
+    std::uint64_t nEnds = BlockMasks(aPieces).Ends(nCRBefore, nLFBefore, 0) & ((std::uint64_t{1} << cbTail) - 1);
+    size_t nRunEnd = nEnds != 0 ? i + static_cast<size_t>(std::countr_zero(nEnds)) : nEnd;
+    std::memcpy(lpOutput + (i - nFrom), tail, nRunEnd - i);
+    return nRunEnd;
 }
 #else
 /* The line ends of 8-bit text in a window of the input, each CR and LF
@@ -130,7 +156,7 @@ private:
 
 /* The end of the stretch of 8-bit input from nFrom, at most nEnd, that
  * converts to itself, as the vector form above finds it, one line end at a
- * time. */
+ * time (the caller copies it). */
 size_t PlainRun(const BYTE *lpInput, LineEndFinder &finder, size_t nFrom, size_t nEnd)
 {
     size_t i = nFrom;
@@ -248,11 +274,11 @@ size_t ConvertMessageData(const BYTE *lpInput, size_t cbInput, size_t *lpcbConsu
                 cbRun = CopyMaskedRun(lpInput + nIn, cbMax, lpOutput + nOut, nWordMask, bMask);
             } else {
 #if defined(__SSE2__)
-                cbRun = PlainRun(lpInput, nIn, nIn + cbMax) - nIn;
+                cbRun = CopyPlainRun(lpInput, nIn, nIn + cbMax, lpOutput + nOut) - nIn;
 #else
                 cbRun = PlainRun(lpInput, finder, nIn, nIn + cbMax) - nIn;
-#endif
                 std::memcpy(lpOutput + nOut, lpInput + nIn, cbRun);
+#endif
             }
             nIn += cbRun;
             nOut += cbRun;
