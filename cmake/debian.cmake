@@ -72,7 +72,8 @@ set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${FV_DEB_GENERATED}/shlibs ${FV_D
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 string(CONCAT CPACK_COMPONENT_LIBRARY_DESCRIPTION "SMTP client library with a flat C interface\n${FV_DEB_ABOUT}"
   "This package holds the shared library, its platform library and the\n"
-  "platform's modules (sockets, TLS, certificates, cryptography, socket trace).")
+  "platform's modules (sockets, TLS, certificates, cryptography, Unicode\n"
+  "normalization, socket trace).")
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libfvmail32-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)

@@ -9,7 +9,7 @@
 #   LIBDIR/                  libfvmail32.so.*, libfvplatform.so.*
 #   LIBDIR/fvmail32/         the modules the platform loads by name
 #                            (libwsock32.so, libsecurity.so, libcrypt32.so,
-#                            libbcrypt.so,
+#                            libbcrypt.so, libnormaliz.so,
 #                            libwirelog32.so): LoadLibraryA looks in fvmail32/
 #                            beside libfvplatform.so, so their generic names
 #                            stay out of the system's library folder
@@ -39,7 +39,7 @@ set(FV_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/fvmail32)
 # are single unversioned files.
 set(FV_INSTALLED_LIBRARIES fvmail32 fvplatform)
 set(FV_INSTALLED_MODULES)
-foreach(module wsock32 security crypt32 bcrypt wirelog32)
+foreach(module wsock32 security crypt32 bcrypt normaliz wirelog32)
   if(TARGET ${module})
     list(APPEND FV_INSTALLED_MODULES ${module})
   endif()

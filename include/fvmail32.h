@@ -188,7 +188,12 @@ typedef UINT_PTR SOCKET;
  * gives it, so that the server stores the same bytes. Raw writes go as they
  * are. A refused chunk ends the message with the error of its reply (the
  * next SmtpBeginMessage's RSET starts afresh); a chunk that cannot be sent
- * whole closes the connection. Without CHUNKING the DATA path is used. */
+ * whole closes the connection. Without CHUNKING the DATA path is used. With
+ * SMTP_OPTION_PIPELINE and the server's PIPELINING, SmtpSendMessage sends
+ * the first chunk (the whole text with LAST, where it fits) in the batch of
+ * its envelope, and reads the envelope's replies before the chunk's: the
+ * call ends as through DATA (a refused sender or no recipient accepted
+ * fails as there; the server refuses the chunk of such a transaction). */
 #define SMTP_OPTION_BDAT 0x400000
 
 /* ------------------------------------------------------------------------
@@ -785,8 +790,9 @@ FVMAIL32API INT WINAPI SmtpAuthenticateUserW(INT hClient, LPCWSTR lpszUserName, 
  * one, or a success without it, fails with ERROR_SMTP_AUTHFAILED and closes
  * the connection; iteration counts outside 4096 to 1000000 are refused),
  * SMTP_AUTH_SCRAMSHA256PLUS (the same, bound to the TLS channel with
- * tls-exporter on TLS 1.3 where the provider offers it, else
- * tls-server-end-point; only on an encrypted connection),
+ * tls-exporter on TLS 1.3 where the provider offers it, tls-unique on
+ * TLS 1.2 where it offers that, else tls-server-end-point; only on an
+ * encrypted connection),
  * SMTP_AUTH_OAUTHBEARER (lpszPassword is the token; an error challenge is
  * answered with ^A and the final reply read), SMTP_AUTH_EXTERNAL (the
  * client certificate; lpszUserName is the authorization identity and may
@@ -798,13 +804,19 @@ FVMAIL32API INT WINAPI SmtpAuthenticateUserW(INT hClient, LPCWSTR lpszUserName, 
  * LOGIN. Responses
  * are at most 12288 octets with CR LF (RFC 4954); every login line is
  * traced by its length only.
+ * SCRAM prepares the name and the password with SASLprep in full (RFC
+ * 4013: mapping, normalization form KC from the system's NormalizeString,
+ * prohibitions, the bidirectional check); text that is ASCII after the
+ * mapping needs no normalization.
  * Returns the final reply code (235), or SMTP_ERROR: ERROR_SMTP_PARAMETER
  * (name or password missing, unknown mechanism, a character that SASLprep
- * prohibits), ERROR_SMTP_DATA, ERROR_SMTP_NOSUPPORT (no EHLO greeting),
+ * prohibits or right-to-left text it refuses; nothing sent), ERROR_SMTP_DATA,
+ * ERROR_SMTP_NOSUPPORT (no EHLO greeting),
  * ERROR_SMTP_OPTION (mechanism not offered; nothing sent),
  * ERROR_SMTP_SECURE_CONTEXT (-PLUS without an encrypted connection whose
  * channel can be bound), ERROR_SMTP_SECURE_INITIALIZE (the cryptography
- * module is missing), ERROR_SMTP_UNEXPECTED, ERROR_SMTP_AUTHFAILED (also
+ * module is missing, or a SCRAM name or password that is not ASCII needs
+ * the system's normalization and there is none), ERROR_SMTP_UNEXPECTED, ERROR_SMTP_AUTHFAILED (also
  * for a server message that breaks the mechanism's rules),
  * ERROR_SMTP_MEMORY (credentials too long), or a reply or transport
  * error. */

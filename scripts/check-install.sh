@@ -64,7 +64,7 @@ for library in fvmail32 fvplatform; do
 done
 # The modules, loaded by name, lie in the private folder fvmail32/ beside
 # the platform library; nothing else of ours is in the library folder.
-for module in wsock32 security crypt32 bcrypt wirelog32; do
+for module in wsock32 security crypt32 bcrypt normaliz wirelog32; do
   [ -f "$libdir/fvmail32/lib$module.so" ] || fail "lib$module.so is not in $libdir/fvmail32"
 done
 others=$(find "$libdir" -maxdepth 1 ! -type d ! -name 'libfvmail32.so*' ! -name 'libfvplatform.so*' -printf '%f ')
@@ -379,7 +379,7 @@ rootlib=$root/usr/lib/$triplet
 # only the two libraries (and, from the -dev package, their name links).
 others=$(find "$rootlib" -maxdepth 1 ! -type d ! -name 'libfvmail32.so*' ! -name 'libfvplatform.so*' -printf '%f ')
 [ -z "$others" ] || fail "the packages put more into /usr/lib/$triplet: $others"
-for module in wsock32 security crypt32 bcrypt wirelog32; do
+for module in wsock32 security crypt32 bcrypt normaliz wirelog32; do
   [ -f "$rootlib/fvmail32/lib$module.so" ] || fail "lib$module.so is not in /usr/lib/$triplet/fvmail32"
 done
 

@@ -15,7 +15,8 @@
 #     channel and required TLS), whose scripted servers, test certificates
 #     and quiet listeners fvscriptserver --control makes on request (its
 #     control port in FVWIN_CONTROL_PORT; its test CA is added to the
-#     prefix's root store).
+#     prefix's root store); a case of them that rests on what Wine does
+#     otherwise than Windows is skipped, and listed with its reason.
 # No Wine process is left behind. FV_WIN_BUILD_DIR: the build folder
 # (default build-win32); FV_SCRIPTSERVER: a native fvscriptserver to use
 # (default: one built in the build folder's native/).
@@ -153,21 +154,30 @@ wine_run 120 "$bin/fvwin_unit_tests.exe" || result=$?
 # present 127.0.0.1's certificate: that case is left out, and said so.
 echo "check-windows: fvwin_suites leaves out ConnectBurst.TwoHundredImplicitTlsConnectsFromOneThreadAllSucceed (Wine's SSL policy matches no iPAddress name)"
 wine_run 280 "$bin/fvwin_suites.exe" --gtest_filter=-ConnectBurst.TwoHundredImplicitTlsConnectsFromOneThreadAllSucceed || result=$?
-# The secure-channel suites run and report, but do not decide the check
-# (they connect by "localhost", since Wine's SSL policy matches no
-# iPAddress name; TLS 1.3 and renegotiations the server starts are skipped):
-# under Wine the SSL policy passes a chain whose issuer it cannot find and
-# weak keys and SHA-1 signatures, the prefix's personal store holds no test
-# client certificates, and some failure-reason and suite cases stay red;
-# their failures are listed (the whole log in the build folder).
+# The secure-channel suites (they connect by "localhost", since Wine's SSL
+# policy matches no iPAddress name). The cases that rest on what Wine does
+# otherwise than Windows skip themselves there, each with its reason (and a
+# reproduction in tests/windows/repro/): the summary, the skipped cases with
+# their reasons and any failures are listed (the whole log in the build
+# folder).
 secure_code=0
 wine_run 280 "$bin/fvwin_secure.exe" > "$work/secure.log" 2>&1 || secure_code=$?
-grep -E '^\[  (PASSED|SKIPPED|FAILED)  \] [0-9]+ test' "$work/secure.log" | sed 's/^/check-windows: fvwin_secure: /'
-grep -E '^\[  SKIPPED \] .*\(' "$work/secure.log" | sed 's/^/check-windows: fvwin_secure: /' || true
+grep -E '^\[  (PASSED|SKIPPED|FAILED) +\] [0-9]+ test' "$work/secure.log" | sed 's/^/check-windows: fvwin_secure: /'
+# (Wine's console ends its lines with CR LF.)
+awk '{ sub(/\r$/, "") }
+  /: Skipped$/ { if ((getline line) > 0) { sub(/\r$/, "", line); reason = line }; next }
+  /^\[  SKIPPED \] .* \([0-9]+ ms\)$/ {
+    name = $0; sub(/^\[  SKIPPED \] /, "", name); sub(/ \([0-9]+ ms\)$/, "", name)
+    print "check-windows: fvwin_secure skips " name ": " (reason != "" ? reason : "(no reason given)")
+    reason = ""
+  }' "$work/secure.log"
 sed -n '/^\[  FAILED  \] [0-9]* tests\?, listed below/,$p' "$work/secure.log" | grep -E '^\[  FAILED  \] [A-Za-z]' |
   sed 's/^/check-windows: fvwin_secure: /' || true
 cp "$work/secure.log" "$build/fvwin_secure.log"
-[ "$secure_code" -eq 0 ] || echo "check-windows: fvwin_secure failed under Wine (exit $secure_code; not part of the verdict)"
+if [ "$secure_code" -ne 0 ]; then
+  echo "check-windows: fvwin_secure failed under Wine (exit $secure_code; the log: $build/fvwin_secure.log)" >&2
+  result=1
+fi
 wine_run 240 "$bin/fvwin_tests.exe" || result=$?
 
 # The servers that must have seen their whole script exit with 0.

@@ -5,10 +5,11 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ gcc clang clang-format libclang-rt-14-dev pkg-config binutils
-  libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libssl-dev libunistring-dev
   gcc-multilib g++-multilib
   postfix python3 python3-aiosmtpd libcurl4-openssl-dev openssl dante-server
-  dovecot-core libsasl2-modules sasl2-bin
+  dovecot-core libsasl2-modules sasl2-bin libgsasl18
+  libnss-wrapper libmariadb3 libspf2-2 libidn12
   valgrind
   python3-pytest python3-venv python3-pip python3-setuptools python3-wheel man-db dpkg-dev file lintian
   ${FV_EXTRA_PACKAGES:-}
@@ -18,7 +19,19 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+# Exim is unpacked, not installed (it would replace Postfix); the libraries
+# it links are in the list above. Without it its tests skip, except on CI,
+# which must have it.
+fetch_exim() {
+  if ! "$(dirname "$0")/fetch-exim.sh"; then
+    echo "install-deps.sh: exim4 could not be fetched; its tests will skip" >&2
+    [ "${CI:-}" != true ] || exit 1
+  fi
+}
+if [ ${#missing[@]} -eq 0 ]; then
+  fetch_exim
+  exit 0
+fi
 
 echo "installing: ${missing[*]}"
 sudo=""
@@ -52,3 +65,4 @@ for pidfile in /run/dovecot/master.pid /var/run/dovecot/master.pid; do
     $sudo kill "$(cat "$pidfile")" 2>/dev/null || true
   fi
 done
+fetch_exim

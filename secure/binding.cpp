@@ -34,8 +34,6 @@ bool ResolveCertificateFunctions(HMODULE hModule)
         GetProcAddressAs<PFN_CERT_GET_CERTIFICATE_CHAIN>(hModule, "CertGetCertificateChain");
     api.pfnCertGetNameStringA = GetProcAddressAs<PFN_CERT_GET_NAME_STRING_A>(hModule, "CertGetNameStringA");
     api.pfnCertNameToStrA = GetProcAddressAs<PFN_CERT_NAME_TO_STR_A>(hModule, "CertNameToStrA");
-    api.pfnCertGetCertificateContextProperty =
-        GetProcAddressAs<PFN_CERT_GET_CERTIFICATE_CONTEXT_PROPERTY>(hModule, "CertGetCertificateContextProperty");
     return api.pfnCertOpenSystemStoreA != nullptr && api.pfnCertCloseStore != nullptr &&
            api.pfnCertFreeCertificateContext != nullptr && api.pfnCertFindCertificateInStore != nullptr &&
            api.pfnCertFindChainInStore != nullptr && api.pfnCertVerifyCertificateChainPolicy != nullptr &&
@@ -56,7 +54,6 @@ void ClearCertificateFunctions()
     api.pfnCertGetCertificateChain = nullptr;
     api.pfnCertGetNameStringA = nullptr;
     api.pfnCertNameToStrA = nullptr;
-    api.pfnCertGetCertificateContextProperty = nullptr;
 }
 
 BOOL FailBinding()

@@ -1,8 +1,9 @@
 /* certificate.cpp - the judgement of the server's certificate: a chain built
  * from the certificate and the ones the server sent, against the system's
  * trusted roots, and checked with the SSL server policy for the host name
- * (or address) the application connected to, whole as it was given. The
- * verdict stays in dwCertError for the security query.
+ * (or address) the application connected to, whole as it was given, then
+ * for a trusted root and strong keys and signatures by the library itself.
+ * The verdict stays in dwCertError for the security query.
  * Standards: RFC 5280 (paths), RFC 6125 (names), by the certificate module. */
 #include "secure/secure.h"
 
@@ -46,6 +47,23 @@ LPWSTR WideHostName(LPCSTR lpszHostName, INT *lpnError)
     return lpszWide;
 }
 
+/* What the library itself asks of a chain that the SSL policy passed, so
+ * that the verdict does not rest on the policy's settings alone: the chain
+ * ends at a trusted root (the chain's own trust bits say that an issuer
+ * was not found or the root is not trusted), and no key or signature in it
+ * is weak. 0, or the code the policy gives for the fault, with the fault's
+ * trust bits added to *lpdwTrustErrors. */
+DWORD OwnVerdict(PCCERT_CHAIN_CONTEXT pChain, DWORD *lpdwTrustErrors)
+{
+    if ((pChain->TrustStatus.dwErrorStatus & (CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_UNTRUSTED_ROOT)) != 0)
+        return static_cast<DWORD>(CERT_E_UNTRUSTEDROOT);
+    if (WeakChainElement(pChain) >= 0) {
+        *lpdwTrustErrors |= kTrustHasWeakSignature | CERT_TRUST_IS_NOT_SIGNATURE_VALID;
+        return static_cast<DWORD>(TRUST_E_CERT_SIGNATURE);
+    }
+    return 0;
+}
+
 /* Builds and verifies the chain; 0 for a valid certificate, the policy's
  * error otherwise, or nError set when the check failed outright. */
 DWORD VerifyChain(PCCERT_CONTEXT pCert, LPWSTR lpszHost, LPCSTR lpszHostName, INT *lpnError)
@@ -78,13 +96,16 @@ DWORD VerifyChain(PCCERT_CONTEXT pCert, LPWSTR lpszHost, LPCSTR lpszHostName, IN
 
     BOOL bVerified =
         SecurityApi.pfnCertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, pChain, &policyPara, &status);
+    DWORD dwTrustErrors = pChain->TrustStatus.dwErrorStatus;
+    if (bVerified && status.dwError == 0)
+        status.dwError = OwnVerdict(pChain, &dwTrustErrors);
     if (bVerified && status.dwError != 0) {
         /* The chain's last element says whether the certificate stands alone,
          * signed by itself. */
         const CERT_SIMPLE_CHAIN *lpSimple = pChain->cChain > 0 ? pChain->rgpChain[0] : nullptr;
         BOOL bSelfSigned = lpSimple != nullptr && lpSimple->cElement == 1 &&
                            (lpSimple->rgpElement[0]->TrustStatus.dwInfoStatus & CERT_TRUST_IS_SELF_SIGNED) != 0;
-        RecordCertificateReason(pCert, status.dwError, pChain->TrustStatus.dwErrorStatus, bSelfSigned, lpszHostName);
+        RecordCertificateReason(pCert, status.dwError, dwTrustErrors, bSelfSigned, lpszHostName);
     }
     SecurityApi.pfnCertFreeCertificateChain(pChain);
     if (!bVerified) {

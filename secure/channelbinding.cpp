@@ -1,6 +1,7 @@
 /* channelbinding.cpp - the channel bindings of the client's TLS channel,
  * read from the security provider: the server certificate's hash
- * (tls-server-end-point, RFC 5929 section 4.1) and the TLS 1.3 exporter
+ * (tls-server-end-point, RFC 5929 section 4.1), the first Finished message
+ * of TLS 1.2 (tls-unique, RFC 5929 section 3) and the TLS 1.3 exporter
  * (tls-exporter, RFC 9266). */
 #include "secure/channelbinding.h"
 
@@ -59,13 +60,14 @@ BOOL ServerEndPoint(SECURECHANNEL *lpChannel, BYTE *lpBuffer, DWORD *lpcbBuffer)
     return bDone;
 }
 
-BOOL Exporter(SECURECHANNEL *lpChannel, BYTE *lpBuffer, DWORD *lpcbBuffer)
+/* A binding that the provider hands out as SecPkgContext_Bindings whose
+ * application data is `lpszPrefix` and the binding's bytes. */
+BOOL ProviderBinding(SECURECHANNEL *lpChannel, ULONG ulAttribute, LPCSTR lpszPrefix, BYTE *lpBuffer, DWORD *lpcbBuffer)
 {
-    static const char kPrefix[] = "tls-exporter:";
-    constexpr DWORD kPrefixLength = sizeof(kPrefix) - 1;
+    const DWORD cbPrefix = static_cast<DWORD>(std::strlen(lpszPrefix));
     SecPkgContext_Bindings bindings{};
-    SECURITY_STATUS scStatus = SecurityApi.SecurityFunctions.QueryContextAttributesA(
-        &lpChannel->hContext, SECPKG_ATTR_EXPORTER_BINDINGS, &bindings);
+    SECURITY_STATUS scStatus =
+        SecurityApi.SecurityFunctions.QueryContextAttributesA(&lpChannel->hContext, ulAttribute, &bindings);
     if (scStatus != SEC_E_OK || bindings.Bindings == nullptr) {
         if (bindings.Bindings != nullptr)
             SecurityApi.SecurityFunctions.FreeContextBuffer(bindings.Bindings);
@@ -75,17 +77,29 @@ BOOL Exporter(SECURECHANNEL *lpChannel, BYTE *lpBuffer, DWORD *lpcbBuffer)
     ULONG cbData = lpBindings->cbApplicationDataLength;
     ULONG dwOffset = lpBindings->dwApplicationDataOffset;
     BOOL bDone = FALSE;
-    if (dwOffset <= bindings.BindingsLength && cbData <= bindings.BindingsLength - dwOffset && cbData > kPrefixLength &&
-        cbData - kPrefixLength <= CHANNEL_BINDING_MAX) {
+    if (dwOffset <= bindings.BindingsLength && cbData <= bindings.BindingsLength - dwOffset && cbData > cbPrefix &&
+        cbData - cbPrefix <= CHANNEL_BINDING_MAX) {
         const BYTE *lpData = reinterpret_cast<const BYTE *>(lpBindings) + dwOffset;
-        if (std::memcmp(lpData, kPrefix, kPrefixLength) == 0) {
-            *lpcbBuffer = cbData - kPrefixLength;
-            std::memcpy(lpBuffer, lpData + kPrefixLength, *lpcbBuffer);
+        if (std::memcmp(lpData, lpszPrefix, cbPrefix) == 0) {
+            *lpcbBuffer = cbData - cbPrefix;
+            std::memcpy(lpBuffer, lpData + cbPrefix, *lpcbBuffer);
             bDone = TRUE;
         }
     }
     SecurityApi.SecurityFunctions.FreeContextBuffer(bindings.Bindings);
     return bDone;
+}
+
+/* tls-unique only where the connection is TLS 1.2: TLS 1.3 does not define
+ * it, whatever a provider would answer. */
+BOOL Unique(SECURECHANNEL *lpChannel, BYTE *lpBuffer, DWORD *lpcbBuffer)
+{
+    SecPkgContext_ConnectionInfo connection{};
+    if (SecurityApi.SecurityFunctions.QueryContextAttributesA(&lpChannel->hContext, SECPKG_ATTR_CONNECTION_INFO,
+                                                              &connection) != SEC_E_OK ||
+        (connection.dwProtocol & SP_PROT_TLS1_2_CLIENT) == 0)
+        return FALSE;
+    return ProviderBinding(lpChannel, SECPKG_ATTR_UNIQUE_BINDINGS, "tls-unique:", lpBuffer, lpcbBuffer);
 }
 
 } // namespace
@@ -101,7 +115,9 @@ BOOL SecureChannelBinding(LPSMTPCLIENT lpClient, DWORD dwType, BYTE *lpBuffer, D
     case CHANNEL_BINDING_TLS_SERVER_END_POINT:
         return ServerEndPoint(lpChannel, lpBuffer, lpcbBuffer);
     case CHANNEL_BINDING_TLS_EXPORTER:
-        return Exporter(lpChannel, lpBuffer, lpcbBuffer);
+        return ProviderBinding(lpChannel, SECPKG_ATTR_EXPORTER_BINDINGS, "tls-exporter:", lpBuffer, lpcbBuffer);
+    case CHANNEL_BINDING_TLS_UNIQUE:
+        return Unique(lpChannel, lpBuffer, lpcbBuffer);
     default:
         return FALSE;
     }

@@ -1,27 +1,28 @@
 /* fingerprint.cpp - SmtpGetCertificateFingerprintA/W: the SHA-256 or SHA-1
  * digest of the certificate the server of an encrypted connection
- * presented, as upper-case hex pairs joined by colons, from the certificate
- * module's hash properties; and that text for a failure reason. */
+ * presented, as upper-case hex pairs joined by colons, computed over the
+ * certificate's encoding with the cryptography module (the certificate
+ * module need not keep a SHA-256 property); and that text for a failure
+ * reason. */
 #include "secure/reason.h"
 
 #include "core/textconv.h"
+#include "secure/crypto.h"
 
 #include <cstring>
 
 namespace {
 
-/* The certificate property and digest size of a SECURITY_HASH_... value;
- * false for a hash that has no fingerprint here. */
-bool DigestOf(DWORD dwHash, DWORD *lpdwPropId, DWORD *lpcbDigest)
+/* The digest of a SECURITY_HASH_... value; false for a hash that has no
+ * fingerprint here. */
+bool DigestOf(DWORD dwHash, CRYPTOHASH *lpeHash)
 {
     if (dwHash == SECURITY_HASH_SHA_256) {
-        *lpdwPropId = CERT_SHA256_HASH_PROP_ID;
-        *lpcbDigest = 32;
+        *lpeHash = CRYPTO_SHA256;
         return true;
     }
     if (dwHash == SECURITY_HASH_SHA) {
-        *lpdwPropId = CERT_SHA1_HASH_PROP_ID;
-        *lpcbDigest = 20;
+        *lpeHash = CRYPTO_SHA1;
         return true;
     }
     return false;
@@ -35,7 +36,7 @@ INT FailWith(INT nError)
 
 /* The fingerprint of hClient's server certificate into szText (room for the
  * longest, SHA-256's); 0 with an empty text on a plain connection. */
-INT Fingerprint(LPSMTPCLIENT lpClient, DWORD dwPropId, DWORD cbDigest, CHAR (&szText)[96])
+INT Fingerprint(LPSMTPCLIENT lpClient, CRYPTOHASH eHash, CHAR (&szText)[96])
 {
     szText[0] = '\0';
     if (!SecurityApi.bSecurityTried)
@@ -50,7 +51,7 @@ INT Fingerprint(LPSMTPCLIENT lpClient, DWORD dwPropId, DWORD cbDigest, CHAR (&sz
         &lpChannel->hContext, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &pCert);
     if (scStatus != SEC_E_OK || pCert == nullptr)
         return FailWith(ERROR_SMTP_SECURE_CONTEXT);
-    bool bDone = CertificateDigestText(pCert, dwPropId, cbDigest, szText, sizeof(szText));
+    bool bDone = CertificateDigestText(pCert, eHash, szText, sizeof(szText));
     SecurityApi.pfnCertFreeCertificateContext(pCert);
     if (!bDone)
         return FailWith(ERROR_SMTP_SECURE_CONTEXT);
@@ -58,11 +59,11 @@ INT Fingerprint(LPSMTPCLIENT lpClient, DWORD dwPropId, DWORD cbDigest, CHAR (&sz
 }
 
 /* The checks both forms make before the certificate is read. */
-bool ValidArguments(DWORD dwHash, const void *lpBuffer, INT nMaxLength, DWORD *lpdwPropId, DWORD *lpcbDigest)
+bool ValidArguments(DWORD dwHash, const void *lpBuffer, INT nMaxLength, CRYPTOHASH *lpeHash)
 {
     /* Each pair of hex digits and the colon or terminator behind it. */
-    if (lpBuffer == nullptr || !DigestOf(dwHash, lpdwPropId, lpcbDigest) ||
-        nMaxLength < static_cast<INT>(*lpcbDigest * 3)) {
+    if (lpBuffer == nullptr || !DigestOf(dwHash, lpeHash) ||
+        nMaxLength < static_cast<INT>(CryptoDigestSize(*lpeHash) * 3)) {
         SmtpSetLastError(ERROR_SMTP_PARAMETER);
         return false;
     }
@@ -71,13 +72,12 @@ bool ValidArguments(DWORD dwHash, const void *lpBuffer, INT nMaxLength, DWORD *l
 
 } // namespace
 
-bool CertificateDigestText(PCCERT_CONTEXT pCert, DWORD dwPropId, DWORD cbDigest, CHAR *lpszText, size_t cchText)
+bool CertificateDigestText(PCCERT_CONTEXT pCert, CRYPTOHASH eHash, CHAR *lpszText, size_t cchText)
 {
-    BYTE digest[32];
-    DWORD cbGot = sizeof(digest);
-    if (cbDigest > sizeof(digest) || cchText < cbDigest * 3 ||
-        SecurityApi.pfnCertGetCertificateContextProperty == nullptr ||
-        !SecurityApi.pfnCertGetCertificateContextProperty(pCert, dwPropId, digest, &cbGot) || cbGot != cbDigest)
+    BYTE digest[CRYPTO_MAX_DIGEST];
+    DWORD cbDigest = CryptoDigestSize(eHash);
+    if (pCert == nullptr || pCert->pbCertEncoded == nullptr || pCert->cbCertEncoded == 0 || cchText < cbDigest * 3 ||
+        !CryptoHash(eHash, pCert->pbCertEncoded, pCert->cbCertEncoded, digest))
         return false;
     static const char kHex[] = "0123456789ABCDEF";
     size_t nOut = 0;
@@ -96,11 +96,11 @@ INT WINAPI SmtpGetCertificateFingerprintA(INT hClient, DWORD dwHash, LPSTR lpszF
     ClientRef lpClient(hClient);
     if (!lpClient)
         return SMTP_ERROR;
-    DWORD dwPropId = 0, cbDigest = 0;
-    if (!ValidArguments(dwHash, lpszFingerprint, nMaxLength, &dwPropId, &cbDigest))
+    CRYPTOHASH eHash = CRYPTO_SHA256;
+    if (!ValidArguments(dwHash, lpszFingerprint, nMaxLength, &eHash))
         return SMTP_ERROR;
     CHAR szText[96];
-    INT cchText = Fingerprint(lpClient.get(), dwPropId, cbDigest, szText);
+    INT cchText = Fingerprint(lpClient.get(), eHash, szText);
     if (cchText == SMTP_ERROR)
         return SMTP_ERROR;
     std::memcpy(lpszFingerprint, szText, static_cast<size_t>(cchText) + 1);
@@ -112,11 +112,11 @@ INT WINAPI SmtpGetCertificateFingerprintW(INT hClient, DWORD dwHash, LPWSTR lpsz
     ClientRef lpClient(hClient);
     if (!lpClient)
         return SMTP_ERROR;
-    DWORD dwPropId = 0, cbDigest = 0;
-    if (!ValidArguments(dwHash, lpszFingerprint, nMaxLength, &dwPropId, &cbDigest))
+    CRYPTOHASH eHash = CRYPTO_SHA256;
+    if (!ValidArguments(dwHash, lpszFingerprint, nMaxLength, &eHash))
         return SMTP_ERROR;
     CHAR szText[96];
-    INT cchText = Fingerprint(lpClient.get(), dwPropId, cbDigest, szText);
+    INT cchText = Fingerprint(lpClient.get(), eHash, szText);
     if (cchText == SMTP_ERROR)
         return SMTP_ERROR;
     return AnsiToWide(szText, lpszFingerprint, nMaxLength);

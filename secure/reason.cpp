@@ -13,10 +13,6 @@
 
 namespace {
 
-/* Windows marks a weak signature or key with this trust bit; older system
- * headers do not name it. */
-constexpr DWORD kWeakSignature = 0x00100000;
-
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
 std::string NameOf(CERT_NAME_BLOB &name)
@@ -57,7 +53,7 @@ std::string DateText(const SYSTEMTIME &st)
 
 void Fingerprint(PCCERT_CONTEXT pCert, SMTPREASONA &reason)
 {
-    CertificateDigestText(pCert, CERT_SHA256_HASH_PROP_ID, 32, reason.szFingerprint, sizeof(reason.szFingerprint));
+    CertificateDigestText(pCert, CRYPTO_SHA256, reason.szFingerprint, sizeof(reason.szFingerprint));
 }
 
 } // namespace
@@ -81,7 +77,7 @@ void RecordCertificateReason(PCCERT_CONTEXT pCert, DWORD dwPolicyError, DWORD dw
     std::string issuer = SimpleName(pCert, CERT_NAME_SIMPLE_DISPLAY_TYPE, CERT_NAME_ISSUER_FLAG);
     std::string text;
     auto status = static_cast<HRESULT>(dwPolicyError);
-    if ((dwTrustErrors & kWeakSignature) != 0) {
+    if ((dwTrustErrors & kTrustHasWeakSignature) != 0) {
         reason.dwReason = SMTP_REASON_CERT_WEAK;
         text = "its key or signature is too weak";
     } else if (status == CERT_E_REVOKED || (dwTrustErrors & CERT_TRUST_IS_REVOKED) != 0) {

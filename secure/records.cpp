@@ -109,10 +109,18 @@ TRANSFER FetchRecords(LPSMTPCLIENT lpClient, SECURECHANNEL *lpChannel, DWORD dwM
     return received;
 }
 
+/* The content type of a TLS record whose header says it holds an alert. */
+constexpr BYTE kAlertRecord = 21;
+
 /* Decrypts the first held record: its plain bytes join lpPlainBuffer, the
- * bytes behind it move to the start of lpRecvBuffer. */
+ * bytes behind it move to the start of lpRecvBuffer. A TLS 1.2 alert record
+ * that decrypts to nothing is the server's close-notify, as
+ * SEC_I_CONTEXT_EXPIRED says elsewhere (Wine's provider answers SEC_E_OK
+ * for it; a warning alert that is not the end, no_renegotiation, answers
+ * a renegotiation that only a client starts, and this one never does). */
 SECURITY_STATUS DecryptRecord(SECURECHANNEL *lpChannel)
 {
+    const bool bAlert = lpChannel->cbRecvBuffer > 0 && lpChannel->lpRecvBuffer[0] == kAlertRecord;
     SecBuffer buffers[4] = {{lpChannel->cbRecvBuffer, SECBUFFER_DATA, lpChannel->lpRecvBuffer},
                             {0, SECBUFFER_EMPTY, nullptr},
                             {0, SECBUFFER_EMPTY, nullptr},
@@ -145,6 +153,8 @@ SECURITY_STATUS DecryptRecord(SECURECHANNEL *lpChannel)
         lpChannel->cbRecvBuffer = 0;
         lpChannel->bRecvExtra = FALSE;
     }
+    if (scStatus == SEC_E_OK && bAlert && (lpData == nullptr || lpData->cbBuffer == 0))
+        return SEC_I_CONTEXT_EXPIRED;
     return scStatus;
 }
 

@@ -14,6 +14,8 @@
  *   Renegotiate(lp)               the handshake again on an established
  *                                 connection, when the server asks for it.
  *   CheckServerCertificate(lp)    the server certificate judged for the host.
+ *   WeakChainElement(chain)       the first certificate of the chain whose key
+ *                                 or signature is weak, or -1 (strength.cpp).
  *   SendWhole(lp, p, cb)          cb protected bytes through the layer
  *                                 below, waiting for room.
  *   RecordWait(lp, bWrite, ms)    the record layer's wait on the layer below.
@@ -50,8 +52,6 @@ struct SECURITYAPI {
     PFN_CERT_GET_CERTIFICATE_CHAIN pfnCertGetCertificateChain;
     PFN_CERT_GET_NAME_STRING_A pfnCertGetNameStringA;
     PFN_CERT_NAME_TO_STR_A pfnCertNameToStrA;
-    /* Optional: without it a failure's reason has no fingerprint. */
-    PFN_CERT_GET_CERTIFICATE_CONTEXT_PROPERTY pfnCertGetCertificateContextProperty;
     HCERTSTORE hPersonalStore;
     BOOL bSecurityTried;
     BOOL bSecurityBound;
@@ -124,6 +124,11 @@ void CloseSecureChannel(LPSMTPCLIENT lpClient);
 BOOL StartSecureHandshake(LPSMTPCLIENT lpClient);
 BOOL Renegotiate(LPSMTPCLIENT lpClient);
 BOOL CheckServerCertificate(LPSMTPCLIENT lpClient);
+LONG WeakChainElement(PCCERT_CHAIN_CONTEXT pChain);
+
+/* The trust bit of a weak signature or key (CERT_TRUST_HAS_WEAK_SIGNATURE);
+ * older system headers do not name it. */
+constexpr DWORD kTrustHasWeakSignature = 0x00100000;
 
 void DeleteContext(SECURECHANNEL *lpChannel);
 void FreeCredentials(SECURECHANNEL *lpChannel);

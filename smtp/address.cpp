@@ -2,9 +2,11 @@
  * comments, quoted strings, bracketed literals reduced to a bare address)
  * and the two questions about an address: VRFY and EXPN.
  * Standards: RFC 5321 sections 3.5 and 4.1.1.6 (VRFY, EXPN), RFC 5322
- * section 3.4 (the address forms of a header). */
+ * section 3.4 (the address forms of a header), RFC 6531 section 3.7.4
+ * (VRFY and EXPN of a non-ASCII address). */
 #include "smtp/address.h"
 #include "smtp/engine.h"
+#include "smtp/utf8.h"
 
 #include "core/client.h"
 #include "core/lasterror.h"
@@ -166,9 +168,20 @@ INT AskAboutAddress(INT hClient, LPCSTR lpszCommand, LPCSTR lpszAddress, LPSTR l
     if (lpszBuffer == nullptr || cbBuffer < 1)
         return FailWith(ERROR_SMTP_PARAMETER);
 
-    CHAR szAddress[SMTP_MAX_ADDRESS];
-    if (ParseAddress(lpszAddress, szAddress, sizeof(szAddress)) < 0)
+    /* Room for the address and " SMTPUTF8". */
+    CHAR szAddress[SMTP_MAX_ADDRESS + 16];
+    if (ParseAddress(lpszAddress, szAddress, SMTP_MAX_ADDRESS) < 0)
         return SMTP_ERROR;
+    /* A non-ASCII address goes only as UTF-8 with SMTPUTF8, which the server
+     * must offer; bytes that are not UTF-8 go nowhere (commands are ASCII). */
+    AddressKind kind = ClassifyAddress(szAddress);
+    if (kind == ADDRESS_MALFORMED)
+        return FailWith(ERROR_SMTP_ADDRESS);
+    if (kind == ADDRESS_UTF8) {
+        if (!lpClient->bExtended || (lpClient->dwExtendedOptions & SMTP_OPTION_SMTPUTF8) == 0)
+            return FailWith(ERROR_SMTP_ADDRESS);
+        std::strcat(szAddress, " SMTPUTF8");
+    }
 
     INT nResult = SendCommand(lpClient.get(), lpszCommand, szAddress);
     if (nResult == SMTP_ERROR)
@@ -187,15 +200,18 @@ INT AskAboutAddress(INT hClient, LPCSTR lpszCommand, LPCSTR lpszAddress, LPSTR l
     return nResult;
 }
 
-/* The W form: its arguments are checked first, the answer is converted back
- * only when the A form succeeded. */
+/* The W form: its arguments are checked first, the address goes as UTF-8
+ * (as the envelope's addresses do), and the answer is converted back only
+ * when the A form succeeded: from UTF-8 where SMTPUTF8 was sent, which lets
+ * the server answer in UTF-8, otherwise from the ANSI code page. */
 INT AskAboutAddressW(INT hClient, LPCSTR lpszCommand, LPCWSTR lpszAddress, LPWSTR lpszBuffer, INT cbBuffer)
 {
     if (lpszAddress == nullptr || lpszBuffer == nullptr || cbBuffer < 1)
         return FailWith(ERROR_SMTP_PARAMETER);
-    AnsiArgument address(lpszAddress);
+    AnsiArgument address(lpszAddress, CP_UTF8);
     if (!address.ok())
         return FailWith(ERROR_SMTP_MEMORY);
+    UINT uReplyPage = ClassifyAddress(address.get()) == ADDRESS_ASCII ? CP_ACP : CP_UTF8;
     /* The copied text comes from the reply text, so a buffer of that size
      * holds whatever the A form can copy. */
     CHAR szText[SMTP_BUFFER_SIZE];
@@ -203,7 +219,7 @@ INT AskAboutAddressW(INT hClient, LPCSTR lpszCommand, LPCWSTR lpszAddress, LPWST
     INT cbText = cbBuffer < SMTP_BUFFER_SIZE ? cbBuffer : SMTP_BUFFER_SIZE;
     INT nResult = AskAboutAddress(hClient, lpszCommand, address.get(), szText, cbText);
     if (nResult != SMTP_ERROR)
-        AnsiToWide(szText, lpszBuffer, cbBuffer);
+        AnsiToWide(szText, lpszBuffer, cbBuffer, uReplyPage);
     return nResult;
 }
 

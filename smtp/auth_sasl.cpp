@@ -3,7 +3,9 @@
  * login engine (sasl.cpp), whose table holds every mechanism: LOGIN, PLAIN,
  * XOAUTH2, CRAM-MD5, SCRAM-SHA-256 and -PLUS, OAUTHBEARER, EXTERNAL.
  * Every line that carries a credential is marked for the trace, which
- * records its length only. Standards: RFC 4954 (AUTH), RFC 4422 (SASL). */
+ * records its length only. The W form hands over its texts in the ANSI
+ * code page and in UTF-8, and each mechanism takes the form it is defined
+ * in. Standards: RFC 4954 (AUTH), RFC 4422 (SASL). */
 #include "smtp/auth.h"
 
 #include "core/lasterror.h"
@@ -13,6 +15,7 @@
 #include "smtp/sasl.h"
 
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -21,7 +24,15 @@ bool Empty(LPCSTR lpsz)
     return lpsz == nullptr || lpsz[0] == '\0';
 }
 
-INT AuthenticateEx(LPSMTPCLIENT lpClient, LPCSTR lpszUserName, LPCSTR lpszPassword, DWORD dwMechanism)
+/* The W form's texts in UTF-8, for the mechanisms whose texts are UTF-8
+ * (SCRAM, OAUTHBEARER, EXTERNAL); the A forms' texts are taken as given. */
+struct UTF8TEXTS {
+    LPCSTR lpszUserName;
+    LPCSTR lpszPassword;
+};
+
+INT AuthenticateEx(LPSMTPCLIENT lpClient, LPCSTR lpszUserName, LPCSTR lpszPassword, DWORD dwMechanism,
+                   const UTF8TEXTS *lpUtf8 = nullptr)
 {
     const SASLMECHANISM *lpMechanism = nullptr;
     if (dwMechanism != SMTP_AUTH_AUTO && (lpMechanism = SaslFind(dwMechanism)) == nullptr)
@@ -52,6 +63,10 @@ INT AuthenticateEx(LPSMTPCLIENT lpClient, LPCSTR lpszUserName, LPCSTR lpszPasswo
         return FailWith(ERROR_SMTP_SECURE_CONTEXT);
     if (lpMechanism->bNeedsCrypto && !CryptoAvailable())
         return FailWith(ERROR_SMTP_SECURE_INITIALIZE);
+    if (lpUtf8 != nullptr && lpMechanism->bUtf8) {
+        lpszUserName = lpUtf8->lpszUserName == nullptr ? "" : lpUtf8->lpszUserName;
+        lpszPassword = bExternal ? "" : lpUtf8->lpszPassword;
+    }
     return SaslLogin(lpClient, lpMechanism, lpszUserName, lpszPassword);
 }
 
@@ -69,10 +84,19 @@ INT WINAPI SmtpAuthenticateUserExW(INT hClient, LPCWSTR lpszUserName, LPCWSTR lp
 {
     AnsiArgument userName(lpszUserName);
     AnsiArgument password(lpszPassword);
-    if (!userName.ok() || !password.ok())
-        return FailWith(ERROR_SMTP_MEMORY);
-    INT nResult = SmtpAuthenticateUserExA(hClient, userName.get(), password.get(), dwMechanism);
-    if (password.data() != nullptr)
-        SaslWipe(password.data(), std::strlen(password.data()));
+    AnsiArgument userNameUtf8(lpszUserName, CP_UTF8);
+    AnsiArgument passwordUtf8(lpszPassword, CP_UTF8);
+    INT nResult = SMTP_ERROR;
+    if (!userName.ok() || !password.ok() || !userNameUtf8.ok() || !passwordUtf8.ok()) {
+        FailWith(ERROR_SMTP_MEMORY);
+    } else {
+        ClientRef client(hClient);
+        const UTF8TEXTS utf8 = {userNameUtf8.get(), passwordUtf8.get()};
+        if (client)
+            nResult = AuthenticateEx(client.get(), userName.get(), password.get(), dwMechanism, &utf8);
+    }
+    for (AnsiArgument *lpSecret : {&password, &passwordUtf8})
+        if (lpSecret->data() != nullptr)
+            SaslWipe(lpSecret->data(), std::strlen(lpSecret->data()));
     return nResult;
 }

@@ -1,27 +1,37 @@
 /* chunking.cpp - message text in BDAT chunks: gathered in one chunk of up to
  * 1 MiB, sent with its BDAT line in front of it as the chunk fills, each
  * chunk's reply read before the next one goes; the last chunk carries LAST.
+ * A pipelined envelope held for the first chunk leaves in its send, and its
+ * replies are judged (by the pipeline) before the chunk's.
  * No period is doubled; converted text gets the line ends the DATA path
  * gives it, so that the server stores the same bytes either way.
- * Standards: RFC 3030 sections 2 and 3. */
+ * Standards: RFC 3030 sections 2, 3 and 4.2. */
 #include "smtp/chunking.h"
 
 #include "core/lasterror.h"
 #include "smtp/data.h"
 #include "smtp/engine.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 namespace {
 
-/* Room before the chunk's text for its BDAT line ("BDAT 1048576 LAST\r\n"),
- * so that line and text leave in one send. */
-constexpr size_t kHeaderRoom = 32;
+/* Room for a BDAT line ("BDAT 1048576 LAST\r\n"). */
+constexpr size_t kLineRoom = 32;
+/* Room before the chunk's text for its BDAT line and a held envelope, so
+ * that they and the text leave in one send. */
+constexpr size_t kHeaderRoom = SMTP_BUFFER_SIZE + kLineRoom;
 
 struct CHUNK {
     size_t cbHeld; /* bytes of text in the chunk */
     bool bBinary;  /* BODY=BINARYMIME: every write goes as it is, nothing added */
+    /* An envelope that goes in front of the first chunk, and what reads
+     * its replies (nullptr: none held). */
+    EnvelopeReplies *lpReplies;
+    size_t cbEnvelope;
+    CHAR envelope[SMTP_BUFFER_SIZE];
     CHAR area[kHeaderRoom + kChunkSize];
 };
 
@@ -52,21 +62,45 @@ void EndPhase(LPSMTPCLIENT lpClient)
 INT SendChunk(LPSMTPCLIENT lpClient, bool bLast)
 {
     CHUNK *lpChunk = ChunkOf(lpClient);
-    CHAR szLine[kHeaderRoom];
+    CHAR szLine[kLineRoom];
     int cbLine = std::snprintf(szLine, sizeof(szLine), "BDAT %lu%s\r\n", static_cast<unsigned long>(lpChunk->cbHeld),
                                bLast ? " LAST" : "");
     CHAR *lpStart = lpChunk->area + kHeaderRoom - static_cast<size_t>(cbLine);
     std::memcpy(lpStart, szLine, static_cast<size_t>(cbLine));
-    size_t cbSend = static_cast<size_t>(cbLine) + lpChunk->cbHeld;
+    /* A held envelope goes first, in the same send. */
+    EnvelopeReplies *lpReplies = lpChunk->lpReplies;
+    if (lpReplies != nullptr) {
+        lpStart -= lpChunk->cbEnvelope;
+        std::memcpy(lpStart, lpChunk->envelope, lpChunk->cbEnvelope);
+        lpChunk->lpReplies = nullptr;
+        lpChunk->cbEnvelope = 0;
+    }
+    size_t cbSend = static_cast<size_t>(lpChunk->area + kHeaderRoom - lpStart) + lpChunk->cbHeld;
     lpChunk->cbHeld = 0;
     if (SendMessageText(lpClient, lpStart, cbSend) == SMTP_ERROR) {
-        if (!IsReleased(lpClient))
-            lpClient->bChunked = FALSE;
+        if (IsReleased(lpClient))
+            return SMTP_ERROR;
+        lpClient->bChunked = FALSE;
+        /* The envelope's steps meet the failure as their own. */
+        if (lpReplies != nullptr) {
+            INT nError = SmtpGetLastError();
+            lpReplies->Read(nError != 0 ? nError : ERROR_SMTP_WRITE);
+        }
+        return SMTP_ERROR;
+    }
+    /* The envelope's replies come first; where they end the call, the
+     * chunk's reply has been read with them as far as it could be. */
+    if (lpReplies != nullptr && !lpReplies->Read(0)) {
+        if (FailIfReleased(lpClient))
+            return SMTP_ERROR;
+        EndPhase(lpClient);
         return SMTP_ERROR;
     }
 
     lpClient->bResultPending = TRUE;
     INT nReply = GetResultCode(lpClient);
+    if (lpReplies != nullptr)
+        lpReplies->ChunkReplied();
     if (FailIfReleased(lpClient))
         return SMTP_ERROR;
     INT nCode = lpClient->nResultCode;
@@ -119,51 +153,73 @@ void TrackRaw(LPSMTPCLIENT lpClient, const BYTE *lpData, size_t cb)
         lpClient->nLineState = bLast == '\r' ? LINE_STATE_AFTER_CR : LINE_STATE_INSIDE;
 }
 
-/* The first CR or LF at or after nFrom, or cb; each found once by memchr and
- * remembered until it is passed. */
-class LineEnds {
-public:
-    LineEnds(const BYTE *lpData, size_t cb) : lpData(lpData), cb(cb) {}
+/* Text is judged this many bytes at a time: a slice that stays in the cache
+ * between the scan and the copy into the chunk. */
+constexpr size_t kCleanSlice = 64 * 1024;
+/* Within a slice, the byte pairs are compared in steps of this many. */
+constexpr size_t kCleanStep = 256;
+/* The pairs searched a word at a time before the steps begin. */
+constexpr size_t kCleanProbe = 128;
 
-    size_t Next(size_t nFrom)
-    {
-        if (nCR == kUnknown || nCR < nFrom)
-            nCR = Find('\r', nFrom);
-        if (nLF == kUnknown || nLF < nFrom)
-            nLF = Find('\n', nFrom);
-        return nCR < nLF ? nCR : nLF;
-    }
-
-private:
-    size_t Find(int ch, size_t nFrom) const
-    {
-        const void *lpFound = std::memchr(lpData + nFrom, ch, cb - nFrom);
-        return lpFound != nullptr ? static_cast<size_t>(static_cast<const BYTE *>(lpFound) - lpData) : cb;
-    }
-
-    static constexpr size_t kUnknown = ~static_cast<size_t>(0);
-
-    const BYTE *lpData;
-    size_t cb;
-    size_t nCR = kUnknown;
-    size_t nLF = kUnknown;
-};
-
-/* The most bytes that CleanLineEnds judges at once, and the fewest worth
- * judging. */
-constexpr size_t kCleanBlock = 64 * 1024;
-constexpr size_t kCleanMinimum = 4 * 1024;
-
-/* True when every CR of the cb bytes is followed by LF and every LF follows
- * a CR, within them: the block needs no conversion. One loop without
- * branches over byte pairs (which the compiler vectorises) is much cheaper
- * than finding each line end: a byte is CR exactly where the next is LF. */
-bool CleanLineEnds(const BYTE *lpData, size_t cb)
+/* Bit 7 set in each byte of x that equals c, and in no other (no carry
+ * crosses a byte). */
+inline std::uint64_t BytesEqual(std::uint64_t x, BYTE c)
 {
-    BYTE bMismatch = 0;
-    for (size_t k = 0; k + 1 < cb; ++k)
-        bMismatch |= static_cast<BYTE>((lpData[k] == '\r') ^ (lpData[k + 1] == '\n'));
-    return bMismatch == 0 && lpData[0] != '\n' && lpData[cb - 1] != '\r';
+    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+    std::uint64_t y = x ^ (0x0101010101010101ull * c);
+    return ~(((y & kLow7) + kLow7) | y | kLow7);
+}
+
+inline std::uint64_t Load8(const BYTE *lpData)
+{
+    std::uint64_t x;
+    std::memcpy(&x, lpData, sizeof(x));
+    return x;
+}
+
+/* The first pair (k, k + 1) from nFrom below nEnd where a CR is not followed
+ * by LF or an LF does not follow a CR, or nEnd: eight pairs at a time, with
+ * the bytes compared a word at a time. */
+size_t FirstMismatch(const BYTE *lpData, size_t nFrom, size_t nEnd)
+{
+    size_t k = nFrom;
+    for (; k + 8 <= nEnd; k += 8)
+        if ((BytesEqual(Load8(lpData + k), '\r') ^ BytesEqual(Load8(lpData + k + 1), '\n')) != 0)
+            break;
+    for (; k < nEnd; ++k)
+        if ((lpData[k] == '\r') != (lpData[k + 1] == '\n'))
+            return k;
+    return nEnd;
+}
+
+/* The length of the clean run at the start of the cb bytes (lpData[0] is no
+ * CR or LF): every CR in it is followed by LF and every LF follows a CR, and
+ * it does not end with a CR. The pairs are compared a step at a time in one
+ * loop without branches (which the compiler vectorises): a byte is CR
+ * exactly where the next is LF, so a step without a mismatch is clean, and
+ * only a step with one is searched, a word at a time, as the first bytes
+ * are. */
+size_t CleanRun(const BYTE *lpData, size_t cb)
+{
+    size_t nPairs = cb - 1; /* the pairs (k, k + 1) inside the bytes */
+    /* Short lines with bare line ends are found by the words alone. */
+    size_t nProbe = nPairs < kCleanProbe ? nPairs : kCleanProbe;
+    if (size_t k = FirstMismatch(lpData, 0, nProbe); k < nProbe)
+        return lpData[k] == '\r' ? k : k + 1;
+    for (size_t nStep = nProbe; nStep < nPairs; nStep += kCleanStep) {
+        size_t nEnd = nPairs - nStep < kCleanStep ? nPairs : nStep + kCleanStep;
+        BYTE bMismatch = 0;
+        for (size_t k = nStep; k < nEnd; ++k)
+            bMismatch |= static_cast<BYTE>((lpData[k] == '\r') ^ (lpData[k + 1] == '\n'));
+        if (bMismatch == 0)
+            continue;
+        /* A CR without its LF ends the run at the CR, an LF without its CR
+         * at the LF. */
+        size_t k = FirstMismatch(lpData, nStep, nEnd);
+        return lpData[k] == '\r' ? k : k + 1;
+    }
+    /* A CR at the end waits for what follows it. */
+    return lpData[cb - 1] == '\r' ? cb - 1 : cb;
 }
 
 /* Converted text: a bare LF or CR becomes CR LF, CR LF passes once (also
@@ -174,14 +230,7 @@ long long PutConverted(LPSMTPCLIENT lpClient, const BYTE *lpData, size_t cb, boo
     static const CHAR szLineEnd[] = "\r\n";
     long long nEmitted = 0;
     INT nState = lpClient->nLineState;
-    LineEnds ends(lpData, cb);
     CHAR masked[512];
-    /* A block found to need conversion goes line by line; it is judged once. */
-    size_t nJudged = 0;
-    auto Clean = [&](size_t nFrom, size_t nBlock) {
-        nJudged = nFrom + nBlock;
-        return CleanLineEnds(lpData + nFrom, nBlock);
-    };
     size_t i = 0;
     while (i < cb) {
         BYTE b = b7Bit ? static_cast<BYTE>(lpData[i] & 0x7F) : lpData[i];
@@ -204,25 +253,17 @@ long long PutConverted(LPSMTPCLIENT lpClient, const BYTE *lpData, size_t cb, boo
             ++nEmitted;
             nState = LINE_STATE_AFTER_CR;
             ++i;
-        } else if (size_t nBlock = cb - i < kCleanBlock ? cb - i : kCleanBlock;
-                   !b7Bit && nBlock >= kCleanMinimum && i >= nJudged && Clean(i, nBlock)) {
-            if (!Put(lpClient, reinterpret_cast<const CHAR *>(lpData + i), nBlock))
-                return -1;
-            nEmitted += static_cast<long long>(nBlock);
-            i += nBlock;
-            nState = lpData[i - 1] == '\n' ? LINE_STATE_START : LINE_STATE_INSIDE;
         } else if (!b7Bit) {
-            /* The run goes on over each CR LF pair, which passes as it is,
-             * up to a bare CR or LF or the end of the write: text that has
-             * its line ends already is copied in long runs. */
-            size_t nEnd = ends.Next(i);
-            while (nEnd + 1 < cb && lpData[nEnd] == '\r' && lpData[nEnd + 1] == '\n')
-                nEnd = ends.Next(nEnd + 2);
-            if (!Put(lpClient, reinterpret_cast<const CHAR *>(lpData + i), nEnd - i))
+            /* A clean run passes as it is, CR LF pairs included, copied once
+             * into the chunk; it ends at a bare CR or LF, or where the slice
+             * ends. */
+            size_t cbSlice = cb - i < kCleanSlice ? cb - i : kCleanSlice;
+            size_t nRun = CleanRun(lpData + i, cbSlice);
+            if (!Put(lpClient, reinterpret_cast<const CHAR *>(lpData + i), nRun))
                 return -1;
-            nEmitted += static_cast<long long>(nEnd - i);
-            nState = lpData[nEnd - 1] == '\n' ? LINE_STATE_START : LINE_STATE_INSIDE;
-            i = nEnd;
+            nEmitted += static_cast<long long>(nRun);
+            i += nRun;
+            nState = lpData[i - 1] == '\n' ? LINE_STATE_START : LINE_STATE_INSIDE;
         } else {
             size_t n = 0;
             while (i < cb && n < sizeof(masked)) {
@@ -268,6 +309,8 @@ INT OpenChunks(LPSMTPCLIENT lpClient)
     }
     CHUNK *lpChunk = ChunkOf(lpClient);
     lpChunk->cbHeld = 0;
+    lpChunk->lpReplies = nullptr;
+    lpChunk->cbEnvelope = 0;
     lpChunk->bBinary =
         (lpClient->dwDeliveryOptions & SMTP_DELIVER_BINARYMIME) != 0 && Offers(lpClient, SMTP_OPTION_BINARYMIME);
     lpClient->bDataMode = TRUE;
@@ -307,4 +350,29 @@ INT EndChunks(LPSMTPCLIENT lpClient)
     if (!Put(lpClient, lpTail, std::strlen(lpTail)))
         return SMTP_ERROR;
     return SendChunk(lpClient, true);
+}
+
+bool HoldEnvelope(LPSMTPCLIENT lpClient, const CHAR *lpData, size_t cbData, EnvelopeReplies *lpReplies)
+{
+    if (!InChunks(lpClient) || cbData > SMTP_BUFFER_SIZE)
+        return false;
+    CHUNK *lpChunk = ChunkOf(lpClient);
+    std::memcpy(lpChunk->envelope, lpData, cbData);
+    lpChunk->cbEnvelope = cbData;
+    lpChunk->lpReplies = lpReplies;
+    return true;
+}
+
+bool EnvelopeHeld(LPSMTPCLIENT lpClient)
+{
+    return lpClient->hChunk != nullptr && ChunkOf(lpClient)->lpReplies != nullptr;
+}
+
+void DropEnvelope(LPSMTPCLIENT lpClient)
+{
+    CHUNK *lpChunk = ChunkOf(lpClient);
+    lpChunk->lpReplies = nullptr;
+    lpChunk->cbEnvelope = 0;
+    if (InChunks(lpClient))
+        EndPhase(lpClient);
 }

@@ -9,8 +9,11 @@
  * command event), so the conversation stays in step; a DATA answered with
  * 354 in a call that has failed is closed with the bare end-of-data line.
  * Replies that prove out of step with the lines (more or fewer than the
- * lines) end the connection, and the call fails there.
- * Standards: RFC 2920 (pipelining), RFC 5321 section 4.1.1. */
+ * lines) end the connection, and the call fails there. Text in BDAT chunks
+ * needs no DATA: the last group leaves in front of the first chunk, in its
+ * send, and the chunk's reply is judged after the group's.
+ * Standards: RFC 2920 (pipelining), RFC 3030 section 4.2, RFC 5321 section
+ * 4.1.1. */
 #include "smtp/pipeline.h"
 
 #include "core/lasterror.h"
@@ -34,7 +37,9 @@ namespace {
  * is still sending. */
 constexpr size_t kMaxGroupLines = 100;
 
-enum class Step { Rset, Mail, Rcpt, Data };
+/* Chunk: the first BDAT chunk, whose line and text the chunk writer sends
+ * in the group's send; its reply is the chunk writer's to judge. */
+enum class Step { Rset, Mail, Rcpt, Data, Chunk };
 
 struct GROUPLINE {
     Step step;
@@ -88,9 +93,11 @@ struct JUDGEMENT {
     INT nError = 0;        /* with this error */
     INT nResultCode = 0;   /* and this last reply */
     CHAR szResultString[SMTP_BUFFER_SIZE];
-    INT nAccepted = 0;          /* recipients accepted */
-    bool bDataAccepted = false; /* DATA was answered with 354 */
-    bool bReadFailed = false;   /* a reply could not be read; the rest are not waited for */
+    INT nAccepted = 0;           /* recipients accepted */
+    bool bDataAccepted = false;  /* DATA was answered with 354 */
+    bool bReadFailed = false;    /* a reply could not be read; the rest are not waited for */
+    INT nReadError = 0;          /* the error of the first reply that could not be read */
+    bool bSourceCounted = false; /* the step by step send would have opened the source */
 };
 
 /* Keeps the client's read-ahead for the length of the batch. */
@@ -210,6 +217,8 @@ void JudgeReply(LPSMTPCLIENT lpClient, const GROUPLINE &line, INT nResult, DWORD
         lpClient->dwSourceSize += cbSource;
         Decide(lpClient, judgement, nResult == SMTP_ERROR ? SmtpGetLastError() : ERROR_SMTP_UNEXPECTED);
         break;
+    case Step::Chunk:
+        break; /* read here only once the call has failed */
     }
 }
 
@@ -219,6 +228,13 @@ void JudgeReply(LPSMTPCLIENT lpClient, const GROUPLINE &line, INT nResult, DWORD
  * reply, bytes of a reply to no line of it. */
 bool OutOfStep(LPSMTPCLIENT lpClient, Step step, INT nResult, bool bLastLine)
 {
+    /* A chunk of a call that has failed: the server had no transaction to
+     * take it into (503, or 554 without recipients); one that took it, or
+     * did not know BDAT and read its text as commands, is out of step. */
+    if (step == Step::Chunk) {
+        INT nCode = lpClient->nResultCode;
+        return nResult != SMTP_ERROR || (nCode >= 500 && nCode <= 504 && nCode != 503);
+    }
     if (step == Step::Data ? nResult != SMTP_ERROR && nResult != 354 : nResult == 354)
         return true;
     return bLastLine && lpClient->lpReadAhead != nullptr && lpClient->lpReadAhead->cbHeld > 0;
@@ -244,12 +260,25 @@ bool JudgeGroup(LPSMTPCLIENT lpClient, const Group &group, INT nSendError, DWORD
         if (!judgement.bDecided) {
             if (line.nErrorBefore != 0)
                 SmtpSetLastError(line.nErrorBefore);
-            /* Step by step, DATA is not sent without a recipient or a
-             * connection. */
-            if (line.step == Step::Data && judgement.nAccepted == 0)
+            /* Step by step, DATA (or the first chunk) is not sent without
+             * a recipient or a connection. */
+            bool bText = line.step == Step::Data || line.step == Step::Chunk;
+            if (bText && judgement.nAccepted == 0)
                 Decide(lpClient, judgement, ERROR_SMTP_RECIPIENT);
-            else if (line.step == Step::Data && lpClient->hSocket == INVALID_SOCKET)
+            else if (bText && lpClient->hSocket == INVALID_SOCKET)
                 Decide(lpClient, judgement, ERROR_SMTP_CLOSED);
+            else if (line.step == Step::Chunk && judgement.bReadFailed) {
+                /* A reply that never came may still come, and the chunk's
+                 * after it: nothing read here could be matched to its
+                 * line, so the connection is closed. Step by step, the
+                 * source was opened and DATA met the same failure. */
+                AbandonConnection(lpClient);
+                Decide(lpClient, judgement, judgement.nReadError);
+                judgement.bSourceCounted = true;
+                return true;
+            } else if (line.step == Step::Chunk) {
+                return true;
+            }
         }
         /* Once the outcome stands, the rest of the replies are still read,
          * while they can be, so that the conversation stays in step. */
@@ -264,6 +293,8 @@ bool JudgeGroup(LPSMTPCLIENT lpClient, const Group &group, INT nSendError, DWORD
             JudgeReply(lpClient, line, nResult, cbSource, judgement);
         else if (line.step == Step::Data && nResult == 354)
             judgement.bDataAccepted = true;
+        if (bNoReply && !judgement.bReadFailed)
+            judgement.nReadError = SmtpGetLastError();
         judgement.bReadFailed = judgement.bReadFailed || bNoReply;
         if (!bNoReply && OutOfStep(lpClient, line.step, nResult, i + 1 == group.Lines())) {
             EndOutOfStep(lpClient, judgement);
@@ -300,6 +331,93 @@ bool AddLine(LPSMTPCLIENT lpClient, Group &group, const CHAR *lpLine, size_t cbL
         return false;
     if (!judgement.bDecided)
         group.Add(lpLine, cbLine, step, nErrorBefore, nEntry, lpszAddress);
+    return true;
+}
+
+/* Reads the replies of the envelope held in front of the first chunk, in
+ * whole blocks that the chunk's reply is read from too. Until then the
+ * sender counts as accepted and one recipient as taken, so that the text's
+ * writes pass their checks; the replies set what they say. */
+class HeldReplies final : public EnvelopeReplies {
+public:
+    HeldReplies(LPSMTPCLIENT lpClient, const Group &group, DWORD cbSource, JUDGEMENT &judgement)
+        : lpClient(lpClient), group(group), cbSource(cbSource), judgement(judgement),
+          bSenderBefore(lpClient->bSenderAccepted)
+    {
+        lpClient->bSenderAccepted = TRUE;
+        lpClient->nRecipients = 1;
+    }
+
+    ~HeldReplies() { EndReadAhead(); }
+    HeldReplies(const HeldReplies &) = delete;
+    HeldReplies &operator=(const HeldReplies &) = delete;
+
+    bool Read(INT nSendError) override
+    {
+        Restore();
+        bRead = true;
+        ahead.nNext = 0;
+        ahead.cbHeld = 0;
+        ahead.bDiscardRest = false;
+        lpClient->lpReadAhead = &ahead;
+        bool bChunkNext = JudgeGroup(lpClient, group, nSendError, cbSource, judgement) && !judgement.bDecided;
+        if (!bChunkNext)
+            EndReadAhead();
+        return bChunkNext;
+    }
+
+    void ChunkReplied() override { EndReadAhead(); }
+
+    /* The envelope never left: the client stands as before it. */
+    void Unread()
+    {
+        if (!bRead)
+            Restore();
+    }
+
+private:
+    void Restore()
+    {
+        lpClient->bSenderAccepted = bSenderBefore;
+        lpClient->nRecipients = 0;
+    }
+
+    void EndReadAhead()
+    {
+        if (lpClient->lpReadAhead == &ahead)
+            lpClient->lpReadAhead = nullptr;
+    }
+
+    LPSMTPCLIENT lpClient;
+    const Group &group;
+    DWORD cbSource;
+    JUDGEMENT &judgement;
+    BOOL bSenderBefore;
+    bool bRead = false;
+    REPLYREADAHEAD ahead;
+};
+
+/* The last group of the envelope, ending with the first chunk's line, in
+ * one send with the chunk (RFC 3030 section 4.2): the text is written as
+ * step by step, and the first chunk that leaves (the whole message, with
+ * LAST, where it fits) takes the group along; its replies are read and
+ * judged before the chunk's. The result goes to *lpnResult; false when the
+ * client was released. */
+bool SendWithFirstChunk(LPSMTPCLIENT lpClient, const Group &group, DWORD cbSource, JUDGEMENT &judgement,
+                        LPCSTR lpszFileName, SOURCEFILE *lpSource, INT *lpnResult)
+{
+    if (OpenChunks(lpClient) == SMTP_ERROR) {
+        Decide(lpClient, judgement, SmtpGetLastError());
+        return true;
+    }
+    HeldReplies replies(lpClient, group, cbSource, judgement);
+    HoldEnvelope(lpClient, group.Data(), group.Size(), &replies);
+    *lpnResult = AppendAndEndMessage(lpClient, lpszFileName, lpSource);
+    if (IsReleased(lpClient))
+        return false;
+    if (EnvelopeHeld(lpClient))
+        DropEnvelope(lpClient);
+    replies.Unread();
     return true;
 }
 
@@ -366,6 +484,7 @@ bool PipelineMessage(LPSMTPCLIENT lpClient, LPCSTR lpszFrom, LPCSTR lpszRecipien
     JUDGEMENT judgement;
     Group group;
     const bool bChunked = ChunkingApplies(lpClient);
+    bool bFirstChunk = false; /* the text went with the envelope */
     {
         ReadAheadScope readAhead(lpClient);
         group.Add("RSET\r\n", 6, Step::Rset, 0);
@@ -400,37 +519,52 @@ bool PipelineMessage(LPSMTPCLIENT lpClient, LPCSTR lpszFrom, LPCSTR lpszRecipien
         }
         /* Without a single RCPT there is no DATA to send: step by step,
          * the recipients fail after MAIL. */
-        /* Text in chunks needs no DATA: the first chunk follows the
-         * envelope's replies. */
         if (!judgement.bDecided && bAnyRecipient && !bChunked &&
             !AddLine(lpClient, group, "DATA\r\n", 6, Step::Data, nErrorBefore, cbSource, judgement))
             return true;
-        if (!judgement.bDecided && !SendGroup(lpClient, group, cbSource, judgement))
+        /* Text in chunks needs no DATA: the first chunk goes with the last
+         * group, its line sent by the chunk writer. */
+        if (!judgement.bDecided && bAnyRecipient && bChunked) {
+            if (!AddLine(lpClient, group, "", 0, Step::Chunk, nErrorBefore, cbSource, judgement))
+                return true;
+            bFirstChunk = !judgement.bDecided;
+        }
+        if (!bFirstChunk && !judgement.bDecided && !SendGroup(lpClient, group, cbSource, judgement))
             return true;
-        if (!judgement.bDecided && (!bAnyRecipient || (bChunked && judgement.nAccepted == 0)))
+        if (!bFirstChunk && !judgement.bDecided && !bAnyRecipient)
             Decide(lpClient, judgement, ERROR_SMTP_RECIPIENT);
     }
+
+    /* Outside the batch's read-ahead, which would keep the text's own
+     * steps from going on. */
+    if (bFirstChunk && !SendWithFirstChunk(lpClient, group, cbSource, judgement, lpszFileName, lpSource, lpnResult))
+        return true;
 
     if (judgement.bDecided) {
         if (judgement.bDataAccepted)
             CloseEmptyData(lpClient);
         if (FailIfReleased(lpClient))
             return true;
+        /* Step by step, no text would have been read. */
+        if (bFirstChunk) {
+            lpClient->dwSourceSize = judgement.bSourceCounted ? cbSource : 0;
+            lpClient->dwBytesCopied = 0;
+        }
+        *lpnResult = SMTP_ERROR;
         lpClient->nResultCode = judgement.nResultCode;
         std::memcpy(lpClient->szResultString, judgement.szResultString, sizeof(judgement.szResultString));
         SmtpSetLastError(judgement.nError);
         return true;
     }
+    if (bFirstChunk)
+        return true;
 
-    /* DATA was answered with 354 (or the text goes in chunks, which the
-     * first write opens): the text and the end of data follow as they do
-     * step by step. */
-    if (!bChunked) {
-        lpClient->bDataMode = TRUE;
-        lpClient->bChunked = FALSE;
-        lpClient->nLineState = LINE_STATE_START;
-        lpClient->bBareLineEnd = FALSE;
-    }
+    /* DATA was answered with 354: the text and the end of data follow as
+     * they do step by step. */
+    lpClient->bDataMode = TRUE;
+    lpClient->bChunked = FALSE;
+    lpClient->nLineState = LINE_STATE_START;
+    lpClient->bBareLineEnd = FALSE;
     /* Its final reply comes in whole blocks too. */
     REPLYREADAHEAD finalAhead;
     *lpnResult = AppendAndEndMessage(lpClient, lpszFileName, lpSource, &finalAhead);

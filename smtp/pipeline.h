@@ -11,7 +11,10 @@
  *       send, their replies are read in order and judged as the step by
  *       step send judges them (the same result, last error, counters,
  *       last reply and refused entries), then the text and the end of data
- *       follow. b8Bit: the text holds 8-bit bytes (BODY=8BITMIME);
+ *       follow. Where the text goes in BDAT chunks, no DATA is sent: the
+ *       first chunk (the whole text with LAST, where it fits) leaves in
+ *       the same send as the envelope, whose replies are read before the
+ *       chunk's. b8Bit: the text holds 8-bit bytes (BODY=8BITMIME);
  *       lpSource: the file as the send looked it up and opened it. */
 #ifndef FV_SMTP_PIPELINE_H
 #define FV_SMTP_PIPELINE_H

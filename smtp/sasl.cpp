@@ -20,17 +20,19 @@
 namespace {
 
 constexpr SASLMECHANISM kMechanisms[] = {
-    /* name, value, option, replayable, initial response, mutual, secret, crypto, step */
-    {"LOGIN", SMTP_AUTH_LOGIN, SMTP_OPTION_AUTHLOGIN, true, false, false, true, false, SaslLoginStep},
-    {"PLAIN", SMTP_AUTH_PLAIN, SMTP_OPTION_AUTHPLAIN, true, true, false, true, false, SaslPlainStep},
-    {"XOAUTH2", SMTP_AUTH_XOAUTH2, SMTP_OPTION_AUTHXOAUTH2, true, true, false, true, false, SaslXoauth2Step},
-    {"CRAM-MD5", SMTP_AUTH_CRAMMD5, SMTP_OPTION_AUTHCRAMMD5, false, false, false, true, true, SaslCramMd5Step},
-    {"SCRAM-SHA-256", SMTP_AUTH_SCRAMSHA256, SMTP_OPTION_AUTHSCRAMSHA256, false, true, true, true, true, SaslScramStep},
-    {"SCRAM-SHA-256-PLUS", SMTP_AUTH_SCRAMSHA256PLUS, SMTP_OPTION_AUTHSCRAMSHA256PLUS, false, true, true, true, true,
+    /* name, value, option, replayable, initial response, mutual, secret, crypto, UTF-8, step */
+    {"LOGIN", SMTP_AUTH_LOGIN, SMTP_OPTION_AUTHLOGIN, true, false, false, true, false, false, SaslLoginStep},
+    {"PLAIN", SMTP_AUTH_PLAIN, SMTP_OPTION_AUTHPLAIN, true, true, false, true, false, false, SaslPlainStep},
+    {"XOAUTH2", SMTP_AUTH_XOAUTH2, SMTP_OPTION_AUTHXOAUTH2, true, true, false, true, false, false, SaslXoauth2Step},
+    {"CRAM-MD5", SMTP_AUTH_CRAMMD5, SMTP_OPTION_AUTHCRAMMD5, false, false, false, true, true, false, SaslCramMd5Step},
+    {"SCRAM-SHA-256", SMTP_AUTH_SCRAMSHA256, SMTP_OPTION_AUTHSCRAMSHA256, false, true, true, true, true, true,
      SaslScramStep},
-    {"OAUTHBEARER", SMTP_AUTH_OAUTHBEARER, SMTP_OPTION_AUTHOAUTHBEARER, true, true, false, true, false,
+    {"SCRAM-SHA-256-PLUS", SMTP_AUTH_SCRAMSHA256PLUS, SMTP_OPTION_AUTHSCRAMSHA256PLUS, false, true, true, true, true,
+     true, SaslScramStep},
+    {"OAUTHBEARER", SMTP_AUTH_OAUTHBEARER, SMTP_OPTION_AUTHOAUTHBEARER, true, true, false, true, false, true,
      SaslOauthBearerStep},
-    {"EXTERNAL", SMTP_AUTH_EXTERNAL, SMTP_OPTION_AUTHEXTERNAL, false, true, false, false, false, SaslExternalStep},
+    {"EXTERNAL", SMTP_AUTH_EXTERNAL, SMTP_OPTION_AUTHEXTERNAL, false, true, false, false, false, true,
+     SaslExternalStep},
 };
 
 /* The longest command line, CR LF included (RFC 5321): an initial response

@@ -3,7 +3,8 @@
  * Interface:
  *   SASLMECHANISM   one row of the table: the mechanism's name, its
  *       SMTP_AUTH_ value and extended-option bit, whether it sends a secret
- *       the server could replay, and its step function.
+ *       the server could replay, whether its texts are UTF-8, and its step
+ *       function.
  *   SaslMechanisms(), SaslFind(dwAuth)  the table, and the row for an
  *       SMTP_AUTH_ value (NULL when unknown).
  *   SaslChoose(lp)  the row that SMTP_AUTH_AUTO takes for what the server
@@ -113,6 +114,7 @@ struct SASLMECHANISM {
     bool bMutual;          /* success counts only after the server proved itself */
     bool bNeedsSecret;     /* a password (or token) must be given */
     bool bNeedsCrypto;     /* needs the cryptography module */
+    bool bUtf8;            /* its name and secret are UTF-8 (the W form converts to UTF-8) */
     SASLSTEPFN pfnStep;
 };
 
@@ -134,9 +136,11 @@ SASLSTEP SaslOauthBearerStep(SASLEXCHANGE &x, const BYTE *lpChallenge, size_t cb
 SASLSTEP SaslExternalStep(SASLEXCHANGE &x, const BYTE *lpChallenge, size_t cbChallenge, SaslMessage &response);
 
 /* SASLprep (RFC 4013) of UTF-8 text into lpOutput (cbOutput bytes with the
- * terminator): false when the text holds a prohibited character, is not
- * valid UTF-8, becomes empty, or does not fit. See saslprep.cpp for what
- * it implements. */
-bool SaslPrep(LPCSTR lpszText, CHAR *lpOutput, size_t cbOutput);
+ * terminator): 0 when prepared; ERROR_SMTP_PARAMETER when the text is not
+ * valid UTF-8, holds a prohibited character, fails the bidirectional check,
+ * becomes empty, or does not fit; ERROR_SMTP_SECURE_INITIALIZE when it
+ * needs normalizing and the system offers no normalization. Nothing of the
+ * text is left in lpOutput on failure. See saslprep.cpp for the steps. */
+INT SaslPrep(LPCSTR lpszText, CHAR *lpOutput, size_t cbOutput);
 
 #endif /* FV_SMTP_SASL_H */

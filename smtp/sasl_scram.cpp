@@ -5,8 +5,10 @@
  * server-first message checked (nonce, salt, iteration count) and
  * answered with the client proof from PBKDF2; the server signature of the
  * server-final message verified. Keys are wiped as soon as they are used.
- * Channel bindings: tls-exporter (RFC 9266) where the provider offers it,
- * else tls-server-end-point (RFC 5929). */
+ * Channel bindings: tls-exporter (RFC 9266) where the provider offers it
+ * (TLS 1.3), then tls-unique (RFC 5929 section 3, TLS 1.2 only; the type
+ * RFC 5802 makes every -PLUS server implement), else tls-server-end-point
+ * (RFC 5929 section 4). */
 #include "smtp/sasl.h"
 
 #include "secure/channelbinding.h"
@@ -52,6 +54,10 @@ bool ChooseBinding(SASLEXCHANGE &x, SCRAMSTATE &state)
             std::strcpy(state.szGs2, "p=tls-exporter,,");
             return true;
         }
+        if (SecureChannelBinding(lpClient, CHANNEL_BINDING_TLS_UNIQUE, state.abBinding, &state.cbBinding)) {
+            std::strcpy(state.szGs2, "p=tls-unique,,");
+            return true;
+        }
         if (SecureChannelBinding(lpClient, CHANNEL_BINDING_TLS_SERVER_END_POINT, state.abBinding, &state.cbBinding)) {
             std::strcpy(state.szGs2, "p=tls-server-end-point,,");
             return true;
@@ -91,11 +97,12 @@ SASLSTEP ClientFirst(SASLEXCHANGE &x, SaslMessage &response)
     /* The user name and the password are prepared before anything is sent,
      * so that a prohibited character refuses the login at once. */
     CHAR szPassword[kMaxPassword + 1];
-    bool bPrepared =
-        SaslPrep(x.lpszUser, szUser, sizeof(szUser)) && SaslPrep(x.lpszSecret, szPassword, sizeof(szPassword));
+    INT nPrepError = SaslPrep(x.lpszUser, szUser, sizeof(szUser));
+    if (nPrepError == 0)
+        nPrepError = SaslPrep(x.lpszSecret, szPassword, sizeof(szPassword));
     SaslWipe(szPassword, sizeof(szPassword));
-    if (!bPrepared) {
-        x.nError = ERROR_SMTP_PARAMETER;
+    if (nPrepError != 0) {
+        x.nError = nPrepError;
         return SASL_ABANDON;
     }
     if (!ChooseBinding(x, state)) {
@@ -181,7 +188,7 @@ bool ComputeProof(SASLEXCHANGE &x, const BYTE *lpSalt, size_t cbSalt, DWORD dwIt
     BYTE abSalted[kKeySize], abClientKey[kKeySize], abStoredKey[kKeySize], abSignature[kKeySize], abServerKey[kKeySize];
     DWORD cbAuth = static_cast<DWORD>(auth.size());
     bool bDone =
-        SaslPrep(x.lpszSecret, szPassword, sizeof(szPassword)) &&
+        SaslPrep(x.lpszSecret, szPassword, sizeof(szPassword)) == 0 &&
         CryptoPbkdf2(CRYPTO_SHA256, reinterpret_cast<const BYTE *>(szPassword),
                      static_cast<DWORD>(std::strlen(szPassword)), lpSalt, static_cast<DWORD>(cbSalt), dwIterations,
                      abSalted, kKeySize) &&

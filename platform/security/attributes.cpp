@@ -18,7 +18,11 @@
  *   SECPKG_ATTR_EXPORTER_BINDINGS the TLS 1.3 exporter channel binding
  *                                 (RFC 9266) as SecPkgContext_Bindings in
  *                                 one FreeContextBuffer block; refused on
- *                                 TLS 1.2. */
+ *                                 TLS 1.2.
+ *   SECPKG_ATTR_UNIQUE_BINDINGS   the tls-unique channel binding (RFC 5929
+ *                                 section 3) in the same form; refused on
+ *                                 TLS 1.3, where it is not defined, and
+ *                                 without the extended master secret. */
 #include <cstring>
 #include <string>
 
@@ -223,6 +227,33 @@ SECURITY_STATUS IssuerList(Context *ctx, SecPkgContext_IssuerListInfoEx *out)
     return SEC_E_OK;
 }
 
+/* One FreeContextBuffer block: the SEC_CHANNEL_BINDINGS record, then the
+ * application data `prefix` and `cbData` bytes written by `fill` (false
+ * when it cannot give them). */
+template <typename Fill>
+SECURITY_STATUS MakeBindings(const char *prefix, size_t cbData, Fill fill, SecPkgContext_Bindings *out)
+{
+    size_t cbPrefix = std::strlen(prefix);
+    size_t cbBlock = sizeof(SEC_CHANNEL_BINDINGS) + cbPrefix + cbData;
+    auto *block = static_cast<unsigned char *>(AllocateBuffer(cbBlock));
+    if (block == nullptr)
+        return SEC_E_INSUFFICIENT_MEMORY;
+    std::memset(block, 0, cbBlock);
+    unsigned char *data = block + sizeof(SEC_CHANNEL_BINDINGS);
+    std::memcpy(data, prefix, cbPrefix);
+    if (!fill(data + cbPrefix)) {
+        ERR_clear_error();
+        fvsec_FreeContextBuffer(block);
+        return SEC_E_INTERNAL_ERROR;
+    }
+    auto *bindings = reinterpret_cast<SEC_CHANNEL_BINDINGS *>(block);
+    bindings->cbApplicationDataLength = static_cast<ULONG>(cbPrefix + cbData);
+    bindings->dwApplicationDataOffset = sizeof(SEC_CHANNEL_BINDINGS);
+    out->BindingsLength = static_cast<ULONG>(cbBlock);
+    out->Bindings = bindings;
+    return SEC_E_OK;
+}
+
 SECURITY_STATUS ExporterBindings(Context *ctx, SecPkgContext_Bindings *out)
 {
     out->BindingsLength = 0;
@@ -231,29 +262,42 @@ SECURITY_STATUS ExporterBindings(Context *ctx, SecPkgContext_Bindings *out)
         return SEC_E_INVALID_HANDLE;
     if (SSL_version(ctx->ssl) != TLS1_3_VERSION)
         return SEC_E_UNSUPPORTED_FUNCTION;
-    static const char kPrefix[] = "tls-exporter:";
     static const char kLabel[] = "EXPORTER-Channel-Binding";
-    constexpr size_t kPrefixLength = sizeof(kPrefix) - 1;
-    constexpr size_t kExported = 32;
-    size_t cbBlock = sizeof(SEC_CHANNEL_BINDINGS) + kPrefixLength + kExported;
-    auto *block = static_cast<unsigned char *>(AllocateBuffer(cbBlock));
-    if (block == nullptr)
-        return SEC_E_INSUFFICIENT_MEMORY;
-    std::memset(block, 0, cbBlock);
-    unsigned char *data = block + sizeof(SEC_CHANNEL_BINDINGS);
-    std::memcpy(data, kPrefix, kPrefixLength);
-    if (SSL_export_keying_material(ctx->ssl, data + kPrefixLength, kExported, kLabel, sizeof(kLabel) - 1, nullptr, 0,
-                                   1) != 1) {
-        ERR_clear_error();
-        fvsec_FreeContextBuffer(block);
+    return MakeBindings(
+        "tls-exporter:", 32,
+        [ctx](unsigned char *data) {
+            return SSL_export_keying_material(ctx->ssl, data, 32, kLabel, sizeof(kLabel) - 1, nullptr, 0, 1) == 1;
+        },
+        out);
+}
+
+/* RFC 5929 section 3.1: the first Finished message of the latest
+ * handshake, the client's own in a full handshake and the server's in a
+ * resumed one. Not defined for TLS 1.3 (RFC 8446 section C.5), so refused
+ * there; refused too where the handshake had no extended master secret,
+ * since a man in the middle could then give two connections the same
+ * Finished message (RFC 7627 section 1). */
+SECURITY_STATUS UniqueBindings(Context *ctx, SecPkgContext_Bindings *out)
+{
+    out->BindingsLength = 0;
+    out->Bindings = nullptr;
+    if (!ctx->established)
+        return SEC_E_INVALID_HANDLE;
+    if (SSL_version(ctx->ssl) != TLS1_2_VERSION || SSL_get_extms_support(ctx->ssl) != 1)
+        return SEC_E_UNSUPPORTED_FUNCTION;
+    unsigned char finished[EVP_MAX_MD_SIZE];
+    bool resumed = SSL_session_reused(ctx->ssl) == 1;
+    size_t cbFinished = resumed ? SSL_get_peer_finished(ctx->ssl, finished, sizeof finished)
+                                : SSL_get_finished(ctx->ssl, finished, sizeof finished);
+    if (cbFinished == 0 || cbFinished > sizeof finished)
         return SEC_E_INTERNAL_ERROR;
-    }
-    auto *bindings = reinterpret_cast<SEC_CHANNEL_BINDINGS *>(block);
-    bindings->cbApplicationDataLength = static_cast<ULONG>(kPrefixLength + kExported);
-    bindings->dwApplicationDataOffset = sizeof(SEC_CHANNEL_BINDINGS);
-    out->BindingsLength = static_cast<ULONG>(cbBlock);
-    out->Bindings = bindings;
-    return SEC_E_OK;
+    return MakeBindings(
+        "tls-unique:", cbFinished,
+        [&](unsigned char *data) {
+            std::memcpy(data, finished, cbFinished);
+            return true;
+        },
+        out);
 }
 
 } // namespace
@@ -306,6 +350,8 @@ extern "C" SECURITY_STATUS WINAPI fvsec_QueryContextAttributesA(PCtxtHandle phCo
         return IssuerList(ctx, static_cast<SecPkgContext_IssuerListInfoEx *>(pBuffer));
     case SECPKG_ATTR_EXPORTER_BINDINGS:
         return ExporterBindings(ctx, static_cast<SecPkgContext_Bindings *>(pBuffer));
+    case SECPKG_ATTR_UNIQUE_BINDINGS:
+        return UniqueBindings(ctx, static_cast<SecPkgContext_Bindings *>(pBuffer));
     default:
         return SEC_E_UNSUPPORTED_FUNCTION;
     }

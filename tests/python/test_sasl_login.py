@@ -1,7 +1,6 @@
 """Client.login's challenge-response and token mechanisms against aiosmtpd
 with a handler that plays the server's side of CRAM-MD5 (RFC 2195),
-SCRAM-SHA-256 and its -PLUS form with tls-server-end-point (RFC 7677, RFC
-5929), OAUTHBEARER (RFC 7628) and EXTERNAL (RFC 4422), with Python's own
+SCRAM-SHA-256 and its -PLUS form with tls-unique (RFC 7677, RFC 5929), OAUTHBEARER (RFC 7628) and EXTERNAL (RFC 4422), with Python's own
 hashlib and hmac."""
 
 import base64
@@ -67,7 +66,7 @@ class SaslRecorder(Recorder):
             return AuthResult(success=False, handled=True)
         final = final.decode()
         without_proof, _, proof = final.rpartition(",p=")
-        binding = gs2_header.encode() + (self.binding if plus else b"")
+        binding = gs2_header.encode() + (self._binding_of(server, cbind_flag[2:]) if plus else b"")
         sent = _attributes(without_proof)
         if sent.get("c") != base64.b64encode(binding).decode() or sent.get("r") != nonce:
             return AuthResult(success=False, handled=False)
@@ -84,6 +83,14 @@ class SaslRecorder(Recorder):
             return AuthResult(success=False, handled=True)
         self.logins.append(("SCRAM-SHA-256-PLUS" if plus else "SCRAM-SHA-256", USER))
         return AuthResult(success=True, auth_data=LoginPassword(USER.encode(), b""))
+
+    def _binding_of(self, server, name):
+        """The server's side of the binding the client named: tls-unique
+        from Python's own TLS object, tls-server-end-point as given."""
+        if name == "tls-unique":
+            ssl_object = server.transport.get_extra_info("ssl_object")
+            return ssl_object.get_channel_binding("tls-unique") if ssl_object is not None else b""
+        return self.binding if name == "tls-server-end-point" else b""
 
     async def auth_SCRAM__SHA__256(self, server, args):
         return await self._scram(server, args, plus=False)
@@ -167,9 +174,10 @@ def test_unknown_name_is_refused_before_anything_is_sent(sasl_server):
 
 @pytest.fixture
 def tls12_plus_server(request, certificates):
-    """STARTTLS with TLS 1.2 (where the binding is the server end point one
-    that Python can compute), SCRAM-SHA-256-PLUS bound to its certificate;
-    without -PLUS in the offer when the test's parameter says so."""
+    """STARTTLS with TLS 1.2 (where Python's ssl module gives the tls-unique
+    binding), SCRAM-SHA-256-PLUS bound to the channel (or to the
+    certificate, for a client that sends tls-server-end-point); without
+    -PLUS in the offer when the test's parameter says so."""
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(certificates["server_chain"], certificates["server_key"])
     context.maximum_version = ssl.TLSVersion.TLSv1_2
@@ -186,7 +194,7 @@ def test_scram_plus_binds_to_the_tls_channel(tls12_plus_server):
         with secure_client(tls12_plus_server.port, "starttls") as client:
             assert client.login(USER, PASSWORD, mechanism) == 235
     assert tls12_plus_server.recorder.logins == [("SCRAM-SHA-256-PLUS", USER)] * 2
-    assert tls12_plus_server.recorder.gs2_headers == ["p=tls-server-end-point,,"] * 2
+    assert tls12_plus_server.recorder.gs2_headers == ["p=tls-unique,,"] * 2
 
 
 @pytest.mark.parametrize("tls12_plus_server", [True], indirect=True)

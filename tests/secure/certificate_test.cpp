@@ -159,8 +159,11 @@ TEST_F(CertificateChecks, WeakKeysAndSignaturesAreRefusedUnlessAccepted)
         {.file = "tls-rsa1024", .cn = "127.0.0.1", .san = "IP:127.0.0.1,DNS:localhost", .key = KeyKind::Rsa1024});
     const fvtest::TestKeyPair sha1 = fvtest::MakeTestCertificate(
         {.file = "tls-sha1", .cn = "127.0.0.1", .san = "IP:127.0.0.1,DNS:localhost", .digest = "SHA1"});
-    for (const fvtest::TestKeyPair *pair : {&rsa1024, &sha1}) {
-        for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+        // Both certificates over TLS 1.2 first, where TLS 1.3 is missing.
+        if (version == TLS1_3_VERSION && LacksTls13())
+            GTEST_SKIP() << "Wine's secure channel offers no TLS 1.3 (the TLS 1.2 half ran)";
+        for (const fvtest::TestKeyPair *pair : {&rsa1024, &sha1}) {
             SCOPED_TRACE(pair->cert + (version == TLS1_2_VERSION ? " TLS 1.2" : " TLS 1.3"));
             ServerOptions options = Tls(*pair);
             options.tls->security_level = 0;
@@ -216,6 +219,8 @@ bool TrustTestCa(bool bTrusted)
 
 TEST_F(CertificateChecks, TheTrustStoreOfTheProcessDecides)
 {
+    FV_SKIP_UNDER_WINE("Wine's root store keeps a certificate deleted through CertDeleteCertificateFromStore "
+                       "(tests/windows/repro/cert_root_delete.cpp)");
     // The other CA as the only trusted root (on Windows: the test CA out of
     // the system's root store): the test CA's certificate is no longer
     // trusted.

@@ -285,8 +285,15 @@ void PrintTo(const ClientCertCase &c, std::ostream *os)
 
 class ClientCertificates : public SecureTest, public ::testing::WithParamInterface<ClientCertCase> {};
 
+// The personal store under Wine cannot hold the test client certificates.
+#define FV_SKIP_WITHOUT_CLIENT_STORE()                                                                                 \
+    FV_SKIP_UNDER_WINE("Wine's certificate store takes no EC private key, and the test client certificates have "      \
+                       "EC keys (tests/windows/repro/pfx_ec_key.cpp)")
+
 TEST_P(ClientCertificates, AreChosenByTheServersIssuers)
 {
+    if (!GetParam().expected_subject().empty())
+        FV_SKIP_WITHOUT_CLIENT_STORE();
     ServerOptions options = Tls(Certs().server127);
     options.tls->request_client_cert = true;
     options.tls->client_ca_file = GetParam().issuer_file();
@@ -316,6 +323,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Handshake, AClientCertificateIsAlsoFoundDuringStartTls)
 {
+    FV_SKIP_WITHOUT_CLIENT_STORE();
     ServerOptions options = Tls(Certs().server127, false);
     options.tls->request_client_cert = true;
     options.tls->client_ca_file = Certs().caCert;

@@ -193,6 +193,9 @@ TEST_P(NegotiatedSuites, ReportTheWindowsAlgorithmIdentifiers)
     const SuiteCase &c = GetParam();
     if (c.version == TLS1_3_VERSION)
         FV_SKIP_WITHOUT_TLS13();
+    if (std::string(c.suite) == "ECDHE-ECDSA-AES128-SHA256")
+        FV_SKIP_UNDER_WINE("Wine's secure channel offers no CBC suite with an SHA-256 MAC "
+                           "(tests/windows/repro/schannel_cbc_suite.cpp)");
     ServerOptions options = Tls(Certs().server127);
     options.tls->min_version = c.version;
     options.tls->max_version = c.version;

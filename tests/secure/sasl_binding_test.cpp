@@ -1,5 +1,6 @@
-// SCRAM over TLS: the channel binding that -PLUS sends (the server
-// certificate's SHA-256 on TLS 1.2, the exporter on TLS 1.3), a server that
+// SCRAM over TLS: the channel binding that -PLUS sends (tls-unique, the
+// first Finished message, on TLS 1.2, the exporter on TLS 1.3; the server
+// certificate's SHA-256 is there as well on both), a server that
 // answers a binding of another channel, and "y" when the server offers no
 // -PLUS (the sign of an offer that was cut).
 #include "secure_fixture.h"
@@ -92,7 +93,9 @@ TEST_F(SaslBinding, PlusBindsTheChannelAndAWrongChannelIsRefused)
 {
     for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
         SCOPED_TRACE(version == TLS1_2_VERSION ? "TLS 1.2" : "TLS 1.3");
-        std::string gs2 = version == TLS1_2_VERSION ? "p=tls-server-end-point,," : "p=tls-exporter,,";
+        std::string gs2 = version == TLS1_2_VERSION ? "p=tls-unique,," : "p=tls-exporter,,";
+        // A TLS 1.2 Finished message carries 12 bytes of verify data.
+        size_t cbExpected = version == TLS1_2_VERSION ? 12 : 32;
         fvtest::ServerOptions options = Tls(Certs().server127);
         options.tls->max_version = version;
         // The server answers as one whose channel differs: e= in its final
@@ -117,21 +120,64 @@ TEST_F(SaslBinding, PlusBindsTheChannelAndAWrongChannelIsRefused)
         EXPECT_EQ(ERROR_SMTP_AUTHFAILED, SmtpGetLastError());
         BYTE abBinding[CHANNEL_BINDING_MAX];
         DWORD cbBinding = 0;
-        ASSERT_TRUE(SecureChannelBinding(LookupClient(hClient),
-                                         version == TLS1_2_VERSION ? CHANNEL_BINDING_TLS_SERVER_END_POINT
-                                                                   : CHANNEL_BINDING_TLS_EXPORTER,
-                                         abBinding, &cbBinding));
+        ASSERT_TRUE(
+            SecureChannelBinding(LookupClient(hClient),
+                                 version == TLS1_2_VERSION ? CHANNEL_BINDING_TLS_UNIQUE : CHANNEL_BINDING_TLS_EXPORTER,
+                                 abBinding, &cbBinding));
+        // Each version's other binding is not defined there.
+        BYTE abOther[CHANNEL_BINDING_MAX];
+        DWORD cbOther = 0;
+        EXPECT_FALSE(SecureChannelBinding(
+            LookupClient(hClient),
+            version == TLS1_2_VERSION ? CHANNEL_BINDING_TLS_EXPORTER : CHANNEL_BINDING_TLS_UNIQUE, abOther, &cbOther));
+        ASSERT_TRUE(
+            SecureChannelBinding(LookupClient(hClient), CHANNEL_BINDING_TLS_SERVER_END_POINT, abOther, &cbOther));
+        EXPECT_EQ(CertificateHash(Certs().server127.cert), std::string(reinterpret_cast<char *>(abOther), cbOther));
         EXPECT_EQ(0, SmtpDisconnect(hClient));
         ExpectScriptPlayed(server);
 
         std::string channel = ChannelOfFinal(server.received());
-        ASSERT_EQ(gs2.size() + 32, channel.size()) << channel;
+        ASSERT_EQ(gs2.size() + cbExpected, channel.size()) << channel;
         EXPECT_EQ(gs2, channel.substr(0, gs2.size()));
         EXPECT_EQ(std::string(reinterpret_cast<char *>(abBinding), cbBinding), channel.substr(gs2.size()));
-        if (version == TLS1_2_VERSION) {
-            EXPECT_EQ(CertificateHash(Certs().server127.cert), channel.substr(gs2.size()));
-        }
     }
+}
+
+// TLS 1.2 without the extended master secret: tls-unique could be the same
+// on two connections through a man in the middle, so -PLUS binds the
+// server's certificate instead (tls-server-end-point, its SHA-256).
+TEST_F(SaslBinding, WithoutTheExtendedMasterSecretPlusBindsTheServerCertificate)
+{
+    fvtest::ServerOptions options = Tls(Certs().server127);
+    options.tls->max_version = TLS1_2_VERSION;
+    options.tls->no_extended_master_secret = true;
+    const std::string gs2 = "p=tls-server-end-point,,";
+    ScriptServer server(Script()
+                            .greet("220 hi")
+                            .expect("EHLO c")
+                            .reply("250 AUTH SCRAM-SHA-256 SCRAM-SHA-256-PLUS")
+                            .expectExact("AUTH SCRAM-SHA-256-PLUS " + Encode(gs2 + "n=user,r=" + kClientNonce))
+                            .reply("334 " + Encode(kServerFirst))
+                            .expect("*")
+                            .reply("334 " + Encode("e=channel-bindings-dont-match"))
+                            .expectExact("*")
+                            .reply("535 5.7.8 refused")
+                            .quit(),
+                        options);
+    INT hClient = ConnectImplicit(server);
+    ASSERT_NE(INVALID_CLIENT, hClient) << SmtpGetLastError() << server.report();
+    ASSERT_EQ(250, SmtpHelloA(hClient, "c"));
+    BYTE abBinding[CHANNEL_BINDING_MAX];
+    DWORD cbBinding = 0;
+    EXPECT_FALSE(SecureChannelBinding(LookupClient(hClient), CHANNEL_BINDING_TLS_UNIQUE, abBinding, &cbBinding));
+    EXPECT_EQ(SMTP_ERROR, SmtpAuthenticateUserExA(hClient, "user", "pencil", SMTP_AUTH_SCRAMSHA256PLUS));
+    EXPECT_EQ(ERROR_SMTP_AUTHFAILED, SmtpGetLastError());
+    EXPECT_EQ(0, SmtpDisconnect(hClient));
+    ExpectScriptPlayed(server);
+    std::string channel = ChannelOfFinal(server.received());
+    ASSERT_EQ(gs2.size() + 32, channel.size()) << channel;
+    EXPECT_EQ(gs2, channel.substr(0, gs2.size()));
+    EXPECT_EQ(CertificateHash(Certs().server127.cert), channel.substr(gs2.size()));
 }
 
 // An offer stripped of -PLUS on an encrypted connection: the client says

@@ -40,6 +40,15 @@
             GTEST_SKIP() << "Wine's secure channel does not carry out a renegotiation that the server starts";         \
     } while (0)
 
+// A case that rests on what Wine does otherwise than Windows (each shown by
+// a reproduction in tests/windows/repro/) is skipped under Wine alone, with
+// the reason printed.
+#define FV_SKIP_UNDER_WINE(reason)                                                                                     \
+    do {                                                                                                               \
+        if (SecureTest::IsWine())                                                                                      \
+            GTEST_SKIP() << (reason);                                                                                  \
+    } while (0)
+
 class SecureTest : public ConversationTest {
 public:
     // The highest protocol the system's secure channel offers.
@@ -50,7 +59,10 @@ public:
 
     // Wine, whose secure channel offers no TLS 1.3 and carries out no
     // renegotiation that the server starts.
-    static bool LacksTls13()
+    static bool LacksTls13() { return IsWine(); }
+
+    // The program runs under Wine.
+    static bool IsWine()
     {
 #ifdef _WIN32
         HMODULE hNtdll = GetModuleHandleA("ntdll.dll");

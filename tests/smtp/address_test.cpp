@@ -253,13 +253,15 @@ TEST_F(Verify, BadInputSendsNothing)
     EXPECT_EQ(ERROR_SMTP_HANDLE, SmtpGetLastError());
 }
 
-TEST_F(Verify, WideFormsConvertBothWays)
+// The W forms send the address as UTF-8, with SMTPUTF8 where it is not
+// ASCII, and read the answer back from UTF-8; an ASCII question keeps the
+// ANSI code page for the answer.
+TEST_F(Verify, WideFormsSendUtf8AndReadTheAnswerBack)
 {
-    // Both ways go through the ANSI code page.
-    std::string name = Ansi(FV_WIDE("zo\u00EB@example.com"));
-    ScriptServer server(Greeted()
-                            .expectExact(std::string("VRFY ").append(name))
-                            .reply(std::string("250 ").append(Ansi(FV_WIDE("Zo\u00EB <"))).append(name).append(">"))
+    const std::string zoe = "zo\xC3\xAB@example.com";
+    ScriptServer server(ConversationTest::Greeted("250-hi\r\n250-VRFY\r\n250 SMTPUTF8")
+                            .expectExact("VRFY " + zoe + " SMTPUTF8")
+                            .reply("250 Zo\xC3\xAB <" + zoe + ">")
                             .expectExact("EXPN list")
                             .reply("550 no")
                             .quit());
@@ -275,6 +277,44 @@ TEST_F(Verify, WideFormsConvertBothWays)
     EXPECT_EQ(WideString(FV_WIDE("same")), WideString(szUntouched));
     SmtpDisconnect(hClient);
     ExpectScriptPlayed(server);
+}
+
+// A non-ASCII address is never sent where the server lacks SMTPUTF8, nor
+// bytes that are not UTF-8 where it has it: ERROR_SMTP_ADDRESS, nothing
+// sent, the buffer untouched.
+TEST_F(Verify, NonAsciiAddressesNeedSmtputf8)
+{
+    struct Case {
+        const char *szEhlo;
+        bool bWide;
+        const char *szAddress;
+        LPCWSTR lpszWide;
+    } cases[] = {
+        {"250-hi\r\n250 VRFY", false, "zo\xC3\xAB@example.com", nullptr},
+        {"250-hi\r\n250 VRFY", true, nullptr, FV_WIDE("\u674e@example.org")},
+        {"250-hi\r\n250-VRFY\r\n250 SMTPUTF8", false, "zo\xEB@example.com", nullptr},
+        {"250-hi\r\n250-VRFY\r\n250 SMTPUTF8", false, "\xC0\xAF@example.com", nullptr}, // overlong
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.szEhlo);
+        ScriptServer server(ConversationTest::Greeted(c.szEhlo).quit());
+        INT hClient = ConnectAndGreet(server);
+        ASSERT_NE(INVALID_CLIENT, hClient);
+        SmtpSetLastError(0);
+        if (c.bWide) {
+            WCHAR szBuffer[8] = FV_WIDE("same");
+            EXPECT_EQ(SMTP_ERROR, SmtpVerifyAddressW(hClient, c.lpszWide, szBuffer, 8));
+            EXPECT_EQ(WideString(FV_WIDE("same")), WideString(szBuffer));
+        } else {
+            CHAR szBuffer[8] = "same";
+            EXPECT_EQ(SMTP_ERROR, SmtpExpandAddressA(hClient, c.szAddress, szBuffer, 8));
+            EXPECT_STREQ("same", szBuffer);
+        }
+        EXPECT_EQ(ERROR_SMTP_ADDRESS, SmtpGetLastError());
+        SmtpDisconnect(hClient);
+        ExpectScriptPlayed(server);
+        EXPECT_EQ("EHLO client.test\r\nQUIT\r\n", server.received());
+    }
 }
 
 } // namespace

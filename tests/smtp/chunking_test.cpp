@@ -34,6 +34,23 @@ std::string Lines(size_t size)
     return text;
 }
 
+// Runs of every length from 1 to 300 bytes, each ended by one of CR LF,
+// bare LF, bare CR or CR CR LF in turn, so that the line ends the converter
+// must mend fall at every offset of its word and step scans; with what the
+// server must store (every line end CR LF, no period doubled).
+std::pair<std::string, std::string> MixedLineEnds()
+{
+    static const char *const kEnds[] = {"\r\n", "\n", "\r", "\r\r\n"};
+    static const char *const kStored[] = {"\r\n", "\r\n", "\r\n", "\r\n\r\n"};
+    std::string text, stored;
+    for (size_t nRun = 1; nRun <= 300; ++nRun) {
+        std::string run(nRun, static_cast<char>('a' + nRun % 26));
+        text += run + kEnds[nRun % 4];
+        stored += run + kStored[nRun % 4];
+    }
+    return {text, stored};
+}
+
 struct TextCase {
     const char *name;
     std::string text;
@@ -52,6 +69,7 @@ std::vector<TextCase> Texts()
     for (size_t at = lfOnly.find("\r\n"); at != std::string::npos; at = lfOnly.find("\r\n", at))
         lfOnly.erase(at, 1);
     std::string seam(65535, 's');
+    auto [mixed, mixedStored] = MixedLineEnds();
     return {
         {"periods", "a\r\n.b\r\n..c\r\n.\r\nd\r\n", "a\r\n.b\r\n..c\r\n.\r\nd\r\n"},
         {"bare line ends", "one\ntwo\rthree\r\r\n\n.\r", "one\r\ntwo\r\nthree\r\n\r\n\r\n.\r\n"},
@@ -67,6 +85,8 @@ std::vector<TextCase> Texts()
         {"LF line ends only", lfOnly, lfOnlyStored},
         {"CR LF on the seam", seam + "\r\n" + clean, seam + "\r\n" + clean},
         {"bare CR on the seam", seam + "\r" + clean, seam + "\r\n" + clean},
+        {"mixed line ends at every offset", mixed, mixedStored},
+        {"a clean text, then mixed line ends", clean + mixed, clean + mixedStored},
     };
 }
 

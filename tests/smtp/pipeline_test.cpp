@@ -554,4 +554,315 @@ TEST_F(Pipeline, AClientEndedInsideTheBatchEndsTheCall)
     EXPECT_TRUE(server.waitDone(5s)) << server.report();
 }
 
+// With SMTP_OPTION_BDAT against a server offering CHUNKING, the first chunk
+// goes in the envelope's batch. Each row is one conversation played through
+// DATA and through BDAT: the call ends with the same result, last error,
+// last reply, counters and recipients both ways, the command events come in
+// batch order, and where the connection stays, the client is in step for
+// the next message (which the server stores).
+const char kChunkingEhlo[] = "250-mail.test\r\n250-PIPELINING\r\n250 CHUNKING";
+
+struct ChunkedCase {
+    const char *szName;
+    Script data;               // up to the end of the first message, through DATA
+    Script chunks;             // the same conversation through BDAT
+    std::vector<DWORD> events; // the command events of the call through BDAT
+    bool bThenAnother;         // the connection stays for a second message
+};
+
+Script NextMessage(Script script, bool bChunks)
+{
+    script.expect("RSET")
+        .reply("250 reset")
+        .expect("MAIL *")
+        .reply("250 ok")
+        .whileNext("RCPT *", Script().reply("250 ok"));
+    if (bChunks)
+        script.bdatAll().reply("250 queued again");
+    else
+        script.expect("DATA").reply("354 go ahead").data().reply("250 queued again");
+    return script.quit();
+}
+
+TEST_F(Pipeline, TheFirstChunkGoesWithTheEnvelope)
+{
+    auto Envelope = [] {
+        return Offered(kChunkingEhlo).expect("RSET").reply("250 reset").expect("MAIL *").reply("250 ok");
+    };
+    auto AllRecipients = [&] { return Envelope().whileNext("RCPT *", Script().reply("250 ok")); };
+    std::vector<ChunkedCase> cases;
+    cases.push_back({"all accepted",
+                     AllRecipients().expect("DATA").reply("354 go ahead").data().reply("250 queued"),
+                     AllRecipients().bdat().reply("250 queued"),
+                     {0, 0, 0, 0, 0, 0},
+                     true});
+    cases.push_back(
+        {"MAIL refused",
+         Offered(kChunkingEhlo)
+             .expect("RSET")
+             .reply("250 reset")
+             .expect("MAIL *")
+             .reply("550 5.1.0 sender refused")
+             .whileNext("RCPT *", Script().reply("503 5.5.1 MAIL first"))
+             .ifNext("DATA", Script().reply("503 5.5.1 MAIL first")),
+         Offered(kChunkingEhlo)
+             .expect("RSET")
+             .reply("250 reset")
+             .expect("MAIL *")
+             .reply("550 5.1.0 sender refused")
+             .whileNext("RCPT *", Script().reply("503 5.5.1 MAIL first"))
+             .bdat()
+             .reply("503 5.5.1 MAIL first"),
+         {0, ERROR_SMTP_MAILBOX, ERROR_SMTP_SEQUENCE, ERROR_SMTP_SEQUENCE, ERROR_SMTP_SEQUENCE, ERROR_SMTP_SEQUENCE},
+         true});
+    cases.push_back({"all recipients refused",
+                     Envelope()
+                         .whileNext("RCPT *", Script().reply("550 5.1.1 no such user"))
+                         .ifNext("DATA", Script().reply("554 5.5.1 no valid recipients")),
+                     Envelope()
+                         .whileNext("RCPT *", Script().reply("550 5.1.1 no such user"))
+                         .bdat()
+                         .reply("554 5.5.1 no valid recipients"),
+                     {0, 0, ERROR_SMTP_MAILBOX, ERROR_SMTP_MAILBOX, ERROR_SMTP_MAILBOX, ERROR_SMTP_FAILED},
+                     true});
+    auto OneRefused = [&] {
+        return Envelope()
+            .expect("RCPT TO:<a@test>")
+            .reply("250 ok")
+            .expect("RCPT TO:<b@test>")
+            .reply("550 5.1.1 no such user")
+            .expect("RCPT TO:<c@test>")
+            .reply("250 ok");
+    };
+    cases.push_back({"one of three refused",
+                     OneRefused().expect("DATA").reply("354 go ahead").data().reply("250 queued"),
+                     OneRefused().bdat().reply("250 queued"),
+                     {0, 0, 0, ERROR_SMTP_MAILBOX, 0, 0},
+                     true});
+    cases.push_back({"the chunk refused",
+                     AllRecipients().expect("DATA").reply("354 go ahead").data().reply("554 5.3.4 too big"),
+                     AllRecipients().bdat().reply("554 5.3.4 too big"),
+                     {0, 0, 0, 0, 0, ERROR_SMTP_FAILED},
+                     true});
+    auto Closing = [&] {
+        return Envelope()
+            .expect("RCPT TO:<a@test>")
+            .reply("250 ok")
+            .expect("RCPT TO:<b@test>")
+            .reply("421 4.3.2 shutting down")
+            .close();
+    };
+    cases.push_back(
+        {"a 421 in the middle of the batch", Closing(), Closing(), {0, 0, 0, ERROR_SMTP_UNAVAILABLE}, false});
+    // The client gives the connection up at the time-out: whatever the
+    // server does with the chunk it has, no reply of it is taken for
+    // another line's.
+    auto Silent = [&] { return Envelope().expect("RCPT TO:<a@test>").reply("250 ok").expect("RCPT TO:<b@test>"); };
+    cases.push_back({"a reply that never comes",
+                     Silent().expect("RCPT *").expect("DATA").silent(),
+                     Silent().expect("RCPT *").bdat().silent(),
+                     {0, 0, 0},
+                     false});
+
+    for (ChunkedCase &c : cases) {
+        SCOPED_TRACE(c.szName);
+        Outcome outcome[2];
+        std::string second[2];
+        for (int nPath = 0; nPath < 2; ++nPath) {
+            SCOPED_TRACE(nPath ? "BDAT" : "DATA");
+            Script script = nPath ? c.chunks : c.data;
+            ScriptServer server(c.bThenAnother ? NextMessage(script, nPath != 0) : script);
+            INT hClient =
+                SmtpConnectExA("127.0.0.1", server.port(), 2, SMTP_OPTION_PIPELINE | (nPath ? SMTP_OPTION_BDAT : 0));
+            ASSERT_NE(INVALID_CLIENT, hClient);
+            ASSERT_EQ(250, SmtpHelloA(hClient, "c"));
+            commandEvents.clear();
+            SmtpRegisterEvent(hClient, SMTP_EVENT_COMMAND, RecordCommand, 0);
+            Outcome &o = outcome[nPath];
+            o.nResult = SmtpSendMessageA(hClient, "me@test", kRecipients, file.c_str());
+            o.nError = SmtpGetLastError();
+            o.nResultCode = SmtpGetResultCode(hClient);
+            o.resultText = ResultString(hClient);
+            o.nBytesCopied = SmtpGetMessageBytesCopied(hClient, &o.dwSourceSize);
+            o.nRecipients = LookupClient(hClient)->nRecipients;
+            o.bSenderAccepted = LookupClient(hClient)->bSenderAccepted;
+            o.events = commandEvents;
+            SmtpRegisterEvent(hClient, SMTP_EVENT_COMMAND, nullptr, 0);
+            EXPECT_FALSE(LookupClient(hClient)->bDataMode);
+            EXPECT_EQ(nullptr, LookupClient(hClient)->lpReadAhead);
+            if (c.bThenAnother) {
+                EXPECT_EQ(250, SmtpSendMessageA(hClient, "me@test", "a@test", file.c_str()));
+            }
+            SmtpDisconnect(hClient);
+            ExpectScriptPlayed(server);
+            if (c.bThenAnother) {
+                ASSERT_FALSE(server.messages().empty());
+                second[nPath] = server.messages().back();
+            }
+            // The chunk left with the envelope, before any reply was read.
+            if (nPath == 1) {
+                std::string wire = server.received();
+                EXPECT_NE(std::string::npos, wire.find("RCPT TO:<b@test>\r\n")) << wire;
+                EXPECT_EQ(std::string::npos, wire.find("DATA\r\n")) << wire;
+            }
+        }
+        EXPECT_EQ(outcome[0].nResult, outcome[1].nResult);
+        EXPECT_EQ(outcome[0].nError, outcome[1].nError);
+        EXPECT_EQ(outcome[0].nResultCode, outcome[1].nResultCode);
+        EXPECT_EQ(outcome[0].resultText, outcome[1].resultText);
+        EXPECT_EQ(outcome[0].nBytesCopied, outcome[1].nBytesCopied);
+        EXPECT_EQ(outcome[0].dwSourceSize, outcome[1].dwSourceSize);
+        EXPECT_EQ(outcome[0].nRecipients, outcome[1].nRecipients);
+        EXPECT_EQ(outcome[0].bSenderAccepted, outcome[1].bSenderAccepted);
+        EXPECT_EQ(c.events, outcome[1].events);
+        if (c.bThenAnother) {
+            EXPECT_EQ(kMessage, second[0]);
+            EXPECT_EQ(second[0], second[1]);
+        }
+    }
+}
+
+// The batch with its chunk leaves whole before any reply is read (the
+// server answers only once it has the chunk, all replies in one write); a
+// small message goes as BDAT n LAST, a large one as its first 1 MiB chunk
+// with the rest after the replies; and a large message whose MAIL is
+// refused sends nothing after its first chunk, which carries no LAST.
+TEST_F(Pipeline, TheBatchCarriesTheFirstChunk)
+{
+    const std::string large = (dir / "large.txt").string();
+    {
+        std::string text;
+        while (text.size() < (1u << 20) + 5000)
+            text += "a line of the large message, long enough to fill it in time\r\n";
+        std::ofstream(large, std::ios::binary) << text;
+    }
+    auto Batch = [] {
+        return Offered(kChunkingEhlo)
+            .expect("RSET")
+            .expect("MAIL FROM:<me@test>")
+            .expect("RCPT TO:<a@test>")
+            .expect("RCPT TO:<b@test>");
+    };
+    {
+        SCOPED_TRACE("small");
+        Script script =
+            Batch().bdat().send("250 reset\r\n250 sender\r\n250 a\r\n550 b refused\r\n250 queued\r\n").quit();
+        ScriptServer server(script);
+        INT hClient = SmtpConnectExA("127.0.0.1", server.port(), 2, SMTP_OPTION_PIPELINE | SMTP_OPTION_BDAT);
+        ASSERT_NE(INVALID_CLIENT, hClient);
+        ASSERT_EQ(250, SmtpHelloA(hClient, "c"));
+        EXPECT_EQ(250, SmtpSendMessageA(hClient, "me@test", "a@test, b@test", file.c_str()));
+        EXPECT_EQ("queued ", ResultString(hClient));
+        EXPECT_EQ(1, LookupClient(hClient)->nRecipients);
+        SmtpDisconnect(hClient);
+        ExpectScriptPlayed(server);
+        std::string wire = server.received();
+        std::string expected = "RSET\r\nMAIL FROM:<me@test>\r\nRCPT TO:<a@test>\r\nRCPT TO:<b@test>\r\nBDAT " +
+                               std::to_string(std::strlen(kMessage)) + " LAST\r\n" + kMessage + "QUIT\r\n";
+        EXPECT_EQ(expected, wire.substr(wire.find("RSET")));
+    }
+    {
+        SCOPED_TRACE("large");
+        Script script = Batch()
+                            .bdat()
+                            .send("250 reset\r\n250 sender\r\n250 a\r\n250 b\r\n250 2.0.0 chunk ok\r\n")
+                            .bdatAll()
+                            .reply("250 queued")
+                            .quit();
+        ScriptServer server(script);
+        INT hClient = SmtpConnectExA("127.0.0.1", server.port(), 2, SMTP_OPTION_PIPELINE | SMTP_OPTION_BDAT);
+        ASSERT_NE(INVALID_CLIENT, hClient);
+        ASSERT_EQ(250, SmtpHelloA(hClient, "c"));
+        EXPECT_EQ(250, SmtpSendMessageA(hClient, "me@test", "a@test, b@test", large.c_str()));
+        DWORD dwSource = 0;
+        EXPECT_EQ(static_cast<INT>(std::filesystem::file_size(large)), SmtpGetMessageBytesCopied(hClient, &dwSource));
+        SmtpDisconnect(hClient);
+        ExpectScriptPlayed(server);
+        EXPECT_NE(std::string::npos, server.received().find("RCPT TO:<b@test>\r\nBDAT 1048576\r\n"));
+    }
+    {
+        SCOPED_TRACE("large, MAIL refused");
+        Script script = Offered(kChunkingEhlo)
+                            .expect("RSET")
+                            .reply("250 reset")
+                            .expect("MAIL *")
+                            .reply("550 5.1.0 sender refused")
+                            .expect("RCPT *")
+                            .reply("503 5.5.1 MAIL first")
+                            .bdat()
+                            .reply("503 5.5.1 MAIL first")
+                            .quit();
+        ScriptServer server(script);
+        INT hClient = SmtpConnectExA("127.0.0.1", server.port(), 2, SMTP_OPTION_PIPELINE | SMTP_OPTION_BDAT);
+        ASSERT_NE(INVALID_CLIENT, hClient);
+        ASSERT_EQ(250, SmtpHelloA(hClient, "c"));
+        EXPECT_EQ(SMTP_ERROR, SmtpSendMessageA(hClient, "me@test", "a@test", large.c_str()));
+        EXPECT_EQ(ERROR_SMTP_MAILBOX, SmtpGetLastError());
+        EXPECT_EQ(550, SmtpGetResultCode(hClient));
+        DWORD dwSource = 1;
+        EXPECT_EQ(0, SmtpGetMessageBytesCopied(hClient, &dwSource));
+        EXPECT_EQ(0u, dwSource);
+        SmtpDisconnect(hClient);
+        ExpectScriptPlayed(server);
+        EXPECT_EQ(std::string::npos, server.received().find(" LAST\r\n"));
+    }
+}
+
+// A chunk taken in a call that has failed (a positive reply to the chunk of
+// a refused sender), or answered as an unknown command: the server is out
+// of step with the client, which closes the connection; the call fails with
+// the sender's refusal.
+TEST_F(Pipeline, AChunkTakenInAFailedCallEndsTheConnection)
+{
+    for (const char *szReply : {"250 queued anyway", "500 5.5.1 unknown command"}) {
+        SCOPED_TRACE(szReply);
+        Script script = Offered(kChunkingEhlo)
+                            .expect("RSET")
+                            .reply("250 reset")
+                            .expect("MAIL *")
+                            .reply("550 5.1.0 sender refused")
+                            .expect("RCPT *")
+                            .reply("503 5.5.1 MAIL first")
+                            .bdat()
+                            .reply(szReply)
+                            .readToClose();
+        ScriptServer server(script);
+        INT hClient = SmtpConnectExA("127.0.0.1", server.port(), 2, SMTP_OPTION_PIPELINE | SMTP_OPTION_BDAT);
+        ASSERT_NE(INVALID_CLIENT, hClient);
+        ASSERT_EQ(250, SmtpHelloA(hClient, "c"));
+        EXPECT_EQ(SMTP_ERROR, SmtpSendMessageA(hClient, "me@test", "a@test", file.c_str()));
+        EXPECT_EQ(ERROR_SMTP_MAILBOX, SmtpGetLastError());
+        EXPECT_EQ(550, SmtpGetResultCode(hClient));
+        EXPECT_EQ(INVALID_SOCKET, SmtpGetSocket(hClient));
+        EXPECT_FALSE(LookupClient(hClient)->bDataMode);
+        SmtpDisconnect(hClient);
+        ExpectScriptPlayed(server);
+    }
+}
+
+// An event handler that ends the client while the envelope's replies are
+// read after the chunk left: the call ends with ERROR_SMTP_HANDLE.
+TEST_F(Pipeline, AClientEndedInsideTheChunkedBatchEndsTheCall)
+{
+    ScriptServer server(Offered(kChunkingEhlo)
+                            .expect("RSET")
+                            .reply("250 reset")
+                            .expect("MAIL *")
+                            .reply("250 ok")
+                            .whileNext("RCPT *", Script().reply("250 ok"))
+                            .bdat()
+                            .reply("250 queued")
+                            .readToClose());
+    INT hClient = SmtpConnectExA("127.0.0.1", server.port(), 5, SMTP_OPTION_PIPELINE | SMTP_OPTION_BDAT);
+    ASSERT_NE(INVALID_CLIENT, hClient);
+    ASSERT_EQ(250, SmtpHelloA(hClient, "c"));
+    hDisconnected = INVALID_CLIENT;
+    SmtpRegisterEvent(hClient, SMTP_EVENT_COMMAND, DisconnectInEvent, 0);
+    EXPECT_EQ(SMTP_ERROR, SmtpSendMessageA(hClient, "me@test", kRecipients, file.c_str()));
+    EXPECT_EQ(ERROR_SMTP_HANDLE, SmtpGetLastError());
+    EXPECT_EQ(hClient, hDisconnected);
+    EXPECT_EQ(nullptr, LookupClient(hClient));
+    EXPECT_TRUE(server.waitDone(5s)) << server.report();
+}
+
 } // namespace

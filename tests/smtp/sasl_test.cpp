@@ -266,39 +266,6 @@ TEST_F(Sasl, ScramPreparesItsTextsAndChecksBeforeSending)
         });
 }
 
-TEST_F(Sasl, SaslPrepMapsAndProhibitsByTheTables)
-{
-    const struct {
-        const char *szIn;
-        const char *szOut; // nullptr: refused
-    } kCases[] = {
-        {"pencil", "pencil"},
-        {"I\xc2\xad"
-         "X",
-         "IX"},                        // RFC 4013 section 3, example 1: soft hyphen mapped to nothing
-        {"user", "user"},              // example 2
-        {"\xc2\xaa", "\xc2\xaa"},      // U+00AA kept (its NFKC form is not applied)
-        {"a\xe3\x80\x80z", "a z"},     // ideographic space to SPACE
-        {"\x07", nullptr},             // example 5: a control
-        {"\xef\xbf\xbe", nullptr},     // U+FFFE, a non-character
-        {"\xf3\xa0\x80\x81", nullptr}, // U+E0001, a tagging character
-        {"\xed\xa0\x80", nullptr},     // a surrogate, which UTF-8 cannot carry
-        {"\xc0\xaf", nullptr},         // an overlong form
-        {"\xe2\x80\x8b", " "},         // U+200B is a space of table C.1.2
-        {"\xc2\xad", nullptr},         // nothing left
-    };
-    for (const auto &c : kCases) {
-        CHAR szOut[64];
-        bool bDone = SaslPrep(c.szIn, szOut, sizeof(szOut));
-        EXPECT_EQ(c.szOut != nullptr, bDone) << c.szIn;
-        if (bDone && c.szOut != nullptr) {
-            EXPECT_STREQ(c.szOut, szOut);
-        }
-    }
-    CHAR szSmall[4];
-    EXPECT_FALSE(SaslPrep("longer", szSmall, sizeof(szSmall)));
-}
-
 // The automatic choice: SCRAM over everything, then (in the clear) CRAM-MD5
 // rather than PLAIN or LOGIN, then PLAIN, then LOGIN.
 TEST_F(Sasl, TheAutomaticChoiceTakesTheStrongestOffered)

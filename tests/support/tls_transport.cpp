@@ -274,6 +274,8 @@ private:
         }
         if (options_.security_level >= 0)
             SSL_CTX_set_security_level(ctx_, options_.security_level);
+        if (options_.no_extended_master_secret)
+            SSL_CTX_set_options(ctx_, SSL_OP_NO_EXTENDED_MASTER_SECRET);
         bool chain = !options_.chain_file.empty();
         const std::string &cert = chain ? options_.chain_file : options_.cert_file;
         if (cert.empty() || options_.key_file.empty()) {

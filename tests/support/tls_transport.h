@@ -37,6 +37,9 @@ struct TlsOptions {
     // OpenSSL's security level for the server (-1: OpenSSL's default); 0
     // lets it serve a weak key or a SHA-1 signed certificate.
     int security_level = -1;
+    // Refuse TLS 1.2's extended master secret (RFC 7627): a server of the
+    // kind that leaves tls-unique open to the triple handshake.
+    bool no_extended_master_secret = false;
     // Ask for a client certificate; with `require_client_cert`, fail the
     // handshake without one. Any certificate is accepted; the verdict against
     // client_ca_file is reported in TlsInfo::client_verify.

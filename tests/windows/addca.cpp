@@ -2,7 +2,10 @@
  * machine's root store, so that certificate chains built through crypt32
  * trust it; certificates of earlier runs with the same subject (test CAs are
  * made afresh for each run) are removed first, so that the store holds one
- * root of that name. Usage: fvwin_addca FILE. Exit status 0 when it was
+ * root of that name. Wine keeps a certificate deleted from that store
+ * through CertDeleteCertificateFromStore in the registry
+ * (tests/windows/repro/cert_root_delete.cpp), so the old certificates'
+ * registry keys (named by their SHA-1 hash) are removed directly. Usage: fvwin_addca FILE. Exit status 0 when it was
  * added. */
 #include <windows.h>
 #include <wincrypt.h>
@@ -10,6 +13,28 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+
+namespace {
+
+/* Removes the registry key of a certificate of the local machine's root
+ * store; true when it is gone. */
+bool DeleteRootKey(PCCERT_CONTEXT lpCert)
+{
+    BYTE hash[20];
+    DWORD cbHash = sizeof(hash);
+    if (!CertGetCertificateContextProperty(lpCert, CERT_HASH_PROP_ID, hash, &cbHash) || cbHash != sizeof(hash))
+        return false;
+    std::string key = "Software\\Microsoft\\SystemCertificates\\ROOT\\Certificates\\";
+    static const char kHex[] = "0123456789ABCDEF";
+    for (BYTE b : hash) {
+        key += kHex[b >> 4];
+        key += kHex[b & 15];
+    }
+    LONG lResult = RegDeleteKeyA(HKEY_LOCAL_MACHINE, key.c_str());
+    return lResult == ERROR_SUCCESS || lResult == ERROR_FILE_NOT_FOUND;
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -51,9 +76,24 @@ int main(int argc, char **argv)
     }
     PCCERT_CONTEXT lpOld = nullptr;
     while ((lpOld = CertFindCertificateInStore(hStore, X509_ASN_ENCODING, 0, CERT_FIND_SUBJECT_NAME,
-                                               &lpNew->pCertInfo->Subject, nullptr)) != nullptr)
-        CertDeleteCertificateFromStore(lpOld);
+                                               &lpNew->pCertInfo->Subject, lpOld)) != nullptr) {
+        if (!DeleteRootKey(lpOld)) {
+            std::fprintf(stderr, "fvwin_addca: an earlier certificate of that name could not be removed\n");
+            CertFreeCertificateContext(lpOld);
+            CertFreeCertificateContext(lpNew);
+            CertCloseStore(hStore, 0);
+            return 1;
+        }
+    }
     CertFreeCertificateContext(lpNew);
+    /* The store read again, without the removed certificates. */
+    CertCloseStore(hStore, 0);
+    hStore = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, "ROOT");
+    if (hStore == nullptr) {
+        std::fprintf(stderr, "fvwin_addca: cannot open the root store again (%lu)\n",
+                     static_cast<unsigned long>(GetLastError()));
+        return 1;
+    }
     BOOL bAdded = CertAddEncodedCertificateToStore(hStore, X509_ASN_ENCODING, der.data(), cbDer,
                                                    CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
     CertCloseStore(hStore, 0);

@@ -10,7 +10,7 @@
 #                    (ports in FVWIN_PORT_<NAME>);
 #   fvwin_unit_tests the POSIX build's unit suites that build for Windows
 #                    unchanged (client table, socket wrappers and address
-#                    text, the data conversion), linked with the library's
+#                    text, the data conversion, SASLprep), linked with the library's
 #                    objects and its resources.
 # This folder holds no CMakeLists.txt, so the POSIX build's test glob
 # leaves it alone.
@@ -26,7 +26,7 @@ target_include_directories(fvwin_loadcheck PRIVATE ${FV_TOP}/include)
 add_dependencies(fvwin_loadcheck fvmail32)
 
 add_executable(fvwin_addca ${FV_WINDOWS_TESTS}/addca.cpp)
-target_link_libraries(fvwin_addca PRIVATE crypt32)
+target_link_libraries(fvwin_addca PRIVATE crypt32 advapi32)
 
 add_executable(fvwin_tests
   ${FV_WINDOWS_TESTS}/core_test.cpp
@@ -44,6 +44,7 @@ add_executable(fvwin_unit_tests
   ${FV_TOP}/tests/core/client_test.cpp
   ${FV_TOP}/tests/net/inet_test.cpp
   ${FV_TOP}/tests/smtp/conversion_test.cpp
+  ${FV_TOP}/tests/smtp/saslprep_test.cpp
   ${FV_WINDOWS_TESTS}/attach.cpp
   $<TARGET_OBJECTS:fvmail32_objects>
   ${FV_RC})
@@ -52,7 +53,8 @@ target_compile_definitions(fvwin_unit_tests PRIVATE FV_BUILDING_LIBRARY)
 target_link_libraries(fvwin_unit_tests PRIVATE gtest_main user32)
 
 # fvwin_suites: the POSIX build's integration suites (conversation, connect,
-# data, envelope, pipelining, asynchronous mode), compiled for Windows. The
+# data, envelope, pipelining, asynchronous mode, SCRAM over the system's
+# normalization), compiled for Windows. The
 # cases reach into the client record, so they link the library's objects,
 # the code of FVMAIL32.DLL; their scripted servers, test certificates and
 # quiet listeners are made on the Linux side by fvscriptserver --control
@@ -76,6 +78,7 @@ add_executable(fvwin_suites
   ${FV_TOP}/tests/smtp/events_test.cpp
   ${FV_TOP}/tests/smtp/auth_test.cpp
   ${FV_TOP}/tests/smtp/auth_ex_test.cpp
+  ${FV_TOP}/tests/smtp/scram_prep_test.cpp
   ${FV_TOP}/tests/smtp/date_test.cpp
   ${FV_TOP}/tests/smtp/bad_handle_test.cpp
   ${FV_TOP}/tests/smtp/write_test.cpp
@@ -104,6 +107,7 @@ add_executable(fvwin_secure
   ${FV_TOP}/tests/secure/async_test.cpp
   ${FV_TOP}/tests/secure/required_test.cpp
   ${FV_TOP}/tests/secure/reason_test.cpp
+  ${FV_TOP}/tests/secure/strength_test.cpp
   ${FV_WINDOWS_TESTS}/attach.cpp
   $<TARGET_OBJECTS:fvmail32_objects>
   ${FV_RC})
@@ -119,5 +123,13 @@ add_executable(fvwin_repro_cert_ip_name ${FV_WINDOWS_TESTS}/repro/cert_ip_name.c
 target_link_libraries(fvwin_repro_cert_ip_name PRIVATE crypt32)
 add_executable(fvwin_repro_cert_untrusted_root ${FV_WINDOWS_TESTS}/repro/cert_untrusted_root.cpp)
 target_link_libraries(fvwin_repro_cert_untrusted_root PRIVATE crypt32)
+add_executable(fvwin_repro_cert_root_delete ${FV_WINDOWS_TESTS}/repro/cert_root_delete.cpp)
+target_link_libraries(fvwin_repro_cert_root_delete PRIVATE crypt32)
+add_executable(fvwin_repro_schannel_cbc_suite ${FV_WINDOWS_TESTS}/repro/schannel_cbc_suite.cpp)
+target_link_libraries(fvwin_repro_schannel_cbc_suite PRIVATE ws2_32 secur32)
+add_executable(fvwin_repro_schannel_close_notify ${FV_WINDOWS_TESTS}/repro/schannel_close_notify.cpp)
+target_link_libraries(fvwin_repro_schannel_close_notify PRIVATE ws2_32 secur32)
+add_executable(fvwin_repro_pfx_ec_key ${FV_WINDOWS_TESTS}/repro/pfx_ec_key.cpp)
+target_link_libraries(fvwin_repro_pfx_ec_key PRIVATE crypt32)
 add_executable(fvwin_repro_schannel_renegotiate ${FV_WINDOWS_TESTS}/repro/schannel_renegotiate.cpp)
 target_link_libraries(fvwin_repro_schannel_renegotiate PRIVATE ws2_32 secur32)

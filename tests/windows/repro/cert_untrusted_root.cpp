@@ -15,7 +15,8 @@
 // refuses the chain that ends at the untrusted root (0x800b0109), but
 // passes the chain whose issuer it cannot find (dwError 0, though the
 // chain reports CERT_TRUST_IS_PARTIAL_CHAIN, 0x00010000), with or without
-// the name. The library passes the host and no flag.
+// the name. The library passes the host and no flag, and refuses a chain
+// that the policy passed with that bit set (secure/certificate.cpp).
 #include <windows.h>
 
 #include <wincrypt.h>

@@ -1,0 +1,219 @@
+// Differential fuzz target for the chunk writer: message text in BDAT
+// chunks. The text is the fuzzer's bytes, repeated as the first integer
+// says (so that it spans the writer's 64 KiB slices and 256-byte steps);
+// the second seeds the choices of call boundaries and modes. Written over a
+// loopback connection (SmtpWriteEx in raw, convert and 7-bit mode, the
+// staged write) and ended with SmtpEndMessage, the chunk the peer receives
+// must hold, byte for byte, what a model of the line-state table that takes
+// one step per emitted byte produces, with no period doubled.
+#include "smtp/data.h"
+#include "smtp/engine.h"
+#include "support/client.h"
+#include "support/loopback.h"
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Below one chunk, so that the whole text goes as one BDAT n LAST that fits
+// the peer's receive buffer before it is read.
+constexpr std::size_t kMaxText = 300 * 1024;
+
+// The line-state table, one step per emitted byte; chunks double no period.
+struct LineModel {
+    INT nState = LINE_STATE_START;
+    std::string out;
+
+    void Convert(const std::uint8_t *lpData, std::size_t cbData, bool b7Bit)
+    {
+        std::size_t i = 0;
+        while (i < cbData) {
+            std::uint8_t b = b7Bit ? lpData[i] & 0x7F : lpData[i];
+            if (nState == LINE_STATE_AFTER_CR) {
+                out += '\n';
+                nState = LINE_STATE_START;
+                if (b == '\n')
+                    ++i;
+            } else if (b == '\n') {
+                out += '\r';
+                nState = LINE_STATE_AFTER_CR;
+            } else if (b == '\r') {
+                out += '\r';
+                nState = LINE_STATE_AFTER_CR;
+                ++i;
+            } else {
+                out += static_cast<char>(b);
+                nState = LINE_STATE_INSIDE;
+                ++i;
+            }
+        }
+    }
+
+    void Raw(const std::uint8_t *lpData, std::size_t cbData)
+    {
+        out.append(reinterpret_cast<const char *>(lpData), cbData);
+        std::uint8_t bLast = lpData[cbData - 1];
+        nState = bLast == '\n' ? LINE_STATE_START : bLast == '\r' ? LINE_STATE_AFTER_CR : LINE_STATE_INSIDE;
+    }
+
+    // The last line's end, as the DATA path's end of data gives it: a CR
+    // still owes its LF; text whose last two bytes are not CR LF gets CR LF.
+    void End()
+    {
+        if (!out.empty() && out.back() == '\r')
+            out += '\n';
+        else if (!out.empty() && out.compare(out.size() - std::min<std::size_t>(2, out.size()), 2, "\r\n") != 0)
+            out += "\r\n";
+    }
+};
+
+class Choices {
+public:
+    explicit Choices(std::uint64_t nSeed) : nState(nSeed) {}
+
+    std::uint64_t Next()
+    {
+        std::uint64_t z = (nState += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    std::size_t Below(std::size_t n) { return static_cast<std::size_t>(Next() % n); }
+
+    // A call size that is often tiny (so that pairs split) and sometimes
+    // the whole text.
+    std::size_t Size(std::size_t nMax)
+    {
+        switch (Below(4)) {
+        case 0:
+            return 1 + Below(3);
+        case 1:
+            return 1 + Below(300);
+        case 2:
+            return 1 + Below(70000);
+        default:
+            return 1 + Below(nMax);
+        }
+    }
+
+private:
+    std::uint64_t nState;
+};
+
+struct Session {
+    fuzzsupport::FUZZCLIENT *lpFuzz = nullptr;
+    int nPeer = -1;
+};
+
+Session &ChunkSession()
+{
+    static Session session;
+    fuzzsupport::FUZZCLIENT &client = fuzzsupport::FuzzClient();
+    if (session.lpFuzz == nullptr || client.lpClient->hSocket == INVALID_SOCKET) {
+        if (session.nPeer >= 0)
+            fuzzsupport::ClosePeer(client, session.nPeer);
+        session.lpFuzz = &client;
+        session.nPeer = fuzzsupport::ConnectPeer(client);
+        client.lpClient->nTimeout = 10;
+    }
+    return session;
+}
+
+void WriteInChunks(const std::vector<std::uint8_t> &text, Choices &choices)
+{
+    Session &session = ChunkSession();
+    fuzzsupport::FUZZCLIENT &client = *session.lpFuzz;
+    LPSMTPCLIENT lpClient = client.lpClient;
+    // As after an accepted envelope, to a server that offers CHUNKING, on
+    // a client connected with SMTP_OPTION_BDAT: the first write opens the
+    // chunks.
+    lpClient->bExtended = TRUE;
+    lpClient->dwExtendedOptions |= SMTP_OPTION_CHUNKING;
+    lpClient->dwOptions |= SMTP_OPTION_BDAT;
+    lpClient->bSenderAccepted = TRUE;
+    lpClient->nRecipients = 1;
+    lpClient->bDataMode = FALSE;
+
+    LineModel model;
+    std::vector<CHAR> staging(1 + choices.Below(2 * SMTP_BUFFER_SIZE));
+    MESSAGESTAGING stage = {staging.data(), staging.size(), 0};
+    std::size_t nAt = 0;
+    while (nAt < text.size()) {
+        std::size_t cbCall = std::min(choices.Size(text.size()), text.size() - nAt);
+        // A copy of exactly the call's bytes, so that a read past them is
+        // seen by the sanitizer.
+        auto input = std::make_unique<std::uint8_t[]>(cbCall);
+        std::memcpy(input.get(), text.data() + nAt, cbCall);
+        std::size_t cbBefore = model.out.size();
+        INT nResult;
+        switch (choices.Below(4)) {
+        case 0:
+            model.Raw(input.get(), cbCall);
+            nResult = SmtpWriteEx(client.hClient, input.get(), static_cast<INT>(cbCall), DATA_MODE_RAW);
+            break;
+        case 1:
+            model.Convert(input.get(), cbCall, false);
+            nResult = WriteStaged(lpClient, input.get(), static_cast<INT>(cbCall), DATA_MODE_CONVERT, &stage);
+            break;
+        default: {
+            static const UINT kModes[] = {DATA_MODE_CONVERT, DATA_MODE_7BIT, DATA_MODE_7BIT | DATA_MODE_CONVERT};
+            UINT fuMode = kModes[choices.Below(3)];
+            model.Convert(input.get(), cbCall, (fuMode & DATA_MODE_7BIT) != 0);
+            nResult = SmtpWriteEx(client.hClient, input.get(), static_cast<INT>(cbCall), fuMode);
+            break;
+        }
+        }
+        // A write returns the bytes it emitted; the line stands as the
+        // model's.
+        if (nResult != static_cast<INT>(model.out.size() - cbBefore) || lpClient->nLineState != model.nState)
+            __builtin_trap();
+        nAt += cbCall;
+    }
+
+    static const char kReply[] = "250 queued\r\n";
+    if (!fuzzsupport::WriteAll(session.nPeer, kReply, sizeof(kReply) - 1))
+        __builtin_trap();
+    model.End();
+    if (SmtpEndMessage(client.hClient) != 250 || lpClient->bDataMode)
+        __builtin_trap();
+
+    // One chunk: its line, then exactly its bytes.
+    std::string expected = "BDAT " + std::to_string(model.out.size()) + " LAST\r\n";
+    expected.append(model.out);
+    std::string received;
+    if (!fuzzsupport::ReadUntil(session.nPeer, received, expected.size(), 5000))
+        __builtin_trap();
+    fuzzsupport::ReadAvailable(session.nPeer, received);
+    if (received != expected)
+        __builtin_trap();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *lpData, std::size_t cbData)
+{
+    FuzzedDataProvider provider(lpData, cbData);
+    std::size_t nRepeat = 1 + provider.ConsumeIntegralInRange<std::size_t>(0, 400);
+    Choices choices(provider.ConsumeIntegral<std::uint64_t>());
+    std::vector<std::uint8_t> piece = provider.ConsumeRemainingBytes<std::uint8_t>();
+    if (piece.empty())
+        return 0;
+    if (piece.size() * nRepeat > kMaxText)
+        nRepeat = std::max<std::size_t>(1, kMaxText / piece.size());
+    if (piece.size() > kMaxText)
+        return -1;
+    std::vector<std::uint8_t> text;
+    text.reserve(piece.size() * nRepeat);
+    for (std::size_t i = 0; i < nRepeat; ++i)
+        text.insert(text.end(), piece.begin(), piece.end());
+    WriteInChunks(text, choices);
+    return 0;
+}
