@@ -101,6 +101,9 @@ typedef struct _SMTPCLIENT {
     CHAR szHostName[SMTP_MAX_HOSTNAME];
     CHAR szResultString[SMTP_BUFFER_SIZE];
     CHAR szBuffer[SMTP_BUFFER_SIZE];
+    /* After a reply whose first four bytes held no code: how many bytes
+     * arrived behind them, in szBuffer after those four. */
+    INT cbAfterHead;
     /* Set while a line carrying the user's credentials is sent, so that the
      * trace records that line by its length only. */
     BOOL bCredentialData;

@@ -98,6 +98,11 @@ BOOL AttachNotifyWindow(LPSMTPCLIENT lpClient, HWND hWnd)
     if (hWnd != nullptr) {
         lpClient->lpfnPrevWndProc = WindowProcOf(hWnd);
         SetWindowProc(hWnd, AsyncWindowProc);
+    } else {
+        /* Blocking mode has no freeze: one left from asynchronous mode
+         * would drop the events of every later call. A delivery in
+         * progress ends its own at its end. */
+        FreezeEvents(lpClient, FALSE);
     }
     return TRUE;
 }

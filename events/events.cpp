@@ -32,17 +32,23 @@ bool EventHeard(LPSMTPCLIENT lpClient, UINT nEvent)
 
 void FreezeEvents(LPSMTPCLIENT lpClient, BOOL bFreeze)
 {
-    /* Freezing exists only for a connected client in asynchronous mode,
-     * and a delivery in progress keeps its own freeze. */
-    if (lpClient->hAsyncWnd == nullptr || !HasConnection(lpClient) || lpClient->bInEvent)
+    /* A delivery in progress keeps its own freeze. */
+    if (lpClient->bInEvent)
+        return;
+    /* Freezing exists only for a connected client in asynchronous mode.
+     * The unfreeze of a frozen one always takes effect: the connection may
+     * have been given up or the window destroyed meanwhile, and a freeze
+     * left behind would drop every later event. */
+    if (bFreeze && (lpClient->hAsyncWnd == nullptr || !HasConnection(lpClient)))
         return;
     if (lpClient->bFrozen && !bFreeze) {
         /* One notification of each kind comes back, a close before a read;
-         * a connect with the error word it came with. */
+         * a connect with the error word it came with. Without a window
+         * there is nobody to tell. */
         static const DWORD aOrder[] = {FD_CONNECT, FD_ACCEPT, FD_CLOSE, FD_READ, FD_WRITE, FD_OOB};
         for (DWORD dwCode : aOrder) {
             WORD wError = dwCode == FD_CONNECT ? lpClient->wPendingConnectError : 0;
-            if (lpClient->dwPendingEvents & dwCode)
+            if (lpClient->hAsyncWnd != nullptr && (lpClient->dwPendingEvents & dwCode))
                 PostMessageA(lpClient->hAsyncWnd, lpClient->uAsyncMsg, static_cast<WPARAM>(lpClient->hSocket),
                              static_cast<LPARAM>(WSAMAKESELECTREPLY(dwCode, wError)));
         }
@@ -50,6 +56,18 @@ void FreezeEvents(LPSMTPCLIENT lpClient, BOOL bFreeze)
         lpClient->wPendingConnectError = 0;
     }
     lpClient->bFrozen = bFreeze ? TRUE : FALSE;
+}
+
+SAVEDFREEZE SaveFreeze(LPSMTPCLIENT lpClient)
+{
+    return {lpClient->bFrozen, lpClient->dwPendingEvents, lpClient->wPendingConnectError};
+}
+
+void RestoreFreeze(LPSMTPCLIENT lpClient, const SAVEDFREEZE &saved)
+{
+    lpClient->bFrozen = saved.bFrozen;
+    lpClient->dwPendingEvents = saved.dwPendingEvents;
+    lpClient->wPendingConnectError = saved.wPendingConnectError;
 }
 
 LRESULT RaiseEvent(LPSMTPCLIENT lpClient, UINT nEvent, DWORD dwError)

@@ -8,7 +8,10 @@
  *   FreezeEvents(lpClient, bFreeze)  SmtpFreezeEvents on a resolved client.
  *   EventHeard(lpClient, nEvent)  somebody listens for the event (its
  *       callback, or the event window): where nobody does, RaiseEvent
- *       delivers nothing and runs no application code. */
+ *       delivers nothing and runs no application code.
+ *   SaveFreeze(lpClient) / RestoreFreeze(lpClient, saved)  the application's
+ *       freeze with the notifications it holds, kept across a stretch that
+ *       the library spends in blocking mode (which ends a freeze). */
 #ifndef FV_EVENTS_EVENTS_H
 #define FV_EVENTS_EVENTS_H
 
@@ -17,5 +20,13 @@
 LRESULT RaiseEvent(LPSMTPCLIENT lpClient, UINT nEvent, DWORD dwError);
 void FreezeEvents(LPSMTPCLIENT lpClient, BOOL bFreeze);
 bool EventHeard(LPSMTPCLIENT lpClient, UINT nEvent);
+
+struct SAVEDFREEZE {
+    BOOL bFrozen;
+    DWORD dwPendingEvents;
+    WORD wPendingConnectError;
+};
+SAVEDFREEZE SaveFreeze(LPSMTPCLIENT lpClient);
+void RestoreFreeze(LPSMTPCLIENT lpClient, const SAVEDFREEZE &saved);
 
 #endif /* FV_EVENTS_EVENTS_H */

@@ -982,8 +982,10 @@ FVMAIL32API INT WINAPI SmtpRegisterEvent(INT hClient, UINT fEvent, SMTPEVENTPROC
 
 /* SmtpFreezeEvents: in asynchronous mode, bFreeze TRUE holds socket
  * notifications back and drops events; FALSE delivers the held
- * notifications once each. No effect in blocking mode or inside an event.
- * Returns 0; -1 (ERROR_SMTP_HANDLE). */
+ * notifications once each, and ends a freeze also once the connection is
+ * gone. No effect in blocking mode or inside an event; a switch to blocking
+ * mode (or the window's destruction) ends a freeze. Returns 0; -1
+ * (ERROR_SMTP_HANDLE). */
 FVMAIL32API INT WINAPI SmtpFreezeEvents(INT hClient, BOOL bFreeze);
 
 /* ---- Asynchronous mode ---- */

@@ -14,9 +14,11 @@
  *       failed), or Released. A line sent while bCredentialData is set
  *       reaches the trace by its length only.
  *   ChainSend(lp, buf, cb, fSend) one send of message text: Bytes (0 when
- *       a non-blocking socket is full), Failed or Released; fSend is
+ *       a non-blocking socket is full), Failed or Released; fSend holds
  *       SEND_AFTER_WAIT right after a ChainWait for writing that succeeded
- *       (a record layer then sends its first record without a wait).
+ *       (a record layer then sends its first record without a wait), and
+ *       SEND_MORE where the caller's next send of text follows at once (a
+ *       record layer may hold the records back until then).
  *   ChainWait(lp, site)           the wait before a transfer, by the
  *       caller's site (net/layer.h): Bytes (0) when ready.
  *   ChainSendsWhole(lp)           a send waits by itself until all of it
@@ -28,7 +30,9 @@
  *   ChainPieceSize(lp)            the most bytes one send may carry.
  *   ChainStagingArea(lp, &cb)     where converted message text is gathered
  *       before a send: the client's 4 KiB buffer, or the top layer's own
- *       area (room for one whole record's plain text).
+ *       area (room for one whole record's plain text), which moves along
+ *       when a send with SEND_MORE was held back: it is asked for again
+ *       before each send.
  *   ChainSendAtOnce(lp, bAtOnce)  TCP_NODELAY on the socket.
  *   ChainAbandon(lp)              shuts the connection down and closes it
  *       (hSocket becomes INVALID_SOCKET): a data phase or a reply that

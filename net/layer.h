@@ -87,12 +87,17 @@ struct RECEIVEMODE {
  * of its own: a layer that waits before each send of its own need not wait
  * again before the first. */
 #define SEND_AFTER_WAIT 0x02
+/* More bytes of the same text follow at once, by the caller's next send: a
+ * layer that gathers what it sends may hold these back until then (or
+ * until its own room is full). The caller makes that send before any other
+ * transfer, or gives the connection up. */
+#define SEND_MORE 0x04
 
 struct LAYER;
 
 struct LAYEROPS {
     /* Up to cbData bytes; a layer that protects its data (a record) sends
-     * it whole or fails. fSend: SEND_CREDENTIALS, SEND_AFTER_WAIT or 0. */
+     * it whole or fails. fSend: SEND_CREDENTIALS, SEND_AFTER_WAIT, SEND_MORE or 0. */
     TRANSFER (*lpfnSend)(LAYER *lpLayer, const CHAR *lpData, INT cbData, UINT fSend);
     /* 1..cbBuffer bytes, or Closed at the end of the stream. */
     TRANSFER (*lpfnReceive)(LAYER *lpLayer, CHAR *lpBuffer, INT cbBuffer, const RECEIVEMODE &mode);

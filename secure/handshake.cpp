@@ -198,6 +198,9 @@ BOOL AllocateRecordBuffers(SECURECHANNEL *lpChannel)
     lpChannel->cbRecvBuffer = 0;
     lpChannel->bRecvExtra = FALSE;
     lpChannel->cbPlainBuffer = 0;
+    lpChannel->cbHeldRecords = 0;
+    lpChannel->nHeldRecords = 0;
+    lpChannel->bWriteReady = FALSE;
     lpChannel->bRenegotiating = FALSE;
     return lpChannel->lpRecvBuffer != nullptr && lpChannel->lpPlainBuffer != nullptr;
 }

@@ -8,6 +8,7 @@
 #include "secure/secure.h"
 
 #include "events/events.h"
+#include "net/chain.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ LAYER *Below(LPSMTPCLIENT lpClient)
 
 TRANSFER TlsSend(LAYER *lpLayer, const CHAR *lpData, INT cbData, UINT fSend)
 {
-    return SendRecords(lpLayer->lpClient, lpData, cbData, (fSend & SEND_AFTER_WAIT) != 0);
+    return SendRecords(lpLayer->lpClient, lpData, cbData, fSend);
 }
 
 TRANSFER TlsReceive(LAYER *lpLayer, CHAR *lpBuffer, INT cbBuffer, const RECEIVEMODE &mode)
@@ -39,13 +40,36 @@ TRANSFER TlsReceive(LAYER *lpLayer, CHAR *lpBuffer, INT cbBuffer, const RECEIVEM
     }
 }
 
+/* A wait for writing while the layer below is known to take data (its
+ * last wait for writing succeeded and nothing went through it since, the
+ * records sent meanwhile being held back) is answered at once, as a wait
+ * on a socket with room returns at once: the cancel request is taken as
+ * such a wait takes it, and no system call is made. */
 TRANSFER TlsWait(LAYER *lpLayer, const WAITSITE &site)
 {
-    return LayerWait(lpLayer->lpBelow, site);
+    LPSMTPCLIENT lpClient = lpLayer->lpClient;
+    SECURECHANNEL *lpChannel = ChannelOf(lpClient);
+    const bool bWrite = (site.fFlags & (WAIT_WRITE | WAIT_CONNECT)) == WAIT_WRITE;
+    if (bWrite && lpChannel != nullptr && lpChannel->bWriteReady && lpClient->hSocket != INVALID_SOCKET &&
+        !IsReleased(lpClient)) {
+        /* (A request cleared before the wait cannot come back without one.) */
+        if (site.fFlags & WAIT_CLEARS_CANCEL)
+            (void)TakeCancelRequest(lpClient);
+        else if ((site.fFlags & WAIT_TESTS_CANCEL) && TakeCancelRequest(lpClient))
+            return Ended(XFER::Canceled, ERROR_SMTP_CANCELED);
+        return Moved(0);
+    }
+    TRANSFER ready = LayerWait(lpLayer->lpBelow, site);
+    if (bWrite && lpChannel != nullptr && Succeeded(ready))
+        lpChannel->bWriteReady = TRUE;
+    return ready;
 }
 
+/* The close-notify follows whatever records were still held. */
 void TlsShutdown(LAYER *lpLayer)
 {
+    if (FlushRecords(lpLayer->lpClient).status == XFER::Released)
+        return;
     ShutdownSecureChannel(lpLayer->lpClient);
 }
 
@@ -119,6 +143,8 @@ TRANSFER SendWhole(LPSMTPCLIENT lpClient, const BYTE *lpData, DWORD cbData)
     if (lpBelow == nullptr)
         return Ended(XFER::Failed, ERROR_SMTP_WRITE);
     const DWORD cbTotal = cbData;
+    if (SECURECHANNEL *lpChannel = ChannelOf(lpClient); lpChannel != nullptr)
+        lpChannel->bWriteReady = FALSE;
     while (cbData > 0) {
         INT cbPiece = cbData > 0x10000000u ? 0x10000000 : static_cast<INT>(cbData);
         TRANSFER sent = LayerSend(lpBelow, reinterpret_cast<const CHAR *>(lpData), cbPiece);

@@ -9,16 +9,23 @@
  *       left; or how a wait or the channel failed, with the record I/O's
  *       error. Each wait is bounded by the client's time-out (0: none) and
  *       by dwMaxWait ms.
- *   SendRecords(lp, buf, cb, bAfterWait) Bytes (cb), or how it failed; in
- *       blocking mode the socket is waited for before each record, but not
- *       before the first when the caller has just waited (bAfterWait).
+ *   SendRecords(lp, buf, cb, fSend)     Bytes (cb), or how it failed. The
+ *       records go out in sends of up to kHeldRecords of them: those of a
+ *       buffer longer than one record, and with SEND_MORE those of this
+ *       call are held back for the next one's send (not while the trace is
+ *       loaded: then every call's records leave by themselves). In
+ *       blocking mode the socket is waited for before each send, but not
+ *       before the first when the caller has just waited (SEND_AFTER_WAIT).
+ *   FlushRecords(lp)                    the held records sent (a reply is
+ *       read, or the channel shut down, only after them).
  *   SecureRecv, SecureSend              the same as a count (0: the end),
  *       or -1 with the last error set.
  *   SecurePieceSize(lp)                 the most plain bytes of one record.
  *   SecureStagingArea(lp, &cb)          the channel's room for one record's
  *       plain bytes (cb of them), or NULL when it cannot be made: the data
- *       of the record on its way out, so that a send of the text gathered
- *       there encrypts it in place, without a copy. */
+ *       of the next record on its way out (behind those held), so that a
+ *       send of the text gathered there encrypts it in place, without a
+ *       copy. It moves along as records are held back. */
 #include "secure/records.h"
 #include "secure/secure.h"
 
@@ -33,6 +40,10 @@ namespace {
 /* The plain bytes one record of the protocols in use can carry, with room
  * for the protection that TLS 1.2 allows on top. */
 constexpr INT kMaxRecordPlain = 16384 + 2048;
+
+/* The most records held back for one send: with records of 16 KiB, a send
+ * of 64 KiB, which a socket's send buffer takes whole when it has room. */
+constexpr DWORD kHeldRecords = 4;
 
 TRANSFER Fail(INT nError)
 {
@@ -52,13 +63,14 @@ DWORD MaxRecordPlain(const SecPkgContext_StreamSizes &sizes)
     return sizes.cbMaximumMessage != 0 ? sizes.cbMaximumMessage : 16384;
 }
 
-/* The record on its way out, with room for a whole one of the stream sizes
- * in use; made at first use and kept. *lplpPlain (when given) is moved
- * along when it pointed into the old one. */
+/* The records on their way out, with room for kHeldRecords whole ones of
+ * the stream sizes in use; made at first use and kept (the held records
+ * with it). *lplpPlain (when given) is moved along when it pointed into
+ * the old one. */
 bool MakeSendRecord(SECURECHANNEL *lpChannel, const BYTE **lplpPlain)
 {
     const SecPkgContext_StreamSizes &sizes = lpChannel->StreamSizes;
-    DWORD cbRecord = sizes.cbHeader + MaxRecordPlain(sizes) + sizes.cbTrailer;
+    DWORD cbRecord = kHeldRecords * (sizes.cbHeader + MaxRecordPlain(sizes) + sizes.cbTrailer);
     if (lpChannel->cbSendRecord >= cbRecord)
         return true;
     BYTE *lpOld = lpChannel->lpSendRecord;
@@ -74,6 +86,47 @@ bool MakeSendRecord(SECURECHANNEL *lpChannel, const BYTE **lplpPlain)
     lpChannel->lpSendRecord = lpNew;
     lpChannel->cbSendRecord = cbRecord;
     return true;
+}
+
+/* The record that EncryptMessage wrote at lpRecord, laid out as one run
+ * of bytes from there: its header, data and trailer buffers each right
+ * behind the one before (where they already are, nothing moves). Returns
+ * its length. */
+DWORD LayOutRecord(BYTE *lpRecord, const SecBuffer *lpBuffers)
+{
+    BYTE *lpTo = lpRecord + lpBuffers[0].cbBuffer;
+    for (INT i = 1; i < 3; ++i) {
+        if (lpBuffers[i].pvBuffer != lpTo)
+            std::memmove(lpTo, lpBuffers[i].pvBuffer, lpBuffers[i].cbBuffer);
+        lpTo += lpBuffers[i].cbBuffer;
+    }
+    return static_cast<DWORD>(lpTo - lpRecord);
+}
+
+/* Sends the held records in one send, waiting for the socket first in
+ * blocking mode unless the caller has just waited (bAfterWait): Bytes, or
+ * how it failed. */
+TRANSFER SendHeldRecords(LPSMTPCLIENT lpClient, SECURECHANNEL *lpChannel, bool bAfterWait)
+{
+    /* A connection given up meanwhile takes nothing more. */
+    if (lpClient->hSocket == INVALID_SOCKET) {
+        lpChannel->cbHeldRecords = 0;
+        lpChannel->nHeldRecords = 0;
+        return Fail(ERROR_SMTP_WRITE);
+    }
+    if (lpClient->hAsyncWnd == nullptr && !bAfterWait) {
+        TRANSFER ready = RecordWait(lpClient, TRUE, INFINITE);
+        if (!Succeeded(ready))
+            return ready;
+    }
+    DWORD cbHeld = lpChannel->cbHeldRecords;
+    lpChannel->cbHeldRecords = 0;
+    lpChannel->nHeldRecords = 0;
+    /* A wait for room that ran out part way is the send's time-out. */
+    TRANSFER sent = SendWhole(lpClient, lpChannel->lpSendRecord, cbHeld);
+    if (!Succeeded(sent))
+        return sent.status == XFER::Released || sent.status == XFER::TimedOut ? sent : Fail(ERROR_SMTP_WRITE);
+    return sent;
 }
 
 /* Room for the plain bytes of one record, for the trace. */
@@ -178,6 +231,12 @@ TRANSFER ReceiveRecords(LPSMTPCLIENT lpClient, LPVOID lpBuffer, INT cbBuffer, DW
         return Fail(ERROR_SMTP_SECURE_INITIALIZE);
     if (lpBuffer == nullptr || cbBuffer < 1)
         return Fail(ERROR_SMTP_PARAMETER);
+    /* Records held back leave before a reply to them is awaited. */
+    if (lpChannel->cbHeldRecords > 0) {
+        TRANSFER sent = SendHeldRecords(lpClient, lpChannel, false);
+        if (!Succeeded(sent))
+            return sent;
+    }
 
     while (!lpChannel->bServerClosed && WantsRecord(lpChannel)) {
         bool bEnded = false;
@@ -232,7 +291,7 @@ TRANSFER ReceiveRecords(LPSMTPCLIENT lpClient, LPVOID lpBuffer, INT cbBuffer, DW
     return Moved(nCopied);
 }
 
-TRANSFER SendRecords(LPSMTPCLIENT lpClient, LPCVOID lpBuffer, INT cbBuffer, bool bAfterWait)
+TRANSFER SendRecords(LPSMTPCLIENT lpClient, LPCVOID lpBuffer, INT cbBuffer, UINT fSend)
 {
     SECURECHANNEL *lpChannel = ReadyChannel(lpClient);
     if (lpChannel == nullptr)
@@ -244,27 +303,34 @@ TRANSFER SendRecords(LPSMTPCLIENT lpClient, LPCVOID lpBuffer, INT cbBuffer, bool
     const BYTE *lpPlain = static_cast<const BYTE *>(lpBuffer);
     if (!MakeSendRecord(lpChannel, &lpPlain))
         return Fail(ERROR_SMTP_MEMORY);
-    BYTE *lpRecord = lpChannel->lpSendRecord;
     const DWORD cbMaxPlain = MaxRecordPlain(sizes);
+    bool bAfterWait = (fSend & SEND_AFTER_WAIT) != 0;
 
     /* Text converted into the staging area is already where its record's
-     * data goes: it is encrypted there, in place. The trace shows the
-     * plain bytes after the send, so that they are kept aside first, but
-     * only while the trace component is loaded. */
+     * data goes: it is encrypted there, in place. Bytes from anywhere else
+     * are copied in behind the held records. */
     DWORD cbLeft = static_cast<DWORD>(cbBuffer);
-    const bool bInPlace = cbLeft > 0 && lpPlain == lpRecord + sizes.cbHeader && cbLeft <= cbMaxPlain;
+    const bool bInPlace = cbLeft > 0 && cbLeft <= cbMaxPlain &&
+                          lpPlain == lpChannel->lpSendRecord + lpChannel->cbHeldRecords + sizes.cbHeader;
+
+    /* The trace shows the plain bytes after the send, so that they are kept
+     * aside first, but only while the trace component is loaded; then each
+     * send's records also leave by themselves, as the trace shows them. */
+    const bool bTraced = SecureBuffersTraced();
     LPCVOID lpTraced = lpPlain;
-    if (bInPlace && SecureBuffersTraced()) {
+    if (bInPlace && bTraced) {
         if (!MakeTraceCopy(lpChannel, cbMaxPlain))
             return Fail(ERROR_SMTP_MEMORY);
         std::memcpy(lpChannel->lpTracedPlain, lpPlain, cbLeft);
         lpTraced = lpChannel->lpTracedPlain;
     }
+    const bool bMayHold = (fSend & SEND_MORE) != 0 && !bTraced;
 
     /* A buffer longer than one record leaves as several, each whole. */
     TRANSFER result = Moved(cbBuffer);
     while (cbLeft > 0) {
         DWORD cbPiece = cbLeft < cbMaxPlain ? cbLeft : cbMaxPlain;
+        BYTE *lpRecord = lpChannel->lpSendRecord + lpChannel->cbHeldRecords;
         /* (The caller's bytes may lie in the record buffer, but elsewhere
          * than its data: the staging area of other stream sizes.) */
         if (!bInPlace)
@@ -279,28 +345,30 @@ TRANSFER SendRecords(LPSMTPCLIENT lpClient, LPCVOID lpBuffer, INT cbBuffer, bool
             result = Fail(ERROR_SMTP_WRITE);
             break;
         }
-        /* In blocking mode the socket is waited for before each record
-         * (a wait the caller has just made stands for the first one's). */
-        if (lpClient->hAsyncWnd == nullptr && !bAfterWait) {
-            TRANSFER ready = RecordWait(lpClient, TRUE, INFINITE);
-            if (!Succeeded(ready)) {
-                result = ready;
-                break;
-            }
-        }
-        DWORD cbSend = buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer;
-        TRANSFER sent = SendWhole(lpClient, lpRecord, cbSend);
-        if (!Succeeded(sent)) {
-            result = sent.status == XFER::Released ? sent : Fail(ERROR_SMTP_WRITE);
-            break;
-        }
+        lpChannel->cbHeldRecords += LayOutRecord(lpRecord, buffers);
+        ++lpChannel->nHeldRecords;
         lpPlain += cbPiece;
         cbLeft -= cbPiece;
+        if ((cbLeft > 0 || bMayHold) && !bTraced && lpChannel->nHeldRecords < kHeldRecords)
+            continue;
+        TRANSFER sent = SendHeldRecords(lpClient, lpChannel, bAfterWait);
+        if (!Succeeded(sent)) {
+            result = sent;
+            break;
+        }
         bAfterWait = false;
     }
+    /* A send that failed ends the connection's use: what it held is not
+     * sent after all. (A client released meanwhile has no channel left.) */
+    if (!Succeeded(result)) {
+        if (result.status != XFER::Released) {
+            lpChannel->cbHeldRecords = 0;
+            lpChannel->nHeldRecords = 0;
+        }
+        return result;
+    }
     /* The plain bytes go to the trace (a credential line by its length). */
-    if (Succeeded(result))
-        TraceSecureBuffer(lpClient, TRUE, lpTraced, cbBuffer);
+    TraceSecureBuffer(lpClient, TRUE, lpTraced, cbBuffer);
     return result;
 }
 
@@ -330,7 +398,16 @@ CHAR *SecureStagingArea(LPSMTPCLIENT lpClient, size_t *lpcbArea)
     if (lpChannel == nullptr || !MakeSendRecord(lpChannel, nullptr))
         return nullptr;
     *lpcbArea = MaxRecordPlain(lpChannel->StreamSizes);
-    return reinterpret_cast<CHAR *>(lpChannel->lpSendRecord + lpChannel->StreamSizes.cbHeader);
+    return reinterpret_cast<CHAR *>(lpChannel->lpSendRecord + lpChannel->cbHeldRecords +
+                                    lpChannel->StreamSizes.cbHeader);
+}
+
+TRANSFER FlushRecords(LPSMTPCLIENT lpClient)
+{
+    SECURECHANNEL *lpChannel = ReadyChannel(lpClient);
+    if (lpChannel == nullptr || lpChannel->cbHeldRecords == 0)
+        return Moved(0);
+    return SendHeldRecords(lpClient, lpChannel, false);
 }
 
 size_t SecurePieceSize(LPSMTPCLIENT lpClient)

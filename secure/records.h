@@ -9,7 +9,8 @@
 #include <cstddef>
 
 TRANSFER ReceiveRecords(LPSMTPCLIENT lpClient, LPVOID lpBuffer, INT cbBuffer, DWORD dwMaxWait);
-TRANSFER SendRecords(LPSMTPCLIENT lpClient, LPCVOID lpBuffer, INT cbBuffer, bool bAfterWait = false);
+TRANSFER SendRecords(LPSMTPCLIENT lpClient, LPCVOID lpBuffer, INT cbBuffer, UINT fSend = 0);
+TRANSFER FlushRecords(LPSMTPCLIENT lpClient);
 INT SecureRecv(LPSMTPCLIENT lpClient, LPVOID lpBuffer, INT cbBuffer, DWORD dwMaxWait);
 INT SecureSend(LPSMTPCLIENT lpClient, LPCVOID lpBuffer, INT cbBuffer);
 size_t SecurePieceSize(LPSMTPCLIENT lpClient);

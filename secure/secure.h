@@ -85,15 +85,23 @@ struct SECURECHANNEL {
     BOOL bRecvExtra;
     BYTE *lpPlainBuffer;
     INT cbPlainBuffer;
-    /* Room for one record on its way out (header, data, trailer), whose
-     * data is also where message text is converted ahead of its record,
-     * and, while the trace is loaded, for a copy of the plain bytes of a
-     * record encrypted in place; made at first use and kept, so that a
-     * data phase allocates nothing per record. */
+    /* Room for the records on their way out (each header, data, trailer),
+     * a few of them, so that they may leave in one send: cbHeldRecords
+     * bytes of nHeldRecords records already encrypted from its start, and
+     * behind them the data of the next record, which is also where message
+     * text is converted ahead of it. And, while the trace is loaded, room
+     * for a copy of the plain bytes of a record encrypted in place. Both
+     * made at first use and kept, so that a data phase allocates nothing
+     * per record. */
     BYTE *lpSendRecord;
     DWORD cbSendRecord;
+    DWORD cbHeldRecords;
+    DWORD nHeldRecords;
     BYTE *lpTracedPlain;
     DWORD cbTracedPlain;
+    /* A wait for writing on the layer below succeeded, and nothing has
+     * been sent through it since: the stream can still take data. */
+    BOOL bWriteReady;
     /* The server asked for a new handshake that has not yet completed. */
     BOOL bRenegotiating;
     /* The server closed the secure channel: nothing more is decrypted. */

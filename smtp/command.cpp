@@ -1,6 +1,7 @@
-/* command.cpp - sending one command line and reading one reply: the first
- * four bytes (code and continuation mark, never a byte more), then blocks of
- * up to 4096 bytes folded into the reply text; the code is mapped to a result
+/* command.cpp - sending one command line and reading one reply: a block
+ * that begins with the code and the continuation mark (only those four bytes
+ * from a batch's read-ahead), then blocks of up to 4096 bytes folded into
+ * the reply text; the code is mapped to a result
  * or an error and reported as a command event. Standards: RFC 5321 section
  * 4.2 (reply format). */
 #include "smtp/command.h"
@@ -196,11 +197,19 @@ INT ReadReply(LPSMTPCLIENT lpClient)
     REPLYTEXTSINK *lpSink = lpClient->lpReplyText;
     lpClient->lpReplyText = nullptr;
 
-    /* The code and the continuation mark: never a byte beyond the fourth
-     * is taken, so a reply that proves malformed leaves the rest unread. */
+    /* The code and the continuation mark. Read on its own, a reply takes
+     * one receive: the head's takes a whole block, and what came behind
+     * the fourth byte is the reply's first text. From a batch's read-ahead
+     * only the four bytes are taken (a malformed reply leaves the rest
+     * there); otherwise what came behind a malformed head stays in
+     * szBuffer for the greeting's failure reason and goes with it, as
+     * every byte behind a reply read on its own does. */
     CHAR *const lpHead = lpClient->szBuffer;
-    for (INT cbHead = 0; cbHead < 4;) {
-        TRANSFER received = ReceiveReply(lpClient, lpHead + cbHead, 4 - cbHead, false, deadlines.Left());
+    const INT cbHeadArea = lpClient->lpReadAhead == nullptr ? SMTP_BUFFER_SIZE : 4;
+    INT cbHead = 0;
+    lpClient->cbAfterHead = 0;
+    while (cbHead < 4) {
+        TRANSFER received = ReceiveReply(lpClient, lpHead + cbHead, cbHeadArea - cbHead, false, deadlines.Left());
         if (!Succeeded(received))
             return FailReceive(lpClient, received);
         deadlines.Begin();
@@ -209,6 +218,7 @@ INT ReadReply(LPSMTPCLIENT lpClient)
             return FailAndAbandon(lpClient, ERROR_SMTP_TIMEOUT);
     }
     if (!IsDigit(lpHead[0]) || !IsDigit(lpHead[1]) || !IsDigit(lpHead[2])) {
+        lpClient->cbAfterHead = cbHead - 4;
         RaiseEvent(lpClient, SMTP_EVENT_COMMAND, ERROR_SMTP_SERVER);
         SmtpSetLastError(ERROR_SMTP_SERVER);
         return SMTP_ERROR;
@@ -219,8 +229,15 @@ INT ReadReply(LPSMTPCLIENT lpClient)
 
     ReplyFolder folder(lpClient->szResultString, lpClient->nResultCode, bMultiLine, lpSink);
     size_t cbReply = 4;
+    /* The text that came with the head is folded first. */
+    INT cbWithHead = cbHead - 4;
+    if (cbWithHead > 0)
+        std::memmove(lpClient->szBuffer, lpClient->szBuffer + 4, static_cast<size_t>(cbWithHead));
     for (;;) {
-        TRANSFER received = ReceiveReply(lpClient, lpClient->szBuffer, SMTP_BUFFER_SIZE, true, deadlines.Left());
+        TRANSFER received = cbWithHead > 0
+                                ? Moved(cbWithHead)
+                                : ReceiveReply(lpClient, lpClient->szBuffer, SMTP_BUFFER_SIZE, true, deadlines.Left());
+        cbWithHead = 0;
         if (!Succeeded(received)) {
             folder.Terminate();
             return FailReceive(lpClient, received);

@@ -350,8 +350,10 @@ BatchResult Cancel(WRITECALL &call)
  * calls it saves. One whose sends wait by themselves (a record layer) is
  * waited for before each send, so that this write's own time-out and
  * cancellation hold. A cancel request is honoured before every send, as
- * after every wait. */
-BatchResult SendBatch(WRITECALL &call, const CHAR *lpBatch, size_t cbBatch)
+ * after every wait. Every piece but the last, and the last too where the
+ * caller's next batch follows at once (bMoreFollows), goes with SEND_MORE:
+ * a record layer may send the records of several pieces together. */
+BatchResult SendBatch(WRITECALL &call, const CHAR *lpBatch, size_t cbBatch, bool bMoreFollows = false)
 {
     const bool bSendsWhole = ChainSendsWhole(call.lpClient);
     bool bWait = bSendsWhole;
@@ -382,13 +384,15 @@ BatchResult SendBatch(WRITECALL &call, const CHAR *lpBatch, size_t cbBatch)
 
         size_t cbMax = ChainPieceSize(call.lpClient);
         INT cbPiece = static_cast<INT>(cbBatch < cbMax ? cbBatch : cbMax);
+        if (bMoreFollows || static_cast<size_t>(cbPiece) < cbBatch)
+            fSend |= SEND_MORE;
         TRANSFER sent = ChainSend(call.lpClient, lpBatch, cbPiece, fSend);
         if (sent.status == XFER::Released) {
             SetTransferError(sent);
             return BatchResult::Failed;
         }
         if (!Succeeded(sent))
-            return GiveUp(call, ERROR_SMTP_WRITE);
+            return GiveUp(call, sent.status == XFER::TimedOut ? ERROR_SMTP_TIMEOUT : ERROR_SMTP_WRITE);
         if (sent.nBytes > 0) {
             lpBatch += sent.nBytes;
             cbBatch -= static_cast<size_t>(sent.nBytes);
@@ -518,15 +522,17 @@ INT WriteDataPhase(LPSMTPCLIENT lpClient, LPCVOID lpBuffer, INT cbBuffer, UINT f
         return CountOf(nTaken);
     }
 
+    /* The staging area is asked for before each batch: a layer that holds
+     * a batch back (more follows) gathers the next one behind it. */
     CoalescedSends coalesced(lpClient, cbLeft);
-    size_t cbArea = 0;
-    CHAR *lpArea = ChainStagingArea(lpClient, &cbArea);
     while (cbLeft > 0) {
+        size_t cbArea = 0;
+        CHAR *lpArea = ChainStagingArea(lpClient, &cbArea);
         size_t cbConsumed = 0;
         size_t cbBatch = ConvertMessageData(lpInput, cbLeft, &cbConsumed, lpArea, cbArea, &lpClient->nLineState, b7Bit);
         lpInput += cbConsumed;
         cbLeft -= cbConsumed;
-        if (SendBatch(call, lpArea, cbBatch) == BatchResult::Failed)
+        if (SendBatch(call, lpArea, cbBatch, cbLeft > 0) == BatchResult::Failed)
             return SMTP_ERROR;
     }
     coalesced.Done();

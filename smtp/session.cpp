@@ -29,8 +29,9 @@ INT FailConnect(LPSMTPCLIENT lpClient, INT nError)
 }
 
 /* A greeting that is no SMTP reply (the reply reader found no code in its
- * first four bytes, which it left in szBuffer): that line, with what has
- * arrived behind those bytes (each wait brief), becomes the thread's failure
+ * first four bytes, which it left in szBuffer with what came behind them):
+ * that line, with what has arrived behind those bytes (each further wait
+ * brief), becomes the thread's failure
  * reason, so that the caller can tell what answered instead. A reply that
  * broke a limit has closed the connection and is not quoted. The last error
  * stays ERROR_SMTP_SERVER. */
@@ -44,8 +45,10 @@ void RecordForeignGreeting(LPSMTPCLIENT lpClient)
         (IsDigit(lpHead[0]) && IsDigit(lpHead[1]) && IsDigit(lpHead[2])))
         return;
     CHAR szLine[80];
-    std::memcpy(szLine, lpHead, 4);
-    INT cbLine = 4;
+    INT cbLine = 4 + lpClient->cbAfterHead;
+    if (cbLine > static_cast<INT>(sizeof(szLine)))
+        cbLine = static_cast<INT>(sizeof(szLine));
+    std::memcpy(szLine, lpHead, static_cast<size_t>(cbLine));
     for (INT nWaits = 0; nWaits < kMaxWaits && cbLine < static_cast<INT>(sizeof(szLine)) &&
                          std::memchr(szLine, '\n', static_cast<size_t>(cbLine)) == nullptr;
          ++nWaits) {

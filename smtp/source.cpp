@@ -216,11 +216,15 @@ bool SourceSize(LPCSTR lpszFileName, const SOURCEFILE &source, std::uint64_t *lp
 
 INT AppendMessage(LPSMTPCLIENT lpClient, LPCSTR lpszFileName, SOURCEFILE *lpSource)
 {
-    /* No socket notifications arrive while the text is sent. */
+    /* No socket notifications arrive while the text is sent. Events the
+     * application froze stay frozen throughout, with what they hold: the
+     * switch back to asynchronous mode finds them so. */
     HWND hAsyncWnd = lpClient->hAsyncWnd;
     UINT uAsyncMsg = lpClient->uAsyncMsg;
+    const SAVEDFREEZE freeze = SaveFreeze(lpClient);
     if (hAsyncWnd != nullptr && AsyncNotify(lpClient, nullptr, 0) == SMTP_ERROR)
         return SMTP_ERROR;
+    RestoreFreeze(lpClient, freeze);
 
     INT nError = (lpszFileName != nullptr && lpszFileName[0] != '\0') ? AppendFile(lpClient, lpszFileName, lpSource)
                                                                       : AppendClipboard(lpClient);

@@ -97,6 +97,98 @@ TEST_F(AsyncNotify, WindowsAndMessageNumbersThatCannotNotifyAreRefused)
     ExpectScriptPlayed(second);
 }
 
+// Every way an attach can be refused, several times over, on a client that
+// is in asynchronous mode: each refusal leaves the window, its procedure
+// and the socket's notifications as they were, so the command after them
+// runs, raises its command event, and the server's close still arrives as
+// a disconnect event.
+TEST_F(AsyncNotify, CommandsAfterRefusedAttachesRunAsBefore)
+{
+    constexpr int kRounds = 4;
+    Script script = Script().greet("220 hi");
+    for (int i = 0; i < kRounds; ++i)
+        script.expect("NOOP").reply("250 ok");
+    ScriptServer server(script.close());
+    ScriptServer other(Script().greet("220 hi").quit());
+    INT hClient = ConnectThenNotify(server);
+    ASSERT_NE(INVALID_CLIENT, hClient);
+    INT hOther = Connect(other);
+    ASSERT_NE(INVALID_CLIENT, hOther);
+    HWND hOtherClientWnd = MakeWindow();
+    ASSERT_EQ(0, SmtpAsyncNotify(hOther, hOtherClientWnd, kNotify));
+    OtherThreadWindow otherThread;
+    ASSERT_TRUE(IsWindow(otherThread.hWnd));
+    Pump(100);
+
+    static INT nInsideEvent, nInsideError;
+    static HWND hInsideWnd;
+    hInsideWnd = otherThread.hWnd;
+    for (int nRound = 0; nRound < kRounds; ++nRound) {
+        SCOPED_TRACE("round " + std::to_string(nRound));
+        struct Case {
+            const char *szName;
+            HWND hWnd;
+            UINT uMsg;
+        } aCases[] = {
+            {"another thread's window", otherThread.hWnd, kNotify},
+            {"another client's window", hOtherClientWnd, kNotify},
+            {"not a window", reinterpret_cast<HWND>(0x4321), kNotify},
+            {"message number below WM_USER", hWnd, WM_USER - 1},
+            {"a destroyed window", MakeWindow(), kNotify},
+        };
+        DestroyWindow(aCases[4].hWnd);
+        for (const Case &test : aCases) {
+            SmtpSetLastError(0);
+            EXPECT_EQ(-1, SmtpAsyncNotify(hClient, test.hWnd, test.uMsg)) << test.szName;
+            EXPECT_EQ(ERROR_SMTP_PARAMETER, SmtpGetLastError()) << test.szName;
+        }
+        // So are event windows that cannot take the event message.
+        EXPECT_EQ(-1, SmtpEnableEvents(hClient, reinterpret_cast<HWND>(0x4321), kNotify + 2));
+        EXPECT_EQ(ERROR_SMTP_PARAMETER, SmtpGetLastError());
+        EXPECT_EQ(-1, SmtpEnableEvents(hClient, hWnd, WM_USER - 1));
+        EXPECT_EQ(ERROR_SMTP_PARAMETER, SmtpGetLastError());
+        // Connects that would take this client's window or another
+        // thread's are refused too, their clients released.
+        for (HWND hRefused : {hWnd, otherThread.hWnd}) {
+            EXPECT_EQ(INVALID_CLIENT, SmtpAsyncConnectA("127.0.0.1", other.port(), 5, hRefused, kNotify + 1));
+            EXPECT_EQ(ERROR_SMTP_PARAMETER, SmtpGetLastError());
+            EXPECT_EQ(2, LiveClients());
+        }
+
+        LPSMTPCLIENT lpClient = LookupClient(hClient);
+        ASSERT_NE(nullptr, lpClient);
+        EXPECT_EQ(hWnd, lpClient->hAsyncWnd);
+        EXPECT_EQ(kNotify, lpClient->uAsyncMsg);
+        EXPECT_EQ(OwnProc, lpClient->lpfnPrevWndProc);
+        EXPECT_EQ(AsyncWindowProc, CurrentProc(hWnd));
+
+        // The command; its event handler is refused a switch as well.
+        events.clear();
+        nInsideEvent = 0;
+        nInsideError = 0;
+        onEvent = [](INT hEventClient, UINT nEvent, DWORD) {
+            if (nEvent == SMTP_EVENT_COMMAND) {
+                nInsideEvent = SmtpAsyncNotify(hEventClient, hInsideWnd, kNotify);
+                nInsideError = SmtpGetLastError();
+            }
+        };
+        SmtpSetLastError(0);
+        EXPECT_EQ(250, SmtpCommandA(hClient, "NOOP", nullptr)) << "last error " << SmtpGetLastError();
+        onEvent = nullptr;
+        EXPECT_EQ(1u, CountEvents(SMTP_EVENT_COMMAND));
+        EXPECT_EQ(-1, nInsideEvent);
+        EXPECT_EQ(ERROR_SMTP_BLOCKED, nInsideError);
+        EXPECT_EQ(AsyncWindowProc, CurrentProc(hWnd));
+    }
+    EXPECT_TRUE(Pump(5000, [] { return CountEvents(SMTP_EVENT_DISCONNECT) > 0; })) << "the close still notifies";
+    EXPECT_EQ(AsyncWindowProc, CurrentProc(hOtherClientWnd)) << "the other client keeps its window";
+    SmtpDisconnect(hClient);
+    EXPECT_EQ(0, SmtpDisconnect(hOther));
+    DestroyWindow(hOtherClientWnd);
+    ExpectScriptPlayed(server);
+    ExpectScriptPlayed(other);
+}
+
 // The server closes after the NOOP: in asynchronous mode that is a
 // disconnect event; after SmtpAsyncNotify(hClient, NULL, 0) no notification
 // reaches the window, until a new SmtpAsyncNotify reports the close that
@@ -346,11 +438,18 @@ TEST_F(AsyncNotify, AnAppendLeavesAndComesBackToAsynchronousMode)
     EXPECT_EQ(kNotify, lpClient->uAsyncMsg);
     EXPECT_EQ(AsyncWindowProc, CurrentProc(hWnd));
 
+    // Events the application froze stay frozen across an append.
+    ASSERT_EQ(0, SmtpFreezeEvents(hClient, TRUE));
+    EXPECT_EQ(0, SmtpAppendMessageA(hClient, file.string().c_str()));
+    EXPECT_TRUE(lpClient->bFrozen);
+    EXPECT_EQ(hWnd, lpClient->hAsyncWnd);
+    ASSERT_EQ(0, SmtpFreezeEvents(hClient, FALSE));
+
     EXPECT_EQ(250, SmtpEndMessage(hClient));
     SmtpDisconnect(hClient);
     ExpectScriptPlayed(server);
     ASSERT_EQ(1u, server.messages().size());
-    EXPECT_EQ(std::string(1502, 'a') + "\r\n", server.messages()[0]) << "the marker brings its own line end";
+    EXPECT_EQ(std::string(2 * 1502, 'a') + "\r\n", server.messages()[0]) << "the marker brings its own line end";
     std::filesystem::remove(file);
 }
 

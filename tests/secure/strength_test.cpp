@@ -25,15 +25,17 @@ using Bytes = std::vector<BYTE>;
 // A DER element: the tag, the length (short or long form), the content.
 Bytes Der(BYTE tag, const Bytes &content)
 {
-    Bytes out{tag};
     size_t n = content.size();
-    if (n < 0x80) {
-        out.push_back(static_cast<BYTE>(n));
-    } else if (n < 0x100) {
-        out.insert(out.end(), {0x81, static_cast<BYTE>(n)});
-    } else {
-        out.insert(out.end(), {0x82, static_cast<BYTE>(n >> 8), static_cast<BYTE>(n)});
+    Bytes out;
+    out.reserve(content.size() + 4);
+    out.push_back(tag);
+    if (n >= 0x100) {
+        out.push_back(0x82);
+        out.push_back(static_cast<BYTE>(n >> 8));
+    } else if (n >= 0x80) {
+        out.push_back(0x81);
     }
+    out.push_back(static_cast<BYTE>(n));
     out.insert(out.end(), content.begin(), content.end());
     return out;
 }

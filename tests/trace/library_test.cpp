@@ -59,6 +59,26 @@ TEST_F(TracedLibrary, APlainLoginShowsTheCredentialsByTheirLengthOnly)
     ExpectNoCredentials(file, events);
 }
 
+// A reply that arrives whole is taken by one receive, its code and text
+// together (a single-line, a multi-line one, the greeting and QUIT's).
+TEST_F(TracedLibrary, AReplyThatArrivesWholeTakesOneReceive)
+{
+    fvtest::ScriptServer server(
+        fvtest::Script().greet("220 hi").expect("NOOP").reply("250 ok").expect("NOOP").reply("250-a\r\n250 b").quit());
+    const std::filesystem::path file = folder / "replies.log";
+    ASSERT_NE(0, SmtpEnableTraceA(file.string().c_str(), TRACE_HEXDUMP));
+    INT hClient = SmtpConnectA("127.0.0.1", server.port(), 5);
+    ASSERT_NE(INVALID_CLIENT, hClient);
+    EXPECT_EQ(250, SmtpCommandA(hClient, "NOOP", nullptr));
+    EXPECT_EQ(250, SmtpCommandA(hClient, "NOOP", nullptr));
+    std::vector<TraceEvent> events = Finish(hClient, server, file);
+    std::vector<std::string> received;
+    for (const TraceEvent &event : Starting(events, "recv("))
+        if (!event.data.empty())
+            received.push_back(event.data);
+    EXPECT_EQ((std::vector<std::string>{"220 hi\r\n", "250 ok\r\n", "250-a\r\n250 b\r\n", "221 bye\r\n"}), received);
+}
+
 TEST_F(TracedLibrary, NoFileNameTracesToTheDefaultFileInTheCurrentDirectory)
 {
     const std::filesystem::path previous = std::filesystem::current_path();

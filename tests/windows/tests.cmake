@@ -90,6 +90,7 @@ add_executable(fvwin_suites
   ${FV_TOP}/tests/events/connect_test.cpp
   ${FV_TOP}/tests/events/burst_test.cpp
   ${FV_TOP}/tests/events/notify_test.cpp
+  ${FV_TOP}/tests/events/freeze_test.cpp
   ${FV_WINDOWS_TESTS}/attach.cpp
   $<TARGET_OBJECTS:fvmail32_objects>
   ${FV_RC})
@@ -103,6 +104,7 @@ add_executable(fvwin_secure
   ${FV_TOP}/tests/secure/handshake_test.cpp
   ${FV_TOP}/tests/secure/certificate_test.cpp
   ${FV_TOP}/tests/secure/records_test.cpp
+  ${FV_TOP}/tests/secure/sends_test.cpp
   ${FV_TOP}/tests/secure/information_test.cpp
   ${FV_TOP}/tests/secure/async_test.cpp
   ${FV_TOP}/tests/secure/required_test.cpp
