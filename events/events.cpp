@@ -24,6 +24,12 @@ bool HasConnection(LPSMTPCLIENT lpClient)
 
 } // namespace
 
+bool EventHeard(LPSMTPCLIENT lpClient, UINT nEvent)
+{
+    INT nSlot = EventSlot(nEvent);
+    return (nSlot >= 0 && lpClient->lpfnCallback[nSlot] != nullptr) || lpClient->hEventWnd != nullptr;
+}
+
 void FreezeEvents(LPSMTPCLIENT lpClient, BOOL bFreeze)
 {
     /* A delivery in progress keeps its own freeze. */

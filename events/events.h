@@ -6,6 +6,9 @@
  *       The handler may release the client: the caller's reference keeps the
  *       record, and the caller checks FailIfReleased afterwards.
  *   FreezeEvents(lpClient, bFreeze)  SmtpFreezeEvents on a resolved client.
+ *   EventHeard(lpClient, nEvent)  somebody listens for the event (its
+ *       callback, or the event window): where nobody does, RaiseEvent
+ *       delivers nothing and runs no application code.
  *   SaveFreeze(lpClient) / RestoreFreeze(lpClient, saved)  the application's
  *       freeze with the notifications it holds, kept across a stretch that
  *       the library spends in blocking mode (which ends a freeze). */
@@ -16,6 +19,7 @@
 
 LRESULT RaiseEvent(LPSMTPCLIENT lpClient, UINT nEvent, DWORD dwError);
 void FreezeEvents(LPSMTPCLIENT lpClient, BOOL bFreeze);
+bool EventHeard(LPSMTPCLIENT lpClient, UINT nEvent);
 
 struct SAVEDFREEZE {
     BOOL bFrozen;

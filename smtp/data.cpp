@@ -19,16 +19,109 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
 /* ---- The conversion ----
- * Ordinary bytes (neither CR nor LF once bit 7 is cleared, where it is)
- * are copied in runs; only CR, LF and a period at the start of a line take
- * a step of the line-state machine of their own. 8-bit text finds its line
- * ends with memchr; 7-bit text, whose bytes must be masked before they are
- * looked at, is scanned and copied eight bytes at a time. */
+ * Bytes that convert to themselves are copied in runs; only a bare CR, a
+ * bare LF and a period at the start of a line take a step of the
+ * line-state machine of their own. In 8-bit text a run goes on through
+ * each CR LF whose next line does not begin with a period, so that text
+ * with CR LF line ends is copied in runs as long as the room allows; it is
+ * looked at 64 bytes at a time where the processor has the vector
+ * instructions for it, else its line ends are found with memchr. 7-bit
+ * text, whose bytes must be masked before they are looked at, is scanned
+ * and copied eight bytes at a time, a run ending at each line end. */
 
+#if defined(__SSE2__)
+/* The masks of the CRs, LFs and periods in 64 bytes (bit n for the byte n
+ * places on), from their four 16-byte pieces. */
+struct BlockMasks {
+    std::uint64_t nCR = 0;
+    std::uint64_t nLF = 0;
+    std::uint64_t nDot = 0;
+
+    explicit BlockMasks(const __m128i (&aPieces)[4])
+    {
+        const __m128i vCR = _mm_set1_epi8('\r');
+        const __m128i vLF = _mm_set1_epi8('\n');
+        const __m128i vDot = _mm_set1_epi8('.');
+        for (int n = 0; n < 4; ++n) {
+            nCR |= Bits(_mm_cmpeq_epi8(aPieces[n], vCR)) << (16 * n);
+            nLF |= Bits(_mm_cmpeq_epi8(aPieces[n], vLF)) << (16 * n);
+            nDot |= Bits(_mm_cmpeq_epi8(aPieces[n], vDot)) << (16 * n);
+        }
+    }
+
+    /* The places that end a run: an LF without its CR (nCRBefore: the byte
+     * before the block is a CR), a CR without its LF (nLFAfter: the byte
+     * after the block is an LF), a period after an LF (nLFBefore: the byte
+     * before the block is an LF). */
+    std::uint64_t Ends(std::uint64_t nCRBefore, std::uint64_t nLFBefore, std::uint64_t nLFAfter) const
+    {
+        return (nLF & ~((nCR << 1) | nCRBefore)) | (nCR & ~((nLF >> 1) | (nLFAfter << 63))) |
+               (nDot & ((nLF << 1) | nLFBefore));
+    }
+
+private:
+    static std::uint64_t Bits(__m128i vEqual)
+    {
+        return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(vEqual)));
+    }
+};
+
+/* Copies the stretch of 8-bit input from nFrom, at most nEnd, that
+ * converts to itself to lpOutput and returns where it ends, given that the
+ * byte at nFrom is neither CR nor LF and does not begin a line with a
+ * period: ordinary bytes, and CR LF pairs whose following byte is not a
+ * period. It ends before a bare CR or LF (and before a CR whose LF lies
+ * beyond nEnd), and after a CR LF followed by a period, which the
+ * line-state machine doubles. 64 bytes are looked at together, and stored
+ * as they are looked at: the masks of their CRs, LFs and periods, with the
+ * last byte before them carried over, show at once whether every CR has
+ * its LF, every LF its CR and no line begins with a period. A block that
+ * holds the end of the stretch is still stored whole (what lies behind the
+ * end is room that the following steps overwrite; nothing is stored past
+ * nEnd). */
+size_t CopyPlainRun(const BYTE *lpInput, size_t nFrom, size_t nEnd, CHAR *lpOutput)
+{
+    std::uint64_t nCRBefore = 0;
+    std::uint64_t nLFBefore = 0;
+    size_t i = nFrom;
+    for (; i + 64 <= nEnd; i += 64) {
+        __m128i aPieces[4];
+        for (int n = 0; n < 4; ++n) {
+            aPieces[n] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(lpInput + i + 16 * n));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(lpOutput + (i - nFrom) + 16 * n), aPieces[n]);
+        }
+        BlockMasks masks(aPieces);
+        std::uint64_t nLFAfter = i + 64 < nEnd && lpInput[i + 64] == '\n' ? 1 : 0;
+        std::uint64_t nEnds = masks.Ends(nCRBefore, nLFBefore, nLFAfter);
+        if (nEnds != 0)
+            return i + static_cast<size_t>(std::countr_zero(nEnds));
+        nCRBefore = masks.nCR >> 63;
+        nLFBefore = masks.nLF >> 63;
+    }
+    if (i == nEnd)
+        return i;
+    /* The last bytes, fewer than 64, are looked at in the same way from a
+     * copy with zeros behind them; a CR in their last place has its LF
+     * beyond nEnd. */
+    const size_t cbTail = nEnd - i;
+    alignas(16) BYTE tail[64] = {};
+    std::memcpy(tail, lpInput + i, cbTail);
+    __m128i aPieces[4];
+    for (int n = 0; n < 4; ++n)
+        aPieces[n] = _mm_load_si128(reinterpret_cast<const __m128i *>(tail + 16 * n));
+    std::uint64_t nEnds = BlockMasks(aPieces).Ends(nCRBefore, nLFBefore, 0) & ((std::uint64_t{1} << cbTail) - 1);
+    size_t nRunEnd = nEnds != 0 ? i + static_cast<size_t>(std::countr_zero(nEnds)) : nEnd;
+    std::memcpy(lpOutput + (i - nFrom), tail, nRunEnd - i);
+    return nRunEnd;
+}
+#else
 /* The line ends of 8-bit text in a window of the input, each CR and LF
  * found once by memchr and remembered until the conversion passes it. */
 class LineEndFinder {
@@ -60,6 +153,26 @@ private:
     size_t nNextCR = kUnknown;
     size_t nNextLF = kUnknown;
 };
+
+/* The end of the stretch of 8-bit input from nFrom, at most nEnd, that
+ * converts to itself, as the vector form above finds it, one line end at a
+ * time (the caller copies it). */
+size_t PlainRun(const BYTE *lpInput, LineEndFinder &finder, size_t nFrom, size_t nEnd)
+{
+    size_t i = nFrom;
+    while (i < nEnd) {
+        size_t nLineEnd = finder.Next(i);
+        if (nLineEnd >= nEnd)
+            return nEnd;
+        if (lpInput[nLineEnd] != '\r' || nLineEnd + 1 >= nEnd || lpInput[nLineEnd + 1] != '\n')
+            return nLineEnd;
+        i = nLineEnd + 2;
+        if (i < nEnd && lpInput[i] == '.')
+            return i;
+    }
+    return i;
+}
+#endif
 
 constexpr std::uint64_t kOnes = 0x0101010101010101ull;
 constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
@@ -113,7 +226,9 @@ size_t ConvertMessageData(const BYTE *lpInput, size_t cbInput, size_t *lpcbConsu
     size_t nOut = 0;
     /* Each step emits at least as much as it consumes, so no more input than
      * the output's room is ever looked at. */
+#if !defined(__SSE2__)
     LineEndFinder finder(lpInput, cbInput < cbOutput ? cbInput : cbOutput);
+#endif
     /* Every step of the line-state machine emits exactly one byte and either
      * consumes its input byte or leaves it to be looked at again in the new
      * state. Where two steps follow one another for certain (the LF after a
@@ -158,13 +273,17 @@ size_t ConvertMessageData(const BYTE *lpInput, size_t cbInput, size_t *lpcbConsu
             if (b7Bit) {
                 cbRun = CopyMaskedRun(lpInput + nIn, cbMax, lpOutput + nOut, nWordMask, bMask);
             } else {
-                size_t cbToEnd = finder.Next(nIn) - nIn;
-                cbRun = cbToEnd < cbMax ? cbToEnd : cbMax;
+#if defined(__SSE2__)
+                cbRun = CopyPlainRun(lpInput, nIn, nIn + cbMax, lpOutput + nOut) - nIn;
+#else
+                cbRun = PlainRun(lpInput, finder, nIn, nIn + cbMax) - nIn;
                 std::memcpy(lpOutput + nOut, lpInput + nIn, cbRun);
+#endif
             }
             nIn += cbRun;
             nOut += cbRun;
-            nState = LINE_STATE_INSIDE;
+            /* A run that took a whole line end stops at a line start. */
+            nState = lpOutput[nOut - 1] == '\n' ? LINE_STATE_START : LINE_STATE_INSIDE;
         }
     }
     *lpnLineState = nState;

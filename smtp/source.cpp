@@ -29,26 +29,33 @@ constexpr size_t kGatherSize = 65536;
 constexpr size_t kSmallGatherSize = 8192;
 constexpr std::uint64_t kSizeUnit = 1024;
 
-/* Lets at most one waiting window message of the thread through. */
-void DispatchOneMessage()
+/* Lets at most one waiting window message of the thread through; true
+ * when one was dispatched. */
+bool DispatchOneMessage()
 {
     MSG msg;
-    if (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
-        TranslateMessage(&msg);
-        DispatchMessageA(&msg);
-    }
+    if (!PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE))
+        return false;
+    TranslateMessage(&msg);
+    DispatchMessageA(&msg);
+    return true;
 }
 
 /* After a block was written: counts its source bytes and reports progress.
- * False when the client was released meanwhile (ERROR_SMTP_HANDLE is set). */
+ * False when the client was released meanwhile (ERROR_SMTP_HANDLE is set).
+ * Only a dispatched message or a heard event runs application code, which
+ * may release the client; a block that meets neither costs a look at the
+ * thread's queue and at the client's listeners. */
 bool BlockDone(LPSMTPCLIENT lpClient, UINT cbBlock, bool bDispatch)
 {
-    if (bDispatch)
-        DispatchOneMessage();
-    if (FailIfReleased(lpClient))
+    if (bDispatch && DispatchOneMessage() && FailIfReleased(lpClient))
         return false;
     lpClient->dwBytesCopied += cbBlock;
-    RaiseEvent(lpClient, SMTP_EVENT_PROGRESS, 0);
+    if (EventHeard(lpClient, SMTP_EVENT_PROGRESS)) {
+        RaiseEvent(lpClient, SMTP_EVENT_PROGRESS, 0);
+        if (FailIfReleased(lpClient))
+            return false;
+    }
     return true;
 }
 

@@ -32,6 +32,7 @@
 #define FV_WIRELOG32_LOG_H
 
 #include <string>
+#include <string_view>
 
 #include "net/traceapi.h"
 
@@ -52,7 +53,7 @@ INT SetFile(LPCSTR lpszFile);
 
 bool Wants(Level level);
 bool Dumps();
-void Write(Level level, const std::string &text, const void *lpData = nullptr, size_t cbData = 0);
+void Write(Level level, std::string_view text, const void *lpData = nullptr, size_t cbData = 0);
 
 /* The level of a write's flags: TRACE_ERROR an error, TRACE_WARNING a
  * warning, otherwise information. */

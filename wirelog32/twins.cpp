@@ -8,6 +8,8 @@
 #include "log.h"
 #include "net/ipv6text.h"
 
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -17,11 +19,20 @@ namespace {
 
 using wirelog::Level;
 
-/* What a twin records of one call besides its name and result. */
+/* What a twin records of one call besides its name and result. The text
+ * of its arguments is kept in a buffer of the calling thread from call to
+ * call (a twin never runs inside another on one thread). */
 struct Event {
-    std::string args;
+    std::string &args = Buffer();
     const void *lpData = nullptr;
     size_t cbData = 0;
+
+    static std::string &Buffer()
+    {
+        thread_local std::string text;
+        text.clear();
+        return text;
+    }
 };
 
 /* A text argument, written quoted. */
@@ -35,16 +46,31 @@ void Put(std::string &out, const void *lp)
         out += "NULL";
         return;
     }
+#ifdef __GLIBC__
+    /* As the C library's %p writes it: 0x and the lower-case hexadecimal
+     * digits, without leading zeros. */
+    char sz[2 + 2 * sizeof(uintptr_t)];
+    char *lpEnd = sz + sizeof(sz);
+    char *lpDigit = lpEnd;
+    for (uintptr_t n = reinterpret_cast<uintptr_t>(lp); n != 0; n >>= 4)
+        *--lpDigit = "0123456789abcdef"[n & 15];
+    *--lpDigit = 'x';
+    *--lpDigit = '0';
+    out.append(lpDigit, static_cast<size_t>(lpEnd - lpDigit));
+#else
     char sz[32];
     std::snprintf(sz, sizeof(sz), "%p", lp);
     out += sz;
+#endif
 }
 
 template <class T>
 requires std::is_integral_v<T>
 void Put(std::string &out, T value)
 {
-    out += std::to_string(value);
+    char sz[24];
+    std::to_chars_result result = std::to_chars(sz, sz + sizeof(sz), value);
+    out.append(sz, static_cast<size_t>(result.ptr - sz));
 }
 
 void Put(std::string &out, FARPROC lpfn)
@@ -60,7 +86,7 @@ void Put(std::string &out, const INT *lpn)
         /* Appended piece by piece: a temporary joined to a literal draws a
          * false overlap warning from the optimiser. */
         out += '[';
-        out += std::to_string(*lpn);
+        Put(out, *lpn);
         out += ']';
     }
 }
@@ -71,7 +97,7 @@ void Put(std::string &out, const ULONG *lpn)
         out += "NULL";
     else {
         out += '[';
-        out += std::to_string(*lpn);
+        Put(out, *lpn);
         out += ']';
     }
 }
@@ -123,10 +149,22 @@ void Put(std::string &out, const fd_set *lpSet)
     }
     out += "{";
     bool bFirst = true;
+#ifdef __GLIBC__
+    /* The C library's set is an array of words, each holding the bits of
+     * the next NFDBITS descriptors: words without a bit are passed over. */
+    __fd_mask words[FD_SETSIZE / NFDBITS];
+    std::memcpy(words, lpSet, sizeof(words));
+#endif
     for (int fd = 0; fd < FD_SETSIZE; ++fd) {
+#ifdef __GLIBC__
+        if (fd % NFDBITS == 0 && words[fd / NFDBITS] == 0) {
+            fd += NFDBITS - 1;
+            continue;
+        }
+#endif
         if (FD_ISSET(fd, lpSet)) {
             out += bFirst ? "" : ",";
-            out += std::to_string(fd);
+            Put(out, fd);
             bFirst = false;
         }
     }
@@ -256,18 +294,28 @@ bool Failed(R r)
 template <class R>
 void Finish(const char *szName, const Event &event, R r, INT iError)
 {
-    std::string text = szName;
-    text += "(" + event.args + ") = ";
-    Put(text, r);
     Level level = Level::Info;
-    if (Failed(r)) {
+    if (Failed(r))
         level = iError == WSAEWOULDBLOCK ? Level::Warning : Level::Error;
-        if (const char *szError = wirelog::ErrorName(iError))
-            text += std::string(" ") + szError;
-        text += " (" + std::to_string(iError) + ")";
+    if (!wirelog::Wants(level))
+        return;
+    /* Built in a buffer of the calling thread, kept from call to call. */
+    thread_local std::string text;
+    text.assign(szName);
+    text += '(';
+    text += event.args;
+    text += ") = ";
+    Put(text, r);
+    if (Failed(r)) {
+        if (const char *szError = wirelog::ErrorName(iError)) {
+            text += ' ';
+            text += szError;
+        }
+        text += " (";
+        Put(text, iError);
+        text += ')';
     }
-    if (wirelog::Wants(level))
-        wirelog::Write(level, text, event.lpData, event.cbData);
+    wirelog::Write(level, text, event.lpData, event.cbData);
 }
 
 } // namespace

@@ -523,13 +523,22 @@ BOOL WINAPI PeekMessageA(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFi
     std::shared_ptr<Queue> queue = CurrentQueue();
     if (!queue)
         return FALSE;
+    State &state = TheState();
+    {
+        /* A queue with nothing in it, no watch that could post and no timer
+         * that could come due answers at once: a caller that lets messages
+         * through between small pieces of work pays one look. */
+        std::lock_guard<std::mutex> guard(state.lock);
+        if (queue->sent.empty() && queue->watches == 0 && queue->posted.empty() && !queue->quitPending &&
+            queue->timers.empty())
+            return FALSE;
+    }
     /* The same check as the wait's, without waiting: messages sent by
      * other threads are handled first, ready watches post theirs, then the
      * queue is searched. */
     DispatchSentMessages(queue);
     PollWatchesNow(queue);
     Filter filter{hWnd, wMsgFilterMin, wMsgFilterMax};
-    State &state = TheState();
     std::lock_guard<std::mutex> guard(state.lock);
     return RetrieveLocked(*queue, filter, (wRemoveMsg & PM_REMOVE) != 0, lpMsg) ? TRUE : FALSE;
 }

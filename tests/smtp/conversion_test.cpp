@@ -146,22 +146,45 @@ TEST(Conversion, EmptyInputOrNoRoomEmitsNothing)
     EXPECT_EQ(0u, cbConsumed);
 }
 
-// Inputs dense in special bytes and inputs of long ordinary runs, cut into
-// fills of every small size and of the real size, in both modes and from
-// every line state: the result is the model's.
+// Text of CR LF lines, some of which begin with a period and some end with
+// a bare CR or LF instead, the lines of random length (short ones included,
+// so that line ends fall at every place of a 16-byte block).
+std::string Lines(std::mt19937 &random, size_t cbAbout)
+{
+    std::uniform_int_distribution<int> kind(0, 15);
+    std::uniform_int_distribution<size_t> length(0, 40);
+    std::string text;
+    while (text.size() < cbAbout) {
+        int nKind = kind(random);
+        if (nKind == 0)
+            text += '.';
+        text.append(length(random), nKind == 1 ? '\xAE' : 'x');
+        text += nKind == 2 ? "\r" : nKind == 3 ? "\n" : nKind == 4 ? "\r\r\n" : "\r\n";
+    }
+    return text;
+}
+
+// Inputs dense in special bytes, inputs of long ordinary runs and text of
+// CR LF lines, cut into fills of every small size and of the real size, in
+// both modes and from every line state: the result is the model's.
 TEST(Conversion, AgreesWithTheModelForAnyFillSize)
 {
     std::mt19937 random(20240611);
     const std::string kDense = std::string("a.\r\n\x8A\x8D\xAE", 7) + std::string(1, '\0');
     const std::string kSparse = "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxx.\n\r\xAE\x8A";
     const size_t kRooms[] = {1, 2, 3, 7, 8, 9, 15, 16, 17, 64, 4096};
-    for (int nRound = 0; nRound < 400; ++nRound) {
-        const std::string &alphabet = nRound % 2 ? kDense : kSparse;
-        std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
-        std::uniform_int_distribution<size_t> length(0, nRound % 2 ? 64 : 700);
-        std::string input(length(random), '\0');
-        for (char &ch : input)
-            ch = alphabet[pick(random)];
+    for (int nRound = 0; nRound < 600; ++nRound) {
+        std::string input;
+        if (nRound % 3 == 2) {
+            input = Lines(random, 1 + static_cast<size_t>(nRound) * 3);
+        } else {
+            const std::string &alphabet = nRound % 3 ? kDense : kSparse;
+            std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
+            std::uniform_int_distribution<size_t> length(0, nRound % 3 ? 64 : 700);
+            input.assign(length(random), '\0');
+            for (char &ch : input)
+                ch = alphabet[pick(random)];
+        }
         bool b7Bit = nRound % 4 >= 2;
         INT nStart = (nRound / 4) % 3 == 0 ? 0 : (nRound / 4) % 3 == 1 ? 10 : 13;
         Converted expected = Model(input, nStart, b7Bit);
@@ -169,6 +192,30 @@ TEST(Conversion, AgreesWithTheModelForAnyFillSize)
             Converted got = ConvertAll(input, nStart, b7Bit, cbRoom);
             ASSERT_EQ(expected.text, got.text) << "round " << nRound << ", fills of " << cbRoom;
             ASSERT_EQ(expected.nState, got.nState) << "round " << nRound << ", fills of " << cbRoom;
+        }
+    }
+}
+
+// Each pattern of line ends and periods at every place of an ordinary run
+// (so at every place of the blocks that runs are looked at in, the last
+// ones before the end of the input or the room included), with the text
+// going on after it or ending there.
+TEST(Conversion, AgreesWithTheModelWhereverALineEndFalls)
+{
+    const std::string kPatterns[] = {"\r\n.", "\r\n\r\n.", "\r.", "\n.", "\r\r\n", "\r\n\n", "\r\nx", "\r"};
+    const size_t kRooms[] = {64, 65, 127, 4096};
+    for (const std::string &pattern : kPatterns) {
+        for (size_t nPlace = 1; nPlace < 200; ++nPlace) {
+            for (size_t cbAfter : {size_t{0}, size_t{1}, size_t{70}}) {
+                std::string input = std::string(nPlace, 'x') + pattern + std::string(cbAfter, 'y');
+                Converted expected = Model(input, LINE_STATE_START, false);
+                for (size_t cbRoom : kRooms) {
+                    Converted got = ConvertAll(input, LINE_STATE_START, false, cbRoom);
+                    ASSERT_EQ(expected.text, got.text)
+                        << "pattern at " << nPlace << ", " << cbAfter << " bytes after, fills of " << cbRoom;
+                    ASSERT_EQ(expected.nState, got.nState) << "pattern at " << nPlace << ", fills of " << cbRoom;
+                }
+            }
         }
     }
 }

@@ -9,6 +9,8 @@
 
 #include <cstring>
 #include <regex>
+#include <sstream>
+#include <string>
 #include <thread>
 
 namespace {
@@ -186,6 +188,90 @@ TEST_F(TraceComponent, WritesAreLinesOrDataAndNeedAnEnable)
     EXPECT_EQ("two\\r\\nlines", events[3].text) << "one event, one line";
     EXPECT_EQ("counted", events[4].text);
     EXPECT_EQ(std::string::npos, ReadFile(File()).find("before"));
+}
+
+// The dump lines of the data, formatted plainly: the offset in at least
+// four hex digits, 16 hex pairs with one more space after the eighth, the
+// printable characters between bars.
+std::vector<std::string> DumpLines(const std::string &bytes)
+{
+    std::vector<std::string> lines;
+    for (size_t offset = 0; offset < bytes.size(); offset += 16) {
+        char szLine[128];
+        int n = std::snprintf(szLine, sizeof(szLine), "    %04zx  ", offset);
+        for (size_t i = 0; i < 16; ++i) {
+            if (offset + i < bytes.size())
+                n += std::snprintf(szLine + n, sizeof(szLine) - static_cast<size_t>(n), "%02x ",
+                                   static_cast<unsigned char>(bytes[offset + i]));
+            else
+                n += std::snprintf(szLine + n, sizeof(szLine) - static_cast<size_t>(n), "   ");
+            if (i == 7)
+                szLine[n++] = ' ';
+        }
+        std::string line(szLine, static_cast<size_t>(n));
+        line += " |";
+        for (size_t i = offset; i < offset + 16 && i < bytes.size(); ++i) {
+            unsigned char c = static_cast<unsigned char>(bytes[i]);
+            line += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '.';
+        }
+        line += '|';
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The layout of every line, character for character: the time stamp and
+// thread, a pointer as the C library's %p writes it, the sockets of a set
+// wherever they lie in it, and dump lines (a five-digit offset past 64 KiB,
+// a last line that is not full, every byte value) against a plain
+// formatter of the same layout.
+TEST_F(TraceComponent, LinesKeepTheirExactLayout)
+{
+    ASSERT_NE(0, Wl().WSAEnableTrace(File().c_str(), TRACE_HEXDUMP));
+    CHAR buf[64] = "250 ok\r\n";
+    nSocketError = 0;
+    Wl().TX_recv(8, 5, buf, sizeof(buf), 0);
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(3, &readable);
+    FD_SET(200, &readable);
+    FD_SET(201, &readable);
+    Wl().TX_select(3, 202, &readable, nullptr, nullptr, nullptr);
+    std::string bytes(65536 + 21, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(i * 7 + i / 256);
+    Wl().WSATraceWrite(TRACE_HEXDUMP, bytes.data(), static_cast<DWORD>(bytes.size()));
+    Wl().WSADisableTrace();
+
+    std::vector<std::string> lines;
+    std::istringstream file(ReadFile(File()));
+    for (std::string line; std::getline(file, line);)
+        lines.push_back(line);
+    const std::regex prefix(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} T(\d+) [IWE] )");
+    std::vector<std::string> texts;
+    std::vector<std::string> dump;
+    for (const std::string &line : lines) {
+        std::smatch m;
+        if (std::regex_search(line, m, prefix)) {
+            EXPECT_EQ(std::to_string(GetCurrentThreadId()), m[1].str());
+            texts.push_back(m.suffix().str());
+        } else {
+            dump.push_back(line);
+        }
+    }
+    ASSERT_EQ(5u, texts.size());
+    char szPointer[32];
+    std::snprintf(szPointer, sizeof(szPointer), "%p", static_cast<void *>(buf));
+    EXPECT_EQ(std::string("recv(5, ") + szPointer + ", 64, 0) = 8", texts[1]);
+    EXPECT_EQ("select(202, {3,200,201}, NULL, NULL, NULL) = 3", texts[2]);
+    EXPECT_EQ("data of 65557 bytes", texts[3]);
+
+    std::vector<std::string> expected = DumpLines("250 ok\r\n");
+    const std::vector<std::string> written = DumpLines(bytes);
+    expected.insert(expected.end(), written.begin(), written.end());
+    ASSERT_EQ(expected.size(), dump.size());
+    for (size_t i = 0; i < expected.size(); ++i)
+        ASSERT_EQ(expected[i], dump[i]) << "dump line " << i;
 }
 
 TEST_F(TraceComponent, EnablesNestAndTheLastDisableEndsTheTrace)
