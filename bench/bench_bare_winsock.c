@@ -15,43 +15,15 @@
 #include <winsock2.h>
 #include <windows.h>
 
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
+
+#define BENCH_PROGRAM "bench_bare_winsock"
+#include "bench_common.h"
 
 enum { MODE_RECV, MODE_SELECT, MODE_PUMPED };
 
 static int mode;
 static SOCKET sock;
-
-static void Die(const char *what)
-{
-    fprintf(stderr, "bench_bare_winsock: %s (error %d)\n", what, WSAGetLastError());
-    exit(1);
-}
-
-static double Now(void)
-{
-    LARGE_INTEGER count, frequency;
-    QueryPerformanceCounter(&count);
-    QueryPerformanceFrequency(&frequency);
-    return (double)count.QuadPart / (double)frequency.QuadPart;
-}
-
-static char *ReadWhole(const char *path, size_t *size)
-{
-    FILE *f = fopen(path, "rb");
-    if (!f || fseek(f, 0, SEEK_END) != 0)
-        Die("cannot read the message file");
-    long length = ftell(f);
-    rewind(f);
-    char *data = malloc((size_t)length + 8);
-    if (!data || fread(data, 1, (size_t)length, f) != (size_t)length)
-        Die("cannot read the message file");
-    fclose(f);
-    *size = (size_t)length;
-    return data;
-}
 
 static void SendAll(const char *data, size_t size)
 {

@@ -1,25 +1,41 @@
 /* bench_common.h - what the bare benchmark clients share: failing with the
- * program's name, a monotonic clock in seconds, and a whole file read into
- * memory (with a few spare bytes behind it). Define BENCH_PROGRAM to the
- * program's name before including it. */
+ * program's name (and on Windows the thread's last error), a monotonic clock
+ * in seconds, and a whole file read into memory (with a few spare bytes
+ * behind it). Define BENCH_PROGRAM to the program's name before including
+ * it; on Windows include winsock2.h before it. */
 #ifndef FV_BENCH_COMMON_H
 #define FV_BENCH_COMMON_H
 
 #include <stdio.h>
 #include <stdlib.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <time.h>
+#endif
 
 static void Die(const char *what)
 {
+#ifdef _WIN32
+    fprintf(stderr, BENCH_PROGRAM ": %s (error %lu)\n", what, (unsigned long)GetLastError());
+#else
     fprintf(stderr, BENCH_PROGRAM ": %s\n", what);
+#endif
     exit(1);
 }
 
 static double Now(void)
 {
+#ifdef _WIN32
+    LARGE_INTEGER count, frequency;
+    QueryPerformanceCounter(&count);
+    QueryPerformanceFrequency(&frequency);
+    return (double)count.QuadPart / (double)frequency.QuadPart;
+#else
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+#endif
 }
 
 static char *ReadWhole(const char *path, size_t *size)
