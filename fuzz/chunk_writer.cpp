@@ -9,6 +9,7 @@
 #include "smtp/data.h"
 #include "smtp/engine.h"
 #include "support/client.h"
+#include "support/line_model.h"
 #include "support/loopback.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -27,86 +28,12 @@ namespace {
 // the peer's receive buffer before it is read.
 constexpr std::size_t kMaxText = 300 * 1024;
 
-// The line-state table, one step per emitted byte; chunks double no period.
-struct LineModel {
-    INT nState = LINE_STATE_START;
-    std::string out;
-
-    void Convert(const std::uint8_t *lpData, std::size_t cbData, bool b7Bit)
-    {
-        std::size_t i = 0;
-        while (i < cbData) {
-            std::uint8_t b = b7Bit ? lpData[i] & 0x7F : lpData[i];
-            if (nState == LINE_STATE_AFTER_CR) {
-                out += '\n';
-                nState = LINE_STATE_START;
-                if (b == '\n')
-                    ++i;
-            } else if (b == '\n') {
-                out += '\r';
-                nState = LINE_STATE_AFTER_CR;
-            } else if (b == '\r') {
-                out += '\r';
-                nState = LINE_STATE_AFTER_CR;
-                ++i;
-            } else {
-                out += static_cast<char>(b);
-                nState = LINE_STATE_INSIDE;
-                ++i;
-            }
-        }
-    }
-
-    void Raw(const std::uint8_t *lpData, std::size_t cbData)
-    {
-        out.append(reinterpret_cast<const char *>(lpData), cbData);
-        std::uint8_t bLast = lpData[cbData - 1];
-        nState = bLast == '\n' ? LINE_STATE_START : bLast == '\r' ? LINE_STATE_AFTER_CR : LINE_STATE_INSIDE;
-    }
-
-    // The last line's end, as the DATA path's end of data gives it: a CR
-    // still owes its LF; text whose last two bytes are not CR LF gets CR LF.
-    void End()
-    {
-        if (!out.empty() && out.back() == '\r')
-            out += '\n';
-        else if (!out.empty() && out.compare(out.size() - std::min<std::size_t>(2, out.size()), 2, "\r\n") != 0)
-            out += "\r\n";
-    }
-};
-
-class Choices {
-public:
-    explicit Choices(std::uint64_t nSeed) : nState(nSeed) {}
-
-    std::uint64_t Next()
-    {
-        std::uint64_t z = (nState += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    std::size_t Below(std::size_t n) { return static_cast<std::size_t>(Next() % n); }
-
-    // A call size that is often tiny (so that pairs split) and sometimes
-    // the whole text.
-    std::size_t Size(std::size_t nMax)
-    {
-        switch (Below(4)) {
-        case 0:
-            return 1 + Below(3);
-        case 1:
-            return 1 + Below(300);
-        case 2:
-            return 1 + Below(70000);
-        default:
-            return 1 + Below(nMax);
-        }
-    }
-
-private:
-    std::uint64_t nState;
-};
+// Call sizes: often tiny or around the writer's 256-byte steps, often
+// across a 64 KiB slice, sometimes the whole text.
+std::size_t CallSize(fuzzsupport::Choices &choices, std::size_t nMax)
+{
+    return choices.Size(nMax, 300, 70000);
+}
 
 struct Session {
     fuzzsupport::FUZZCLIENT *lpFuzz = nullptr;
@@ -127,7 +54,7 @@ Session &ChunkSession()
     return session;
 }
 
-void WriteInChunks(const std::vector<std::uint8_t> &text, Choices &choices)
+void WriteInChunks(const std::vector<std::uint8_t> &text, fuzzsupport::Choices &choices)
 {
     Session &session = ChunkSession();
     fuzzsupport::FUZZCLIENT &client = *session.lpFuzz;
@@ -142,12 +69,13 @@ void WriteInChunks(const std::vector<std::uint8_t> &text, Choices &choices)
     lpClient->nRecipients = 1;
     lpClient->bDataMode = FALSE;
 
-    LineModel model;
+    fuzzsupport::LineModel model;
+    model.bStuffPeriods = false;
     std::vector<CHAR> staging(1 + choices.Below(2 * SMTP_BUFFER_SIZE));
     MESSAGESTAGING stage = {staging.data(), staging.size(), 0};
     std::size_t nAt = 0;
     while (nAt < text.size()) {
-        std::size_t cbCall = std::min(choices.Size(text.size()), text.size() - nAt);
+        std::size_t cbCall = std::min(CallSize(choices, text.size()), text.size() - nAt);
         // A copy of exactly the call's bytes, so that a read past them is
         // seen by the sanitizer.
         auto input = std::make_unique<std::uint8_t[]>(cbCall);
@@ -202,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *lpData, std::size_t cb
 {
     FuzzedDataProvider provider(lpData, cbData);
     std::size_t nRepeat = 1 + provider.ConsumeIntegralInRange<std::size_t>(0, 400);
-    Choices choices(provider.ConsumeIntegral<std::uint64_t>());
+    fuzzsupport::Choices choices(provider.ConsumeIntegral<std::uint64_t>());
     std::vector<std::uint8_t> piece = provider.ConsumeRemainingBytes<std::uint8_t>();
     if (piece.empty())
         return 0;

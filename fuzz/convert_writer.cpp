@@ -10,6 +10,7 @@
 #include "smtp/data.h"
 #include "smtp/engine.h"
 #include "support/client.h"
+#include "support/line_model.h"
 #include "support/loopback.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -26,92 +27,12 @@ namespace {
 
 constexpr std::size_t kMaxText = 65536;
 
-// The line-state table, one step per emitted byte.
-struct LineModel {
-    INT nState = LINE_STATE_START;
-    std::string out;
-
-    void Convert(const std::uint8_t *lpData, std::size_t cbData, bool b7Bit)
-    {
-        std::size_t i = 0;
-        while (i < cbData) {
-            std::uint8_t b = b7Bit ? lpData[i] & 0x7F : lpData[i];
-            if (nState == LINE_STATE_AFTER_CR) {
-                out += '\n';
-                nState = LINE_STATE_START;
-                if (b == '\n')
-                    ++i;
-            } else if (b == '\n') {
-                out += '\r';
-                nState = LINE_STATE_AFTER_CR;
-            } else if (b == '\r') {
-                out += '\r';
-                nState = LINE_STATE_AFTER_CR;
-                ++i;
-            } else if (b == '.' && nState == LINE_STATE_START) {
-                out += '.';
-                nState = LINE_STATE_INSIDE;
-            } else {
-                out += static_cast<char>(b);
-                nState = LINE_STATE_INSIDE;
-                ++i;
-            }
-        }
-    }
-
-    // A raw write: the bytes as they are; the line stands where they leave it.
-    void Raw(const std::uint8_t *lpData, std::size_t cbData)
-    {
-        out.append(reinterpret_cast<const char *>(lpData), cbData);
-        std::uint8_t bLast = lpData[cbData - 1];
-        nState = bLast == '\n' ? LINE_STATE_START : bLast == '\r' ? LINE_STATE_AFTER_CR : LINE_STATE_INSIDE;
-    }
-
-    // The end of data, from the bytes sent: a CR still owes its LF; the
-    // marker's first CR LF is the last line's own, added only where the
-    // last two bytes were not CR LF (nothing sent counts as a line end).
-    void End()
-    {
-        if (!out.empty() && out.back() == '\r')
-            out += '\n';
-        else if (!out.empty() && out.compare(out.size() - std::min<std::size_t>(2, out.size()), 2, "\r\n") != 0)
-            out += "\r\n";
-        out += ".\r\n";
-    }
-};
-
-class Choices {
-public:
-    explicit Choices(std::uint64_t nSeed) : nState(nSeed) {}
-
-    std::uint64_t Next()
-    {
-        std::uint64_t z = (nState += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    std::size_t Below(std::size_t n) { return static_cast<std::size_t>(Next() % n); }
-
-    // A size that is often tiny (so that pairs split) and sometimes beyond a
-    // whole staging fill.
-    std::size_t Size(std::size_t nMax)
-    {
-        switch (Below(4)) {
-        case 0:
-            return 1 + Below(3);
-        case 1:
-            return 1 + Below(64);
-        case 2:
-            return 1 + Below(SMTP_BUFFER_SIZE + 8);
-        default:
-            return 1 + Below(nMax);
-        }
-    }
-
-private:
-    std::uint64_t nState;
-};
+// Call sizes: often tiny or a few words, often beyond a whole staging
+// fill, sometimes the whole text.
+std::size_t CallSize(fuzzsupport::Choices &choices, std::size_t nMax)
+{
+    return choices.Size(nMax, 64, SMTP_BUFFER_SIZE + 8);
+}
 
 // A copy of exactly n bytes on the heap, so that a read past a call's input
 // is seen by the sanitizer.
@@ -124,21 +45,21 @@ std::unique_ptr<std::uint8_t[]> Exact(const std::uint8_t *lpData, std::size_t cb
 
 // The conversion routine alone: calls of chosen sizes into outputs of chosen
 // room.
-void ConvertAlone(const std::vector<std::uint8_t> &text, Choices &choices)
+void ConvertAlone(const std::vector<std::uint8_t> &text, fuzzsupport::Choices &choices)
 {
-    LineModel model;
+    fuzzsupport::LineModel model;
     INT nState = LINE_STATE_START;
     std::string out;
     std::size_t nAt = 0;
     while (nAt < text.size()) {
-        std::size_t cbCall = std::min(choices.Size(text.size()), text.size() - nAt);
+        std::size_t cbCall = std::min(CallSize(choices, text.size()), text.size() - nAt);
         bool b7Bit = choices.Below(3) == 0;
         model.Convert(text.data() + nAt, cbCall, b7Bit);
         std::size_t cbLeft = cbCall;
         auto input = Exact(text.data() + nAt, cbCall);
         const std::uint8_t *lpIn = input.get();
         while (cbLeft > 0) {
-            std::size_t cbRoom = choices.Size(2 * SMTP_BUFFER_SIZE);
+            std::size_t cbRoom = CallSize(choices, 2 * SMTP_BUFFER_SIZE);
             auto output = std::make_unique<CHAR[]>(cbRoom);
             std::size_t cbConsumed = ~static_cast<std::size_t>(0);
             std::size_t cbOut = ConvertMessageData(lpIn, cbLeft, &cbConsumed, output.get(), cbRoom, &nState, b7Bit);
@@ -179,7 +100,7 @@ Session &DataSession()
     return session;
 }
 
-void WriteThroughEngine(const std::vector<std::uint8_t> &text, Choices &choices)
+void WriteThroughEngine(const std::vector<std::uint8_t> &text, fuzzsupport::Choices &choices)
 {
     Session &session = DataSession();
     fuzzsupport::FUZZCLIENT &client = *session.lpFuzz;
@@ -191,12 +112,12 @@ void WriteThroughEngine(const std::vector<std::uint8_t> &text, Choices &choices)
     lpClient->bDataMode = TRUE;
     lpClient->nLineState = LINE_STATE_START;
 
-    LineModel model;
-    std::vector<CHAR> staging(choices.Size(2 * SMTP_BUFFER_SIZE));
+    fuzzsupport::LineModel model;
+    std::vector<CHAR> staging(CallSize(choices, 2 * SMTP_BUFFER_SIZE));
     MESSAGESTAGING stage = {staging.data(), staging.size(), 0};
     std::size_t nAt = 0;
     while (nAt < text.size()) {
-        std::size_t cbCall = std::min(choices.Size(text.size()), text.size() - nAt);
+        std::size_t cbCall = std::min(CallSize(choices, text.size()), text.size() - nAt);
         auto input = Exact(text.data() + nAt, cbCall);
         std::size_t cbBefore = model.out.size();
         INT nResult;
@@ -250,7 +171,7 @@ void WriteThroughEngine(const std::vector<std::uint8_t> &text, Choices &choices)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *lpData, std::size_t cbData)
 {
     FuzzedDataProvider provider(lpData, cbData);
-    Choices choices(provider.ConsumeIntegral<std::uint64_t>());
+    fuzzsupport::Choices choices(provider.ConsumeIntegral<std::uint64_t>());
     bool bEngine = provider.ConsumeBool();
     std::vector<std::uint8_t> text = provider.ConsumeRemainingBytes<std::uint8_t>();
     if (text.size() > kMaxText)
