@@ -6,10 +6,8 @@
 
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <new>
-#include <system_error>
 
 namespace {
 
@@ -94,21 +92,19 @@ void ReadHead(SOURCEFILE *lpSource)
 
 void OpenSourceFile(LPCSTR lpszFileName, SOURCEFILE *lpSource)
 {
-    /* One look-up on the way of a regular file; the kind of anything else
-     * is asked for only then. */
-    std::error_code ec;
-    std::filesystem::path path(lpszFileName);
-    std::uintmax_t cbFile = std::filesystem::file_size(path, ec);
-    if (ec) {
-        std::filesystem::file_status status = std::filesystem::status(path, ec);
-        if (ec || !std::filesystem::exists(status) || std::filesystem::is_regular_file(status))
-            lpSource->nError = ERROR_SMTP_FILENAME;
-        else
-            lpSource->nError = ERROR_SMTP_FILETYPE;
+    /* One look-up gives the file's kind and size; only a regular file is
+     * opened (a pipe would block the open). */
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExA(lpszFileName, GetFileExInfoStandard, &data)) {
+        lpSource->nError = ERROR_SMTP_FILENAME;
+        return;
+    }
+    if (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) {
+        lpSource->nError = ERROR_SMTP_FILETYPE;
         return;
     }
     lpSource->nError = 0;
-    lpSource->cbFile = cbFile;
+    lpSource->cbFile = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     lpSource->hFile = _lopen(lpszFileName, OF_READ);
 }
 

@@ -1,5 +1,6 @@
 /* file.cpp - the 16-bit style file calls (_lopen, _lread, _lclose) over
- * POSIX descriptors, and the test switch that makes reads fail. A file
+ * POSIX descriptors, a file's attributes and size in one look-up
+ * (GetFileAttributesExA), and the test switch that makes reads fail. A file
  * opened for reading is read ahead in large pieces, so that a reader that
  * takes it in small blocks pays one system call per piece, not per block.
  * The read-ahead records are found by descriptor in a table and kept for
@@ -209,6 +210,49 @@ UINT WINAPI _lread(HFILE hFile, LPVOID lpBuffer, UINT uBytes)
         }
     }
     return done;
+}
+
+namespace {
+
+/* A POSIX time as a FILETIME: 100-nanosecond steps since 1601. */
+FILETIME FileTimeOf(const struct timespec &t)
+{
+    const unsigned long long kEpochDifference = 11644473600ull;
+    unsigned long long n = (static_cast<unsigned long long>(t.tv_sec) + kEpochDifference) * 10000000ull +
+                           static_cast<unsigned long long>(t.tv_nsec) / 100;
+    return FILETIME{static_cast<DWORD>(n), static_cast<DWORD>(n >> 32)};
+}
+
+} // namespace
+
+BOOL WINAPI GetFileAttributesExA(LPCSTR lpFileName, GET_FILEEX_INFO_LEVELS fInfoLevelId, LPVOID lpFileInformation)
+{
+    if (lpFileName == nullptr || lpFileInformation == nullptr || fInfoLevelId != GetFileExInfoStandard) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    struct stat st;
+    if (stat(lpFileName, &st) != 0) {
+        SetLastError(fv::ErrorFromErrno(errno));
+        return FALSE;
+    }
+    WIN32_FILE_ATTRIBUTE_DATA data = {};
+    if (S_ISDIR(st.st_mode))
+        data.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+    else if (!S_ISREG(st.st_mode))
+        data.dwFileAttributes = FILE_ATTRIBUTE_DEVICE;
+    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+        data.dwFileAttributes |= FILE_ATTRIBUTE_READONLY;
+    if (data.dwFileAttributes == 0)
+        data.dwFileAttributes = FILE_ATTRIBUTE_NORMAL;
+    data.ftCreationTime = FileTimeOf(st.st_ctim);
+    data.ftLastAccessTime = FileTimeOf(st.st_atim);
+    data.ftLastWriteTime = FileTimeOf(st.st_mtim);
+    unsigned long long cbFile = S_ISREG(st.st_mode) ? static_cast<unsigned long long>(st.st_size) : 0;
+    data.nFileSizeHigh = static_cast<DWORD>(cbFile >> 32);
+    data.nFileSizeLow = static_cast<DWORD>(cbFile);
+    std::memcpy(lpFileInformation, &data, sizeof(data));
+    return TRUE;
 }
 
 HFILE WINAPI _lclose(HFILE hFile)

@@ -429,3 +429,37 @@ TEST_F(FileCalls, OpenFailures)
     EXPECT_EQ(_lopen("/tmp", OF_READ), HFILE_ERROR); /* a folder is not a file */
     EXPECT_EQ(_lopen(nullptr, OF_READ), HFILE_ERROR);
 }
+
+// One look-up gives a file's kind and size: a regular file its size, a
+// folder and a pipe their kinds and no size; a missing name and bad
+// arguments fail with their errors.
+TEST_F(FileCalls, AttributesGiveTheKindAndTheSize)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    ASSERT_TRUE(GetFileAttributesExA(path_.c_str(), GetFileExInfoStandard, &data));
+    EXPECT_EQ(0u, data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE));
+    EXPECT_EQ(0u, data.nFileSizeHigh);
+    EXPECT_EQ(content_.size(), data.nFileSizeLow);
+    // The write time is after 2020 in 100-nanosecond steps since 1601.
+    unsigned long long nWritten = (static_cast<unsigned long long>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                                  data.ftLastWriteTime.dwLowDateTime;
+    EXPECT_GT(nWritten, 132223104000000000ull);
+
+    ASSERT_TRUE(GetFileAttributesExA("/tmp", GetFileExInfoStandard, &data));
+    EXPECT_EQ(static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY), data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+
+    std::string fifo = path_ + ".fifo";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    ASSERT_TRUE(GetFileAttributesExA(fifo.c_str(), GetFileExInfoStandard, &data));
+    EXPECT_EQ(static_cast<DWORD>(FILE_ATTRIBUTE_DEVICE), data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE);
+    EXPECT_EQ(0u, data.nFileSizeLow);
+    unlink(fifo.c_str());
+
+    SetLastError(0);
+    EXPECT_FALSE(GetFileAttributesExA((path_ + ".missing").c_str(), GetFileExInfoStandard, &data));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
+    EXPECT_FALSE(GetFileAttributesExA(nullptr, GetFileExInfoStandard, &data));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+    EXPECT_FALSE(GetFileAttributesExA(path_.c_str(), GetFileExMaxInfoLevel, &data));
+    EXPECT_FALSE(GetFileAttributesExA(path_.c_str(), GetFileExInfoStandard, nullptr));
+}
