@@ -35,30 +35,15 @@ std::size_t CallSize(fuzzsupport::Choices &choices, std::size_t nMax)
     return choices.Size(nMax, 300, 70000);
 }
 
-struct Session {
-    fuzzsupport::FUZZCLIENT *lpFuzz = nullptr;
-    int nPeer = -1;
-};
-
-Session &ChunkSession()
-{
-    static Session session;
-    fuzzsupport::FUZZCLIENT &client = fuzzsupport::FuzzClient();
-    if (session.lpFuzz == nullptr || client.lpClient->hSocket == INVALID_SOCKET) {
-        if (session.nPeer >= 0)
-            fuzzsupport::ClosePeer(client, session.nPeer);
-        session.lpFuzz = &client;
-        session.nPeer = fuzzsupport::ConnectPeer(client);
-        client.lpClient->nTimeout = 10;
-    }
-    return session;
-}
+// The peer of the loopback connection kept from one input to the next.
+int thePeer = -1;
 
 void WriteInChunks(const std::vector<std::uint8_t> &text, fuzzsupport::Choices &choices)
 {
-    Session &session = ChunkSession();
-    fuzzsupport::FUZZCLIENT &client = *session.lpFuzz;
+    fuzzsupport::FUZZCLIENT &client = fuzzsupport::FuzzClient();
+    thePeer = fuzzsupport::KeptPeer(client, thePeer);
     LPSMTPCLIENT lpClient = client.lpClient;
+    lpClient->nTimeout = 10;
     // As after an accepted envelope, to a server that offers CHUNKING, on
     // a client connected with SMTP_OPTION_BDAT: the first write opens the
     // chunks.
@@ -107,7 +92,7 @@ void WriteInChunks(const std::vector<std::uint8_t> &text, fuzzsupport::Choices &
     }
 
     static const char kReply[] = "250 queued\r\n";
-    if (!fuzzsupport::WriteAll(session.nPeer, kReply, sizeof(kReply) - 1))
+    if (!fuzzsupport::WriteAll(thePeer, kReply, sizeof(kReply) - 1))
         __builtin_trap();
     model.End();
     if (SmtpEndMessage(client.hClient) != 250 || lpClient->bDataMode)
@@ -117,9 +102,9 @@ void WriteInChunks(const std::vector<std::uint8_t> &text, fuzzsupport::Choices &
     std::string expected = "BDAT " + std::to_string(model.out.size()) + " LAST\r\n";
     expected.append(model.out);
     std::string received;
-    if (!fuzzsupport::ReadUntil(session.nPeer, received, expected.size(), 5000))
+    if (!fuzzsupport::ReadUntil(thePeer, received, expected.size(), 5000))
         __builtin_trap();
-    fuzzsupport::ReadAvailable(session.nPeer, received);
+    fuzzsupport::ReadAvailable(thePeer, received);
     if (received != expected)
         __builtin_trap();
 }

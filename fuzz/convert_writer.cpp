@@ -80,31 +80,16 @@ void ConvertAlone(const std::vector<std::uint8_t> &text, fuzzsupport::Choices &c
 }
 
 // The engine's write path: the client is in its data phase on a loopback
-// connection whose peer collects what is sent.
-struct Session {
-    fuzzsupport::FUZZCLIENT *lpFuzz = nullptr;
-    int nPeer = -1;
-};
-
-Session &DataSession()
-{
-    static Session session;
-    fuzzsupport::FUZZCLIENT &client = fuzzsupport::FuzzClient();
-    if (session.lpFuzz == nullptr || client.lpClient->hSocket == INVALID_SOCKET) {
-        if (session.nPeer >= 0)
-            fuzzsupport::ClosePeer(client, session.nPeer);
-        session.lpFuzz = &client;
-        session.nPeer = fuzzsupport::ConnectPeer(client);
-        client.lpClient->nTimeout = 10;
-    }
-    return session;
-}
+// connection whose peer (kept from one input to the next) collects what
+// is sent.
+int thePeer = -1;
 
 void WriteThroughEngine(const std::vector<std::uint8_t> &text, fuzzsupport::Choices &choices)
 {
-    Session &session = DataSession();
-    fuzzsupport::FUZZCLIENT &client = *session.lpFuzz;
+    fuzzsupport::FUZZCLIENT &client = fuzzsupport::FuzzClient();
+    thePeer = fuzzsupport::KeptPeer(client, thePeer);
     LPSMTPCLIENT lpClient = client.lpClient;
+    lpClient->nTimeout = 10;
     // As after "354": a sender and a recipient accepted, the data phase open
     // at the start of a line.
     lpClient->bSenderAccepted = TRUE;
@@ -152,16 +137,16 @@ void WriteThroughEngine(const std::vector<std::uint8_t> &text, fuzzsupport::Choi
         __builtin_trap();
 
     static const char kReply[] = "250 queued\r\n";
-    if (!fuzzsupport::WriteAll(session.nPeer, kReply, sizeof(kReply) - 1))
+    if (!fuzzsupport::WriteAll(thePeer, kReply, sizeof(kReply) - 1))
         __builtin_trap();
     model.End();
     if (SmtpEndMessage(client.hClient) != 250 || lpClient->bDataMode)
         __builtin_trap();
 
     std::string received;
-    if (!fuzzsupport::ReadUntil(session.nPeer, received, model.out.size(), 5000))
+    if (!fuzzsupport::ReadUntil(thePeer, received, model.out.size(), 5000))
         __builtin_trap();
-    fuzzsupport::ReadAvailable(session.nPeer, received);
+    fuzzsupport::ReadAvailable(thePeer, received);
     if (received != model.out)
         __builtin_trap();
 }

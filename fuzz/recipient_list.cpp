@@ -188,11 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *lpData, std::size_t cb
             __builtin_trap();
         bHooked = true;
     }
-    if (lpClient->hSocket == INVALID_SOCKET) {
-        if (thePeer.fd >= 0)
-            fuzzsupport::ClosePeer(client, thePeer.fd);
-        thePeer.fd = fuzzsupport::ConnectPeer(client);
-    }
+    thePeer.fd = fuzzsupport::KeptPeer(client, thePeer.fd);
     thePeer.pending.clear();
     thePeer.lines.clear();
     thePeer.replies = replies;

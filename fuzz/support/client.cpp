@@ -72,4 +72,13 @@ void ClosePeer(FUZZCLIENT &client, int nPeer)
     }
 }
 
+int KeptPeer(FUZZCLIENT &client, int nPeer)
+{
+    if (nPeer >= 0 && client.lpClient->hSocket != INVALID_SOCKET)
+        return nPeer;
+    if (nPeer >= 0)
+        ClosePeer(client, nPeer);
+    return ConnectPeer(client);
+}
+
 } // namespace fuzzsupport

@@ -8,6 +8,10 @@
 //                             descriptor, which is returned.
 //   ClosePeer(client, peer)   ends the connection, the peer first with a
 //                             reset, then the client's socket if still open.
+//   KeptPeer(client, peer)    the peer of a connection kept from one input
+//                             to the next: peer while the client's socket is
+//                             open, else a new connection (peer, when not
+//                             -1, closed first).
 //   EventLog                  the events raised on the client since Clear().
 #ifndef FV_FUZZ_SUPPORT_CLIENT_H
 #define FV_FUZZ_SUPPORT_CLIENT_H
@@ -36,6 +40,7 @@ struct FUZZCLIENT {
 FUZZCLIENT &FuzzClient();
 int ConnectPeer(FUZZCLIENT &client);
 void ClosePeer(FUZZCLIENT &client, int nPeer);
+int KeptPeer(FUZZCLIENT &client, int nPeer);
 
 } // namespace fuzzsupport
 

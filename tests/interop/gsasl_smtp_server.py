@@ -27,11 +27,11 @@ import base64
 import ctypes
 import ctypes.util
 import os
-import socket
 import ssl
 import sys
 import threading
-import time
+
+from loopback_listener import serve_on_loopback
 
 GSASL_OK = 0
 GSASL_NEEDS_MORE = 1
@@ -289,21 +289,7 @@ def main():
             context.minimum_version = version
             context.maximum_version = version
 
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(16)
-    listener.settimeout(0.2)
-    print("PORT %d" % listener.getsockname()[1], flush=True)
-
-    threading.Thread(target=lambda: (sys.stdin.read(), os._exit(0)), daemon=True).start()
-    deadline = time.monotonic() + args.lifetime
-    while time.monotonic() < deadline:
-        try:
-            sock, _ = listener.accept()
-        except socket.timeout:
-            continue
-        threading.Thread(target=serve, args=(sock, args, context, ctx), daemon=True).start()
-    os._exit(0)
+    serve_on_loopback(args.lifetime, lambda sock: serve(sock, args, context, ctx))
 
 
 if __name__ == "__main__":

@@ -13,12 +13,11 @@ Each line it changes is logged to standard error. It stops by itself after
 --lifetime seconds, or when its standard input reaches its end."""
 
 import argparse
-import os
 import socket
 import ssl
 import sys
-import threading
-import time
+
+from loopback_listener import serve_on_loopback
 
 
 class Side:
@@ -115,21 +114,7 @@ def main():
             context.minimum_version = version
             context.maximum_version = version
 
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(16)
-    listener.settimeout(0.2)
-    print("PORT %d" % listener.getsockname()[1], flush=True)
-
-    threading.Thread(target=lambda: (sys.stdin.read(), os._exit(0)), daemon=True).start()
-    deadline = time.monotonic() + args.lifetime
-    while time.monotonic() < deadline:
-        try:
-            sock, _ = listener.accept()
-        except socket.timeout:
-            continue
-        threading.Thread(target=serve, args=(sock, args, server_context, client_context), daemon=True).start()
-    os._exit(0)
+    serve_on_loopback(args.lifetime, lambda sock: serve(sock, args, server_context, client_context))
 
 
 if __name__ == "__main__":

@@ -90,30 +90,9 @@ std::vector<TextCase> Texts()
     };
 }
 
-class Chunking : public ConversationTest {
+class Chunking : public FileConversationTest {
 protected:
-    void SetUp() override
-    {
-        ConversationTest::SetUp();
-        dir = std::filesystem::temp_directory_path() /
-              ("fv-chunking-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir);
-    }
-
-    void TearDown() override
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-        ConversationTest::TearDown();
-    }
-
-    std::string File(const std::string &name, const std::string &text)
-    {
-        std::filesystem::path path = dir / name;
-        std::ofstream(path, std::ios::binary) << text;
-        return path.string();
-    }
+    Chunking() : FileConversationTest("fv-chunking") {}
 
     static fvtest::ServerOptions Tls()
     {
@@ -149,8 +128,6 @@ protected:
         }
         return hClient;
     }
-
-    std::filesystem::path dir;
 };
 
 struct Sent {

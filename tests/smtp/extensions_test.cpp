@@ -49,31 +49,9 @@ std::vector<std::string> Refusals(INT hClient)
     return list;
 }
 
-class Extensions : public ConversationTest {
+class Extensions : public FileConversationTest {
 protected:
-    void SetUp() override
-    {
-        ConversationTest::SetUp();
-        dir = std::filesystem::temp_directory_path() /
-              ("fv-extensions-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir);
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-        ConversationTest::TearDown();
-    }
-
-    std::string File(const std::string &name, const std::string &text)
-    {
-        std::filesystem::path path = dir / name;
-        std::ofstream(path, std::ios::binary) << text;
-        return path.string();
-    }
-
-    std::filesystem::path dir;
+    Extensions() : FileConversationTest("fv-extensions") {}
 };
 
 TEST(ExtensionScan, NewKeywordsCountOnlyAsTheFirstWordOfALineAfterTheFirst)

@@ -1,6 +1,7 @@
 // fixture.h - what the conversation tests share: an initialised library,
 // a check that no client outlives its test, and connecting to a scripted
-// server on loopback.
+// server on loopback; and, for tests that send files, a folder of the
+// test's own.
 #ifndef FV_TESTS_SMTP_FIXTURE_H
 #define FV_TESTS_SMTP_FIXTURE_H
 
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -95,6 +98,42 @@ protected:
         hDisconnected = hClient;
         SmtpDisconnect(hClient);
     }
+};
+
+// A conversation test with a folder of its own under the system's
+// temporary folder (named by the prefix, the run's seed and the test),
+// removed after it; File() writes a file there and returns its path.
+class FileConversationTest : public ConversationTest {
+protected:
+    explicit FileConversationTest(const char *szPrefix) : lpszPrefix(szPrefix) {}
+
+    void SetUp() override
+    {
+        ConversationTest::SetUp();
+        dir = std::filesystem::temp_directory_path() /
+              (std::string(lpszPrefix) + "-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir);
+    }
+
+    void TearDown() override
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+        ConversationTest::TearDown();
+    }
+
+    std::string File(const std::string &name, const std::string &text)
+    {
+        std::filesystem::path path = dir / name;
+        std::ofstream(path, std::ios::binary) << text;
+        return path.string();
+    }
+
+    std::filesystem::path dir;
+
+private:
+    const char *lpszPrefix;
 };
 
 #endif
